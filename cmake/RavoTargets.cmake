@@ -1,0 +1,45 @@
+# Helpers that keep every folder's CMakeLists short.
+# Sources are collected by glob so that a new file needs no build edit.
+
+set(RAVO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# ravo_library(<target> <folder> [DEPS <targets...>])
+# One static library from every .cpp below <folder>, except files named main.cpp.
+function(ravo_library target folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.c")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${RAVO_WARNINGS}>)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# ravo_test_suite(<name> <label> [DEPS <targets...>])
+# One GoogleTest program from every *_test.cpp in tests/<name>, registered with CTest under <label>.
+function(ravo_test_suite name label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(tests_${name} ${srcs})
+  add_dependencies(tests_${name} ravo_tools tidewell_program)
+  target_compile_options(tests_${name} PRIVATE ${RAVO_WARNINGS})
+  target_link_libraries(tests_${name} PRIVATE ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tests_${name}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60
+    EXTRA_ARGS --gtest_brief=1)
+endfunction()
+
+# ravo_tool(<target> <sources...> [DEPS <targets...>])
+# A helper program in bin/; every test suite is built after all tools.
+add_custom_target(ravo_tools)
+function(ravo_tool target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${target} PRIVATE ${RAVO_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} Threads::Threads)
+  add_dependencies(ravo_tools ${target})
+endfunction()

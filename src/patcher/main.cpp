@@ -1,0 +1,2 @@
+// Entry point of Tidewell.exe.
+int main() { return 0; }

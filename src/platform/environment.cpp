@@ -1,0 +1,45 @@
+#include "platform/environment.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace ravo::platform {
+
+namespace {
+
+// The exact name under which a variable equal to `name` (ignoring case) is set.
+std::optional<std::string> FindName(std::string_view name) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq != name.size()) continue;
+    if (::strncasecmp(entry.data(), name.data(), name.size()) == 0) return std::string(entry.substr(0, eq));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto exact = FindName(name);
+  if (!exact) return std::nullopt;
+  const char* value = std::getenv(exact->c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
+  if (name.empty()) return;
+  std::string key = FindName(name).value_or(std::string(name));
+  if (value) {
+    ::setenv(key.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+}  // namespace ravo::platform

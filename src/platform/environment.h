@@ -1,0 +1,20 @@
+// Environment variables, looked up without regard to case as on Windows
+// ("SteamAppId" and "STEAMAPPID" are one variable). Values are UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravo::platform {
+
+// The value of the first variable whose name equals `name` ignoring ASCII case;
+// nullopt when none is set. An empty value counts as set.
+std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+
+// Sets (or, with nullopt, removes) the variable; an existing variable whose
+// name differs only in case is the one replaced. Not safe against concurrent
+// lookups from other threads, like the C library it sits on.
+void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value);
+
+}  // namespace ravo::platform

@@ -1,0 +1,63 @@
+#include "support/test_machine.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/environment.h"
+
+namespace ravo::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "ravo-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto& [name, value] : saved_) platform::SetEnvironmentVariable(name, value);
+}
+
+void ScopedEnv::Set(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) saved_[name] = platform::GetEnvironmentVariable(name);
+  platform::SetEnvironmentVariable(name, value);
+}
+
+MachineTest::MachineTest() {
+  fs::create_directories(home() / ".config");
+  fs::create_directories(home() / ".local/share");
+  fs::create_directories(machine());
+  fs::permissions(machine(), fs::perms::owner_all, fs::perm_options::replace);
+  env_.Set("HOME", home().string());
+  env_.Set("XDG_CONFIG_HOME", (home() / ".config").string());
+  env_.Set("XDG_DATA_HOME", (home() / ".local/share").string());
+  env_.Set("RAVO_PLATFORM_ROOT", machine().string());
+}
+
+void MachineTest::WriteMachineFacts(const std::string& json) { WriteFile(machine() / "platform.json", json); }
+
+fs::path BinPath(const std::string& name) { return fs::path(RAVO_BIN_DIR) / name; }
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace ravo::test
