@@ -4,11 +4,12 @@
 set(RAVO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 # ravo_library(<target> <folder> [DEPS <targets...>])
-# One static library from every .cpp below <folder>, except files named main.cpp.
+# One static library from every .cpp below <folder>; the program's entry point
+# (src/patcher/main.cpp) belongs to the executable only.
 function(ravo_library target folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.c")
-  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/src/patcher/main\\.cpp$")
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${RAVO_WARNINGS}>)
