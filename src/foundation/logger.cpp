@@ -1,8 +1,6 @@
 #include "foundation/logger.h"
 
 #include <sys/time.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -30,6 +28,7 @@ fs::path Logger::Path() const {
 
 void Logger::Open(bool truncate) {
   std::lock_guard lock(mutex_);
+  opened_ = true;
   OpenLocked(truncate);
 }
 
@@ -63,7 +62,10 @@ void Logger::RotateIfNeeded() {
 void Logger::Write(int level, std::string_view sourcePath, int line, std::string_view message) {
   try {
     std::lock_guard lock(mutex_);
-    if (path_.empty() || !stream_.is_open()) return;
+    // Nothing is written (and no file touched) before the start-up sequence
+    // has opened the log. After that a stream that failed to open is retried
+    // by the rotation, which treats an unreadable size as "rotate".
+    if (path_.empty() || !opened_) return;
     std::string scrubbed = ScrubLogText(message);
     RotateIfNeeded();
     // The file is written in binary with explicit CR LF, as a text-mode
@@ -102,7 +104,7 @@ std::string LogLinePrefix(std::string_view sourcePath, int line, int level) {
   std::string_view file = slash == std::string_view::npos ? sourcePath : sourcePath.substr(slash + 1);
   return fmt::format("\n{:4d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}\t[{}]\t[{}]\t{}:{}\t[{}]\t", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     static_cast<int>(tv.tv_usec / 1000), LogLevelField(level), ::getpid(), file, line,
+                     static_cast<int>(tv.tv_usec / 1000), LogLevelField(level), platform::GetCurrentProcessId(), file, line,
                      platform::GetCurrentThreadId());
 }
 

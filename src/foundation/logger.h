@@ -7,6 +7,7 @@
 // No failure of the log reaches its caller.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,6 +49,7 @@ class Logger {
   mutable std::mutex mutex_;  // held for the whole of every entry, rotation included
   std::filesystem::path path_;
   std::ofstream stream_;
+  bool opened_ = false;  // Open has been called: entries are written from now on
 };
 
 // Fields 1 to 13 of an entry: line break, local time, level, pid, file:line, thread id.

@@ -1,0 +1,162 @@
+#include "foundation/logger.h"
+
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/thread.h"
+#include "support/test_machine.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+class LoggerTest : public test::MachineTest {
+ protected:
+  LoggerTest() {
+    path_ = temp() / "logs" / "tidewell.log";
+    fs::create_directories(path_.parent_path());
+  }
+  // Points the process-wide writer at this test's file and opens it.
+  void OpenLog() {
+    Logger::Instance().SetPath(path_);
+    Logger::Instance().Open(false);
+  }
+  fs::path rotated() const { return fs::path(path_.string() + ".1"); }
+
+  fs::path path_;
+};
+
+// Splits the file into entries: every entry starts with CR LF.
+std::vector<std::string> Entries(const std::string& file) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  EXPECT_EQ(file.compare(0, 2, "\r\n"), 0) << "a log file starts with a line break";
+  while (pos < file.size()) {
+    std::size_t next = file.find("\r\n", pos + 2);
+    out.push_back(file.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2));
+    pos = next;
+  }
+  return out;
+}
+
+TEST_F(LoggerTest, WritesTheEntryLayoutByteForByte) {
+  OpenLog();
+  const int line = __LINE__ + 1;
+  Logger::Instance().Write(kLogInfo, "/src/x/tidewell.cpp", line, "hello world");
+  Logger::Instance().Write(7, "C:\\src\\updater.cpp", 12, "level seven");
+  Logger::Instance().Write(kLogError, "downloader.cpp", 3, "e");
+  Logger::Instance().Write(kLogCritical, "a/b.cpp", 4, "c");
+  Logger::Instance().Write(kLogDebug, "a/b.cpp", 5, "two\nlines");
+  std::string file = ReadFile(path_);
+  auto entries = Entries(file);
+  ASSERT_EQ(entries.size(), 6u) << file;  // the embedded line break splits the last entry
+  const std::string ids = "\t\\[" + std::to_string(::getpid()) + "\\]\t";
+  const std::string tid = "\t\\[" + std::to_string(platform::GetCurrentThreadId()) + "\\]\t";
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t)";
+  EXPECT_TRUE(std::regex_match(entries[0], std::regex(time + R"(\[INFO    \])" + ids + "tidewell.cpp:" + std::to_string(line) + tid + "hello world")))
+      << entries[0];
+  EXPECT_TRUE(std::regex_match(entries[1], std::regex(time + R"(\[INFO    \])" + ids + "updater.cpp:12" + tid + "level seven")))
+      << entries[1];
+  EXPECT_TRUE(std::regex_match(entries[2], std::regex(time + R"(\[ERROR   \])" + ids + "downloader.cpp:3" + tid + "e"))) << entries[2];
+  EXPECT_TRUE(std::regex_match(entries[3], std::regex(time + R"(\[CRITICAL\])" + ids + "b.cpp:4" + tid + "c"))) << entries[3];
+  EXPECT_TRUE(std::regex_match(entries[4], std::regex(time + R"(\[DEBUG   \])" + ids + "b.cpp:5" + tid + "two"))) << entries[4];
+  EXPECT_EQ(entries[5], "lines");
+  EXPECT_NE(file.back(), '\n') << "the last entry is not terminated";
+  EXPECT_EQ(file.find("\n\n"), std::string::npos) << "every line break is CR LF";
+}
+
+TEST_F(LoggerTest, WritesNothingBeforeTheLogIsOpened) {
+  // A fresh process writer has no path; a later path without Open stays unused.
+  Logger::Instance().SetPath(temp() / "unused" / "tidewell.log");
+  RAVO_LOG(kLogInfo, "dropped {}", 1);
+  EXPECT_FALSE(fs::exists(temp() / "unused"));
+}
+
+TEST_F(LoggerTest, AppendsToAnEarlierRun) {
+  WriteFile(path_, "\r\nold entry");
+  OpenLog();
+  RAVO_LOG(kLogInfo, "new entry");
+  std::string file = ReadFile(path_);
+  EXPECT_EQ(file.rfind("\r\nold entry\r\n", 0), 0u) << file;
+  EXPECT_NE(file.find("new entry"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotatesOnlyPastTwoMebibytes) {
+  const std::string full(kMainLogRotateBytes, 'a');
+  WriteFile(path_, full);
+  OpenLog();
+  RAVO_LOG(kLogInfo, "at the limit");
+  EXPECT_FALSE(fs::exists(rotated())) << "exactly 2097152 bytes is not rotated";
+  EXPECT_EQ(ReadFile(path_).compare(0, full.size(), full), 0);
+
+  WriteFile(rotated(), "an older rotation");
+  WriteFile(path_, full + "b");  // 2097153 bytes
+  OpenLog();
+  RAVO_LOG(kLogInfo, "past the limit");
+  EXPECT_EQ(ReadFile(rotated()), full + "b") << "the older rotation is replaced";
+  auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("past the limit"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RecreatesAFileDeletedFromOutside) {
+  OpenLog();
+  RAVO_LOG(kLogInfo, "first");
+  WriteFile(rotated(), "stale");
+  fs::remove(path_);
+  RAVO_LOG(kLogInfo, "second");
+  EXPECT_FALSE(fs::exists(rotated())) << "the old rotation is deleted before the rename";
+  auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("second"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EntriesFromManyThreadsNeverInterleave) {
+  OpenLog();
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Long messages make a torn write visible.
+      std::string body(200 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) RAVO_LOG(kLogInfo, "T{} #{} {}", t, i, body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kThreads * kEntries));
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t\[INFO    \]\t\[\d+\]\tlogger_test\.cpp:\d+\t\[\d+\]\tT(\d) #(\d+) ([a-z]+))");
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(entry, m, shape)) << entry.substr(0, 120);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(m[3].str(), std::string(200 + t, static_cast<char>('a' + t)));
+    seen.insert(m[1].str() + "/" + m[2].str());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEntries));
+}
+
+TEST_F(LoggerTest, MasksAMebibyteMessageWithASteamId) {
+  OpenLog();
+  std::string message = "Steam UserID: 76561190000000000 " + std::string(1 << 20, 'x') + " steam 42";
+  RAVO_LOG(kLogInfo, "{}", message);
+  std::string file = ReadFile(path_);
+  EXPECT_EQ(file.find("76561190000000000"), std::string::npos);
+  EXPECT_NE(file.find("\tSteam UserID******************* xxx"), std::string::npos);
+  EXPECT_EQ(file.substr(file.size() - 9), " steam***");
+}
+
+}  // namespace
+}  // namespace ravo
