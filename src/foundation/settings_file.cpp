@@ -1,0 +1,111 @@
+#include "foundation/settings_file.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace ravo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// jsoncpp marks its styled writer deprecated; the file format is exactly
+// that writer's output, so it stays.
+std::string StyledText(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+  return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
+// A root that is valid JSON but no object (a hand-edited array, a number)
+// counts as empty settings.
+Json::Value& ObjectTarget(Json::Value& target) {
+  if (!target.isObject()) target = Json::Value(Json::objectValue);
+  return target;
+}
+
+}  // namespace
+
+void SettingsFile::Load(const fs::path& path) {
+  if (inBatch_) throw std::logic_error("Cannot load during a batch");
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    Json::CharReaderBuilder builder;  // default settings: comments allowed
+    std::string errors;
+    // Parsed straight into the root: a damaged file keeps what was read of it.
+    Json::parseFromStream(builder, in, &root_, &errors);
+  }
+  path_ = path;
+}
+
+void SettingsFile::Save() { Save(path_); }
+
+void SettingsFile::Save(const fs::path& path) {
+  if (inBatch_) return;
+  if (!(root_.isObject() || root_.isArray()) || root_.empty()) return;
+  std::ofstream out;
+  if (!path.empty()) out.open(path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) throw std::runtime_error("Could not open file");
+  out << StyledText(root_);
+}
+
+void SettingsFile::BeginBatch() {
+  if (inBatch_) return;
+  batch_ = root_;
+  inBatch_ = true;
+}
+
+void SettingsFile::CancelBatch() {
+  if (!inBatch_) return;
+  batch_ = Json::Value();
+  inBatch_ = false;
+}
+
+void SettingsFile::CommitBatch() {
+  if (!inBatch_) return;
+  root_ = batch_;
+  batch_ = Json::Value();
+  inBatch_ = false;
+  Save();
+}
+
+bool SettingsFile::GetString(const std::string& key, std::string& out) const {
+  if (!root_.isObject() || !root_.isMember(key)) return false;
+  out = root_[key].asString();
+  return true;
+}
+
+void SettingsFile::SetString(const std::string& key, const std::string& text) {
+  Json::Value& target = ObjectTarget(inBatch_ ? batch_ : root_);
+  target[key] = text;
+  for (auto& listener : listeners_) listener(*this, key);
+}
+
+void SettingsFile::Remove(const std::string& key) {
+  if (!root_.isObject() || !root_.isMember(key)) return;
+  Json::Value& target = inBatch_ ? batch_ : root_;
+  if (target.isObject()) target.removeMember(key);
+}
+
+void SettingsFile::AddListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void MemorySettingsFile::Load(const fs::path&) {
+  if (InBatch()) throw std::logic_error("Cannot load during a batch");
+}
+
+SettingsFile& LocaleSettings() {
+  static SettingsFile instance;
+  return instance;
+}
+
+SettingsFile& UpdateSettings() {
+  static MemorySettingsFile instance;
+  return instance;
+}
+
+}  // namespace ravo

@@ -1,0 +1,190 @@
+#include "foundation/settings_file.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_machine.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  fs::path File(const std::string& name = "settings.json") const { return dir_.path() / name; }
+  test::TempDir dir_;
+};
+
+std::string Get(const SettingsFile& settings, const std::string& key) {
+  std::string value;
+  return settings.GetString(key, value) ? value : "<absent>";
+}
+
+TEST_F(SettingsFileTest, SavesAsStyledWriterWithSortedMembers) {
+  SettingsFile settings;
+  settings.Load(File());
+  settings.SetString("zeta", "last");
+  settings.SetString("Alpha", "upper first");
+  settings.SetString("beta", "quote \" and \\ slash");
+  settings.Save();
+  EXPECT_EQ(ReadFile(File()),
+            "{\n"
+            "   \"Alpha\" : \"upper first\",\n"
+            "   \"beta\" : \"quote \\\" and \\\\ slash\",\n"
+            "   \"zeta\" : \"last\"\n"
+            "}\n");
+}
+
+TEST_F(SettingsFileTest, BatchIsInvisibleUntilCommittedAndGoneAfterCancel) {
+  SettingsFile settings;
+  settings.Load(File());  // missing file
+  settings.BeginBatch();
+  settings.SetString("locale", "pt-BR");
+  EXPECT_EQ(Get(settings, "locale"), "<absent>");
+  settings.Save();  // saving during a batch does nothing
+  EXPECT_FALSE(fs::exists(File()));
+  settings.CancelBatch();
+  EXPECT_EQ(Get(settings, "locale"), "<absent>");
+
+  settings.BeginBatch();
+  settings.SetString("locale", "es-419");
+  settings.BeginBatch();  // nested begin keeps the open batch
+  EXPECT_EQ(Get(settings, "locale"), "<absent>");
+  settings.CommitBatch();  // creates the missing file
+  EXPECT_EQ(Get(settings, "locale"), "es-419");
+  EXPECT_EQ(ReadFile(File()), "{\n   \"locale\" : \"es-419\"\n}\n");
+  EXPECT_FALSE(settings.InBatch());
+}
+
+TEST_F(SettingsFileTest, RemoveFollowsTheRootNotTheBatch) {
+  SettingsFile settings;
+  settings.Load(File());
+  settings.SetString("kept", "1");
+  settings.BeginBatch();
+  settings.SetString("new", "2");
+  settings.Remove("new");  // only the batch has it: nothing is removed
+  settings.Remove("kept");
+  EXPECT_EQ(Get(settings, "kept"), "1");  // reads still see the root
+  settings.CommitBatch();
+  EXPECT_EQ(Get(settings, "kept"), "<absent>");
+  EXPECT_EQ(Get(settings, "new"), "2");
+}
+
+TEST_F(SettingsFileTest, EmptyRootIsNotSaved) {
+  WriteFile(File(), "{\"old\": \"file\"}");
+  SettingsFile settings;
+  settings.Load(File("other.json"));
+  settings.SetString("x", "1");
+  settings.Remove("x");  // root is now an empty object
+  settings.Save(File());
+  EXPECT_EQ(ReadFile(File()), "{\"old\": \"file\"}");
+}
+
+TEST_F(SettingsFileTest, LoadReadsAnyJsonValueAsText) {
+  WriteFile(File(),
+            "// a hand-edited file\n{\"locale\": 5, \"flag\": true, \"none\": null, /* c */ \"pi\": 1.5, \"t\": \"x\"}");
+  SettingsFile settings;
+  settings.Load(File());
+  EXPECT_EQ(Get(settings, "locale"), "5");
+  EXPECT_EQ(Get(settings, "flag"), "true");
+  EXPECT_EQ(Get(settings, "none"), "");
+  EXPECT_EQ(Get(settings, "t"), "x");
+  EXPECT_EQ(Get(settings, "missing"), "<absent>");
+  EXPECT_EQ(settings.Path(), File());
+}
+
+TEST_F(SettingsFileTest, UnparsableOrMissingFileRaisesNothingAndKeepsThePath) {
+  SettingsFile settings;
+  settings.Load(File());
+  settings.SetString("a", "1");
+  WriteFile(File("bad.json"), "not json at all");
+  EXPECT_NO_THROW(settings.Load(File("bad.json")));
+  EXPECT_EQ(Get(settings, "a"), "1");  // nothing could be read: the root is unchanged
+  EXPECT_EQ(settings.Path(), File("bad.json"));
+  EXPECT_NO_THROW(settings.Load(File("missing.json")));
+  EXPECT_EQ(settings.Path(), File("missing.json"));
+}
+
+TEST_F(SettingsFileTest, RootThatIsNoObjectCountsAsEmpty) {
+  WriteFile(File(), "[\"a\", \"b\"]");
+  SettingsFile settings;
+  settings.Load(File());
+  EXPECT_EQ(Get(settings, "0"), "<absent>");
+  EXPECT_NO_THROW(settings.Remove("a"));
+  settings.SetString("locale", "en");
+  EXPECT_EQ(Get(settings, "locale"), "en");
+  settings.Save();
+  EXPECT_EQ(ReadFile(File()), "{\n   \"locale\" : \"en\"\n}\n");
+}
+
+TEST_F(SettingsFileTest, LoadDuringBatchThrowsAndChangesNothing) {
+  SettingsFile settings;
+  settings.Load(File());
+  settings.BeginBatch();
+  try {
+    settings.Load(File("other.json"));
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot load during a batch");
+  }
+  EXPECT_EQ(settings.Path(), File());
+  EXPECT_TRUE(settings.InBatch());
+}
+
+TEST_F(SettingsFileTest, UncreatableFileThrowsAfterTheCommitKeptTheValues) {
+  SettingsFile neverLoaded;  // empty path
+  neverLoaded.SetString("k", "v");
+  EXPECT_THROW(neverLoaded.Save(), std::runtime_error);
+
+  SettingsFile settings;
+  settings.Load(dir_.path() / "no-such-folder" / "settings.json");
+  settings.BeginBatch();
+  settings.SetString("k", "v");
+  try {
+    settings.CommitBatch();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not open file");
+  }
+  EXPECT_EQ(Get(settings, "k"), "v");
+  EXPECT_FALSE(settings.InBatch());
+}
+
+TEST_F(SettingsFileTest, ListenersRunAfterEachSetInOrder) {
+  SettingsFile settings;
+  std::vector<std::string> calls;
+  settings.AddListener([&](SettingsFile& s, const std::string& key) {
+    calls.push_back("first:" + key + "=" + Get(s, key));
+  });
+  settings.AddListener([&](SettingsFile&, const std::string& key) { calls.push_back("second:" + key); });
+  settings.SetString("a", "1");
+  settings.BeginBatch();
+  settings.SetString("b", "2");
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:a=1", "second:a", "first:b=<absent>", "second:b"}));
+}
+
+TEST(UpdateSettingsTest, LivesInMemoryAndNeverFailsToSave) {
+  SettingsFile& settings = UpdateSettings();
+  EXPECT_TRUE(settings.Path().empty());
+  std::string value;
+  EXPECT_FALSE(settings.GetString("skip_remote_version", value));
+  settings.BeginBatch();
+  settings.Remove("skip_remote_version");
+  EXPECT_NO_THROW(settings.CommitBatch());
+  settings.BeginBatch();
+  settings.SetString("skip_remote_version", "1.2.3.4");
+  EXPECT_NO_THROW(settings.CommitBatch());
+  EXPECT_TRUE(settings.GetString("skip_remote_version", value));
+  EXPECT_EQ(value, "1.2.3.4");
+  settings.Remove("skip_remote_version");
+}
+
+}  // namespace
+}  // namespace ravo

@@ -1,0 +1,170 @@
+#include "foundation/worker_pool.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/event.h"
+
+namespace ravo {
+namespace {
+
+namespace p = platform;
+
+// A gate a job waits on, so tests decide when running jobs may end.
+class Gate {
+ public:
+  void Open() { promise_.set_value(); }
+  void Wait() { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+TEST(WorkerPoolTest, CountZeroRunsOneWorker) {
+  WorkerPool pool(0);
+  EXPECT_EQ(pool.ThreadCount(), 1u);
+  WorkerPool four(4);
+  EXPECT_EQ(four.ThreadCount(), 4u);
+}
+
+TEST(WorkerPoolTest, OneWorkerRunsJobsInQueueOrder) {
+  WorkerPool pool(1);
+  Gate gate;
+  std::promise<void> started;
+  pool.Enqueue([&] {
+    started.set_value();
+    gate.Wait();
+  });
+  started.get_future().wait();  // the worker is busy: the next jobs all queue up
+  std::mutex mutex;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    pool.Enqueue([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(pool.QueuedJobCount(), 50u);
+  gate.Open();
+  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  pool.Stop();  // waits for the last job to return
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(WorkerPoolTest, ManyWorkersRunEveryJobOnce) {
+  std::atomic<int> sum{0};
+  {
+    WorkerPool pool(4);
+    for (int i = 1; i <= 200; ++i) pool.Enqueue([&sum, i] { sum += i; });
+    ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+    pool.Stop();
+  }
+  EXPECT_EQ(sum.load(), 200 * 201 / 2);
+}
+
+TEST(WorkerPoolTest, SurvivesThrowingAndEmptyJobs) {
+  WorkerPool pool(1);
+  std::atomic<int> ran{0};
+  pool.Enqueue([] { throw std::runtime_error("boom"); });
+  pool.Enqueue([] { throw 42; });
+  pool.Enqueue(WorkerPool::Job{});
+  pool.Enqueue([&] { ++ran; });
+  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(WorkerPoolTest, IdleEventFollowsTheQueue) {
+  WorkerPool pool(1);
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_OBJECT_0);  // empty from the start
+
+  Gate gate;
+  std::promise<void> started;
+  pool.Enqueue([&] {
+    started.set_value();
+    gate.Wait();
+  });
+  started.get_future().wait();
+  // The worker took the only job: idle again although that job still runs.
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+
+  pool.Enqueue([] {});
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_TIMEOUT);  // queued and not taken
+  gate.Open();
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+}
+
+TEST(WorkerPoolTest, StopWaitsForRunningJobsAndDropsQueuedOnes) {
+  std::atomic<bool> firstEnded{false};
+  std::atomic<int> queuedRan{0};
+  Gate gate;
+  std::promise<void> started;
+  WorkerPool pool(1);
+  pool.Enqueue([&] {
+    started.set_value();
+    gate.Wait();
+    firstEnded = true;
+  });
+  started.get_future().wait();
+  for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++queuedRan; });
+
+  auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
+  // Stop cannot return while the running job is held at the gate.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Make sure Stop has begun (it refuses new jobs from then on) before the
+  // running job may end; probes queued before that must not run either.
+  for (;;) {
+    auto before = pool.QueuedJobCount();
+    pool.Enqueue([&] { ++queuedRan; });
+    if (pool.QueuedJobCount() == before) break;
+    std::this_thread::yield();
+  }
+  gate.Open();
+  stopped.get();
+  EXPECT_TRUE(firstEnded.load());
+  EXPECT_EQ(queuedRan.load(), 0);
+  EXPECT_GE(pool.QueuedJobCount(), 3u);  // discarded only when the pool is destroyed
+}
+
+TEST(WorkerPoolTest, EnqueueAfterStopIsDroppedAndLeavesEventsAlone) {
+  WorkerPool pool(2);
+  pool.Stop();
+  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_OBJECT_0);
+  bool ran = false;
+  pool.Enqueue([&] { ran = true; });
+  EXPECT_EQ(pool.QueuedJobCount(), 0u);
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_OBJECT_0);  // not reset
+  EXPECT_FALSE(ran);
+}
+
+TEST(WorkerPoolTest, DestroyingAPoolWithQueuedJobsDoesNotRunThem) {
+  std::atomic<int> ran{0};
+  auto token = std::make_shared<int>(0);
+  {
+    WorkerPool pool(1);
+    Gate gate;
+    std::promise<void> started;
+    pool.Enqueue([&] {
+      started.set_value();
+      gate.Wait();
+    });
+    started.get_future().wait();
+    pool.Enqueue([&, token] { ++ran; });
+    gate.Open();
+    pool.Stop();
+    EXPECT_EQ(token.use_count(), 2);  // still held by the queued job
+  }
+  EXPECT_EQ(token.use_count(), 1);  // freed with the pool, never run
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace ravo
