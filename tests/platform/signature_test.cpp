@@ -1,0 +1,106 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/signature.h"
+#include "support/code_signing_ca.h"
+#include "support/test_machine.h"
+
+namespace ravo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string Trailer(std::uint32_t length) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return s + std::string(kSignatureMagic);
+}
+
+TEST(SignatureLayoutTest, FindsOnlyWellFormedTrailers) {
+  struct Case {
+    std::string bytes;
+    bool found;
+    std::uint64_t content;
+  } cases[] = {
+      {"", false, 0},
+      {"content", false, 0},
+      {"abcDER" + Trailer(3), true, 3},
+      {"DER" + Trailer(3), true, 0},
+      {"DER" + Trailer(4), false, 0},   // longer than what precedes it
+      {"abc" + Trailer(0), false, 0},   // empty signature
+      {"abcDER" + Trailer(3).substr(0, 11) + "X", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto layout = LocateSignature(c.bytes);
+    ASSERT_EQ(layout.has_value(), c.found);
+    if (layout) {
+      EXPECT_EQ(layout->contentBytes, c.content);
+    }
+  }
+}
+
+class WinVerifyTrustTest : public ::testing::Test {
+ protected:
+  WinVerifyTrustTest() : ca_(dir_.path() / "pki", "Trust"), other_(dir_.path() / "other", "Other") {
+    anchors_.systemRoots = true;
+    anchors_.extraCaFile = ca_.caFile();
+    test::WriteFile(source_, "#!/bin/sh\nexit 0\n");
+  }
+  fs::path Sign(const test::TestSigner& signer, const std::string& name) {
+    fs::path target = dir_.path() / name;
+    std::string error;
+    EXPECT_TRUE(SignFileCopy(source_, target, signer.keyFile, signer.certFile, {}, &error)) << error;
+    return target;
+  }
+
+  test::TempDir dir_;
+  test::CodeSigningCa ca_, other_;
+  TrustAnchors anchors_;
+  fs::path source_ = dir_.path() / "script";
+};
+
+TEST_F(WinVerifyTrustTest, ReportsTheWindowsErrorOfEachFailure) {
+  fs::path good = Sign(ca_.MakeSigner("good"), "good");
+  EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_SUCCESS);
+  EXPECT_EQ(WinVerifyTrust(source_, anchors_), TRUST_E_NOSIGNATURE);
+  EXPECT_EQ(WinVerifyTrust(dir_.path() / "missing", anchors_), TRUST_E_NOSIGNATURE);
+  EXPECT_EQ(WinVerifyTrust(Sign(other_.MakeSigner("stranger"), "stranger"), anchors_), CERT_E_UNTRUSTEDROOT);
+  EXPECT_EQ(WinVerifyTrust(Sign(ca_.MakeSigner("web", {.codeSigningUsage = false}), "web"), anchors_),
+            CERT_E_WRONG_USAGE);
+  EXPECT_EQ(WinVerifyTrust(Sign(ca_.MakeSigner("old", {.expired = true}), "old"), anchors_), CERT_E_EXPIRED);
+
+  TrustAnchors systemOnly;
+  EXPECT_EQ(WinVerifyTrust(good, systemOnly), CERT_E_UNTRUSTEDROOT);
+
+  std::string bytes = test::ReadFile(good);
+  bytes[2] = 'X';
+  test::WriteFile(good, bytes);
+  EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_E_BAD_DIGEST);
+}
+
+TEST_F(WinVerifyTrustTest, SignedCopyKeepsContentAndPermissions) {
+  fs::permissions(source_, fs::perms::owner_all, fs::perm_options::replace);
+  fs::path signedCopy = Sign(ca_.MakeSigner("good"), "copy");
+  std::string bytes = test::ReadFile(signedCopy);
+  auto layout = LocateSignature(bytes);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(bytes.substr(0, layout->contentBytes), test::ReadFile(source_));
+  EXPECT_EQ(fs::status(signedCopy).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(CryptQueryObject(source_));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_MATCH);
+}
+
+TEST_F(WinVerifyTrustTest, SigningFailsCleanlyWithBadInputs) {
+  test::TestSigner signer = ca_.MakeSigner("good");
+  std::string error;
+  EXPECT_FALSE(SignFileCopy(dir_.path() / "missing", dir_.path() / "out", signer.keyFile, signer.certFile, {}, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(SignFileCopy(source_, dir_.path() / "out", signer.certFile, signer.certFile, {}, &error));
+  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+}
+
+}  // namespace
+}  // namespace ravo::platform
