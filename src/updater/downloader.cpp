@@ -1,0 +1,294 @@
+#include "updater/downloader.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/deployment_settings.h"
+#include "foundation/logger.h"
+#include "yorl/yorl_manager.h"
+
+namespace ravo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CurlCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int value) const override {
+    const char* text = curl_easy_strerror(static_cast<CURLcode>(value));
+    return text && *text ? text : "N/A";
+  }
+};
+
+// Call points of neighbouring subsystems that are not part of the downloader.
+// The route test belongs to the system facts, the default folder to the
+// folder functions, the message box and its texts to the platform layer and
+// the translations.
+bool MachineHasDefaultRoute() { return true; }
+
+fs::path MachineWritableTempFolder() {
+  std::error_code ec;
+  return fs::temp_directory_path(ec);
+}
+
+void ShowErrorBox(const std::string& text) { RAVO_LOG(kLogError, "{}", text); }
+
+std::string EnglishText(const std::string& key) {
+  if (key == "could-not-create-downloader") return "Could not create downloader";
+  if (key == "could-not-open-output-file") return "Could not open output file";
+  return key;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<TransferContext*>(user);
+  long status = 0;
+  curl_easy_getinfo(context->Curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 416 && context->ResumeOffset > 0) {
+    // Nothing is left to fetch: the file on disk is already whole.
+    context->RangeDone = true;
+    return size * count;
+  }
+  if (status >= 400) {
+    // An error page is never the downloaded file.
+    context->HttpError = true;
+    return 0;
+  }
+  size_t written = std::fwrite(data, size, count, context->File);
+  if (std::fflush(context->File) != 0) return 0;
+  return written;
+}
+
+int ReportProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* context = static_cast<TransferContext*>(user);
+  if (!context->Progress) return 0;
+  return context->Progress(context, static_cast<double>(total), static_cast<double>(received));
+}
+
+size_t ForwardHeader(char* data, size_t size, size_t count, void* user) {
+  auto* context = static_cast<TransferContext*>(user);
+  if (data && context && size * count > 1 && context->Header) context->Header(std::string(data, size * count));
+  return size * count;
+}
+
+// Calls the completion callable exactly once when Download is left, also by
+// an exception; the callable's own exceptions never leave it.
+class CompletionGuard {
+ public:
+  CompletionGuard(const DownloadCompletionCallable& completion, fs::path file)
+      : completion_(completion), file_(std::move(file)) {}
+  ~CompletionGuard() {
+    if (!completion_) return;
+    try {
+      completion_(file_, success_);
+    } catch (const std::exception& e) {
+      RAVO_LOG(kLogError, "Download completion failed: {}", e.what());
+    } catch (...) {
+      RAVO_LOG(kLogError, "Download completion failed");
+    }
+  }
+  CompletionGuard(const CompletionGuard&) = delete;
+  CompletionGuard& operator=(const CompletionGuard&) = delete;
+  void Succeeded() { success_ = true; }
+
+ private:
+  const DownloadCompletionCallable& completion_;
+  fs::path file_;
+  bool success_ = false;
+};
+
+std::int64_t FileSizeOrZero(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+const std::error_category& CurlErrorCategory() {
+  static const CurlCategory category;
+  return category;
+}
+
+std::optional<std::string> FileNameFromUrl(const std::string& url) {
+  std::string base = url.substr(0, url.find('?'));
+  auto slash = base.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string name = base.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  // '\' is a separator on the platform the names come from, and a ':' makes a
+  // drive or stream prefix there: neither may reach a path.
+  if (name.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return std::nullopt;
+  return name;
+}
+
+Downloader& Downloader::Instance() {
+  static Downloader instance;
+  return instance;
+}
+
+void Downloader::Shutdown() {
+  Downloader& instance = Instance();
+  if (instance.curlReady_) {
+    instance.curlReady_ = false;
+    curl_global_cleanup();
+  }
+}
+
+Downloader::Downloader() {
+  CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+  if (code != CURLE_OK) {
+    RAVO_LOG(kLogCritical, "Could not initialize CURL. Error code: {}", static_cast<int>(code));
+  } else {
+    curlReady_ = true;
+  }
+}
+
+Downloader::~Downloader() {
+  if (curlReady_) {
+    curlReady_ = false;
+    curl_global_cleanup();
+  }
+}
+
+void Downloader::ShowError(const std::string& textKey, const std::string& detail, bool quiet) {
+  if (silent_ || quiet) return;
+  ShowErrorBox(detail.empty() ? EnglishText(textKey) : EnglishText(textKey) + "\n" + detail);
+}
+
+bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRequest request) {
+  const DownloaderHooks& hooks = downloader.Hooks();
+  fs::path folder = request.Folder;
+  if (folder.empty()) folder = hooks.defaultFolder ? hooks.defaultFolder() : MachineWritableTempFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // a failure shows later as an unopenable file
+  bool routed = hooks.hasDefaultRoute ? hooks.hasDefaultRoute() : MachineHasDefaultRoute();
+  if (!routed) {
+    if (request.OnComplete) {
+      try {
+        request.OnComplete(fs::path(), false);
+      } catch (const std::exception& e) {
+        RAVO_LOG(kLogError, "Download completion failed: {}", e.what());
+      } catch (...) {
+        RAVO_LOG(kLogError, "Download completion failed");
+      }
+    }
+    return false;
+  }
+  return downloader.Download(url, folder, request.OnHeader, request.OnProgress, request.OnComplete, request.ResumeOffset,
+                             request.Quiet, request.Attempts);
+}
+
+bool Downloader::Download(const std::string& url, const fs::path& folder, const DownloadHeaderCallable& header,
+                          const DownloadProgressCallable& progress, const DownloadCompletionCallable& completion,
+                          std::int64_t resumeOffset, bool quiet, int attempts) {
+  std::string withoutQuery = url.substr(0, url.find('?'));
+  if (withoutQuery.find('/') == std::string::npos) return false;
+  std::optional<std::string> name = FileNameFromUrl(url);
+  if (!name) {
+    // A name that could leave the folder (or none at all) is never opened.
+    RAVO_LOG(kLogError, "Refused download file name of {}", url);
+    CompletionGuard refused(completion, fs::path());
+    return false;
+  }
+  fs::path destination = folder / fs::path(*name);
+  CompletionGuard guard(completion, destination);
+
+  int count = attempts < 1 ? 1 : attempts;
+  DownloadError error(0, std::system_category());
+  std::int64_t offset = resumeOffset;
+  for (int i = 0; i < count; ++i) {
+    error = DownloadOnce(url, destination, progress, header, offset, quiet);
+    if (!error) {
+      guard.Succeeded();
+      return true;
+    }
+    bool final = i + 1 == count;
+    RAVO_LOG(kLogError, "Error downloading {} to {}({}attempt: {} out of {}) - Err: {} ({})", url, destination.string(),
+             final ? "final " : "", i, count, error.value(), error.message());
+    if (final) break;
+    hooks_.sleep ? hooks_.sleep(std::chrono::seconds(i + 1)) : std::this_thread::sleep_for(std::chrono::seconds(i + 1));
+    // A retry goes on from what is already on disk instead of appending the
+    // same range twice.
+    offset = FileSizeOrZero(destination);
+  }
+
+  nlohmann::json payload = {{"url", url},
+                            {"error", error.value()},
+                            {"error_string", error.message()},
+                            {"error_category", error.category().name()}};
+  YorlManager::Instance()->SendTelemetry(kTelemetryDownloadFailed, payload.dump());
+  return false;
+}
+
+DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& filePath,
+                                       const DownloadProgressCallable& progress, const DownloadHeaderCallable& header,
+                                       std::int64_t resumeOffset, bool quiet) {
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    if (silent_ || quiet) {
+      RAVO_LOG(kLogCritical, "Could not create downloader");
+    } else {
+      ShowError("could-not-create-downloader", "", false);
+    }
+    return std::make_error_code(std::errc::not_connected);
+  }
+
+  std::FILE* file = std::fopen(filePath.c_str(), resumeOffset == 0 ? "wb" : "ab");
+  if (!file) {
+    int openError = errno;
+    RAVO_LOG(kLogCritical, "Could not open output file {}", filePath.string());
+    ShowError("could-not-open-output-file", filePath.string(), quiet);
+    curl_easy_cleanup(curl);
+    return DownloadError(openError, std::generic_category());
+  }
+
+  TransferContext context;
+  context.Url = url;
+  context.Progress = progress;
+  context.Header = header;
+  context.Owner = this;
+  context.File = file;
+  context.Curl = curl;
+  context.ResumeOffset = resumeOffset;
+
+  CURLcode code;
+  long status = 0;
+  // Owns the connect-to list and CA text until the handle is cleaned up below.
+  SecureTransfer secure(curl, DeploymentSettings::Current(), hooks_.limits);
+  {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ReportProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ForwardHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeOffset));
+    code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  }
+  std::fclose(file);
+
+  curl_off_t speed = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed) == CURLE_OK) {
+    lastSpeed_ = static_cast<std::int64_t>(speed);
+  } else {
+    RAVO_LOG(kLogError, "Curl download speed not supported");
+  }
+  curl_easy_cleanup(curl);
+
+  if (status == 416 && resumeOffset > 0 && code != CURLE_ABORTED_BY_CALLBACK) code = CURLE_OK;
+  else if (code == CURLE_OK && status >= 400) code = CURLE_HTTP_RETURNED_ERROR;
+  else if (code == CURLE_WRITE_ERROR && context.HttpError) code = CURLE_HTTP_RETURNED_ERROR;
+  return DownloadError(static_cast<int>(code), CurlErrorCategory());
+}
+
+}  // namespace ravo

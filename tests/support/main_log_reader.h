@@ -1,0 +1,22 @@
+// Reads the entries of a main-log file back for assertions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ravo::test {
+
+struct MainLogEntry {
+  std::string level;    // "ERROR", "INFO", "CRITICAL", "DEBUG" (padding removed)
+  std::string source;   // file name of the writing unit, e.g. "downloader.cpp"
+  std::string message;  // the text after the prefix, line breaks as LF
+};
+
+// Every entry of the file, oldest first; empty when the file is missing.
+std::vector<MainLogEntry> ReadMainLog(const std::filesystem::path& file);
+
+// The messages of the entries whose message contains `fragment`.
+std::vector<std::string> MainLogMessagesContaining(const std::filesystem::path& file, const std::string& fragment);
+
+}  // namespace ravo::test

@@ -1,0 +1,375 @@
+#include "updater/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "foundation/logger.h"
+#include "support/https_fixture.h"
+#include "support/main_log_reader.h"
+#include "yorl/yorl_manager.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedResponse;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::vector<PendingTelemetry> DownloadFailedEventsSince(std::size_t before) {
+  auto all = YorlManager::Instance()->PendingEvents();
+  std::vector<PendingTelemetry> out;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].index == kTelemetryDownloadFailed) out.push_back(all[i]);
+  }
+  return out;
+}
+
+struct Completion {
+  int calls = 0;
+  fs::path file;
+  bool success = false;
+  DownloadCompletionCallable Callable() {
+    return [this](const fs::path& f, bool ok) {
+      ++calls;
+      file = f;
+      success = ok;
+    };
+  }
+};
+
+class DownloaderTest : public test::HttpsTest {
+ protected:
+  DownloaderTest() {
+    logFile_ = temp() / "tidewell.log";
+    Logger::Instance().SetPath(logFile_);
+    Logger::Instance().Open(true);
+    hooks_.sleep = [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); };
+    hooks_.hasDefaultRoute = [] { return true; };
+    hooks_.defaultFolder = [this] { return temp() / "tmp"; };
+    hooks_.limits.lowSpeedSeconds = 1;  // a stall ends after a second, not a minute
+    downloader_.SetHooks(hooks_);
+    eventsBefore_ = YorlManager::Instance()->PendingEvents().size();
+  }
+  ~DownloaderTest() override {
+    Logger::Instance().SetPath({});
+    Logger::Instance().Open(false);
+  }
+
+  DownloadRequest Request(int attempts = 1) {
+    DownloadRequest r;
+    r.Folder = temp() / "dl";
+    r.Quiet = true;
+    r.Attempts = attempts;
+    r.OnComplete = completion_.Callable();
+    return r;
+  }
+  std::vector<std::string> ErrorLines() { return test::MainLogMessagesContaining(logFile_, "Error downloading "); }
+
+  Downloader downloader_;
+  DownloaderHooks hooks_;
+  std::vector<int> sleeps_;
+  Completion completion_;
+  fs::path logFile_;
+  std::size_t eventsBefore_ = 0;
+};
+
+TEST_F(DownloaderTest, DownloadsBodyIntoFileNamedAfterUrl) {
+  std::string body = RandomBytes(100000, 1);
+  server_->Script("/launcher/release/pkg.zip", ScriptedResponse{.body = body});
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/launcher/release/pkg.zip?x=1/2"), Request()));
+  EXPECT_EQ(completion_.calls, 1);
+  EXPECT_TRUE(completion_.success);
+  EXPECT_EQ(completion_.file, temp() / "dl" / "pkg.zip");
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "pkg.zip"), body);
+  EXPECT_GT(downloader_.LastSpeed(), 0);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+TEST_F(DownloaderTest, ChunkedBodyAndHeadersReachTheCallables) {
+  std::string body = RandomBytes(20000, 2);
+  ScriptedResponse r{.headers = {{"X-Custom", "yes"}}, .body = body, .dateMode = ScriptedResponse::DateMode::kLowerCase,
+                     .chunked = true, .chunkSize = 777};
+  server_->Script("/m.json", r);
+  std::vector<std::string> headers;
+  DownloadRequest request = Request();
+  request.OnHeader = [&](const std::string& line) { headers.push_back(line); };
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/m.json"), request));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "m.json"), body);
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers.front(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "X-Custom: yes\r\n"), headers.end());
+  EXPECT_TRUE(std::any_of(headers.begin(), headers.end(), [](const std::string& h) { return h.rfind("date: ", 0) == 0; }));
+}
+
+TEST_F(DownloaderTest, FourFailedAttemptsLogSleepReportAndCompleteOnce) {
+  server_->Script("/p/fail.zip", ScriptedResponse{.status = 500, .body = "oops"});
+  std::string url = DownloadUrl("/p/fail.zip?k=v");
+  EXPECT_FALSE(DownloadToFolder(downloader_, url, Request(4)));
+
+  fs::path dest = temp() / "dl" / "fail.zip";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    expected.push_back("Error downloading " + url + " to " + dest.string() + "(" + (i == 3 ? "final " : "") +
+                       "attempt: " + std::to_string(i) + " out of 4) - Err: 22 (HTTP response code said error)");
+  }
+  EXPECT_EQ(ErrorLines(), expected);
+  EXPECT_EQ(sleeps_, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(server_->RequestsFor("/p/fail.zip").size(), 4u);
+  EXPECT_EQ(completion_.calls, 1);
+  EXPECT_FALSE(completion_.success);
+  EXPECT_EQ(completion_.file, dest);
+
+  auto events = DownloadFailedEventsSince(eventsBefore_);
+  ASSERT_EQ(events.size(), 1u);
+  auto payload = nlohmann::json::parse(events[0].payload);
+  EXPECT_EQ(payload, (nlohmann::json{{"url", url}, {"error", 22}, {"error_string", "HTTP response code said error"},
+                                     {"error_category", "curl"}}));
+  EXPECT_EQ(events[0].payload, payload.dump());  // compact
+}
+
+TEST_F(DownloaderTest, SuccessOnSecondAttemptLogsOnceAndSendsNoTelemetry) {
+  std::string body = RandomBytes(3000, 3);
+  server_->Script("/p/second.zip", {ScriptedResponse{.status = 503}, ScriptedResponse{.body = body}});
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/second.zip"), Request(4)));
+  EXPECT_EQ(ErrorLines().size(), 1u);
+  EXPECT_EQ(sleeps_, (std::vector<int>{1}));
+  EXPECT_EQ(completion_.calls, 1);
+  EXPECT_TRUE(completion_.success);
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "second.zip"), body);
+  EXPECT_TRUE(DownloadFailedEventsSince(eventsBefore_).empty());
+}
+
+TEST_F(DownloaderTest, ErrorStatusBodyNeverBecomesTheFile) {
+  server_->Script("/p/missing.zip", ScriptedResponse{.status = 404, .body = "<html>not here</html>"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p/missing.zip"), Request()));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "missing.zip"), "");
+  EXPECT_FALSE(completion_.success);
+}
+
+TEST_F(DownloaderTest, ResumeAtOffsetAsksForTheRestAndEndsByteIdentical) {
+  std::string body = RandomBytes(5000, 4);
+  server_->Script("/p/resume.zip", ScriptedResponse{.body = body, .serveRanges = true});
+  test::WriteFile(temp() / "dl" / "resume.zip", body.substr(0, 1000));
+  DownloadRequest request = Request();
+  request.ResumeOffset = 1000;
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/resume.zip"), request));
+  auto requests = server_->RequestsFor("/p/resume.zip");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=1000-");
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "resume.zip"), body);
+}
+
+TEST_F(DownloaderTest, RetryAfterDroppedConnectionResumesFromFileSize) {
+  std::string body = RandomBytes(50000, 5);
+  server_->Script("/p/drop.zip", {ScriptedResponse{.body = body, .closeAfter = 20000, .serveRanges = true},
+                                  ScriptedResponse{.body = body, .serveRanges = true}});
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/drop.zip"), Request(3)));
+  auto requests = server_->RequestsFor("/p/drop.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].Header("Range"));
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=20000-");
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "drop.zip"), body);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 18 "), std::string::npos);  // partial file
+}
+
+TEST_F(DownloaderTest, RangeNotSatisfiableOnResumeMeansComplete) {
+  std::string body = RandomBytes(4000, 6);
+  server_->Script("/p/whole.zip", ScriptedResponse{.body = body, .serveRanges = true});
+  test::WriteFile(temp() / "dl" / "whole.zip", body);
+  DownloadRequest request = Request();
+  request.ResumeOffset = 4000;
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/whole.zip"), request));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "whole.zip"), body);
+  EXPECT_TRUE(completion_.success);
+}
+
+TEST_F(DownloaderTest, RangeNotSatisfiableWithoutResumeIsAFailure) {
+  server_->Script("/p/416.zip", ScriptedResponse{.status = 416});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p/416.zip"), Request()));
+}
+
+TEST_F(DownloaderTest, ProgressReturningOneCancelsEveryAttempt) {
+  server_->Script("/p/cancel.zip", ScriptedResponse{.body = RandomBytes(200000, 7), .chunkDelay = std::chrono::milliseconds(5)});
+  DownloadRequest request = Request(2);
+  int calls = 0;
+  request.OnProgress = [&](TransferContext* context, double, double) {
+    EXPECT_NE(context, nullptr);
+    ++calls;
+    return 1;
+  };
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p/cancel.zip"), request));
+  EXPECT_GE(calls, 2);
+  auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_NE(line.find("Err: 42 ("), std::string::npos) << line;
+  EXPECT_EQ(completion_.calls, 1);
+  EXPECT_FALSE(completion_.success);
+  auto events = DownloadFailedEventsSince(eventsBefore_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload)["error"], 42);
+}
+
+TEST_F(DownloaderTest, FollowsRedirectToHttps) {
+  std::string body = "manifest";
+  server_->Script("/old/m.json", ScriptedResponse{.redirectTo = "https://content.ravo.example/new/m.json"});
+  server_->Script("/new/m.json", ScriptedResponse{.body = body});
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/old/m.json"), Request()));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "m.json"), body);
+}
+
+TEST_F(DownloaderTest, RedirectLoopEndsAfterTenRedirects) {
+  server_->Script("/loop.zip", ScriptedResponse{.redirectTo = "/loop.zip"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/loop.zip"), Request()));
+  EXPECT_EQ(server_->RequestsFor("/loop.zip").size(), 11u);  // the first request and ten redirects
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 47 ("), std::string::npos);
+}
+
+TEST_F(DownloaderTest, StalledBodyIsAbortedByTheLowSpeedLimit) {
+  server_->Script("/stall.zip", ScriptedResponse{.body = RandomBytes(10000, 8), .stallAfter = 0});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/stall.zip"), Request()));
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 28 ("), std::string::npos);
+}
+
+// TLS stays verified: each of these must fail before any body is written.
+TEST_F(DownloaderTest, RedirectToHttpIsRefused) {
+  server_->Script("/plain.zip", ScriptedResponse{.redirectTo = "http://download.ravo.example/plain.zip"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/plain.zip"), Request()));
+  EXPECT_EQ(server_->RequestsFor("/plain.zip").size(), 1u);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 1 ("), std::string::npos);  // unsupported protocol
+}
+
+TEST_F(DownloaderTest, PlainHttpUrlIsRefused) {
+  EXPECT_FALSE(DownloadToFolder(downloader_, "http://download.ravo.example/x.zip", Request()));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DownloaderTest, ServerFromAForeignCaIsRefused) {
+  test::TestCertificateAuthority foreignCa("Foreign CA");
+  test::HttpsServer foreign(foreignCa);
+  foreign.Script("/p.zip", ScriptedResponse{.body = "payload"});
+  ConnectHostsTo(foreign, {"download.ravo.example"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
+  EXPECT_TRUE(foreign.Requests().empty());
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 60 ("), std::string::npos);
+}
+
+TEST_F(DownloaderTest, WrongHostNameIsRefused) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
+  ConnectHostsTo(*server_, {"wrong.ravo.example"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, "https://wrong.ravo.example/p.zip", Request()));
+  EXPECT_TRUE(server_->Requests().empty());
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 60 ("), std::string::npos);
+}
+
+TEST_F(DownloaderTest, UrlWithoutSlashIsNotAttemptedAndReportsNothing) {
+  EXPECT_FALSE(DownloadToFolder(downloader_, "no-slash.zip?a=1/2", Request(3)));
+  EXPECT_EQ(completion_.calls, 0);
+  EXPECT_TRUE(test::ReadMainLog(logFile_).empty());
+  EXPECT_TRUE(DownloadFailedEventsSince(eventsBefore_).empty());
+}
+
+TEST_F(DownloaderTest, NameThatCouldLeaveTheFolderIsRefusedWithOneCompletion) {
+  for (std::string url : {DownloadUrl("/a/.."), DownloadUrl("/a/"), DownloadUrl("/a/..%5C..\\evil.zip"), DownloadUrl("/c:evil.zip")}) {
+    Completion completion;
+    DownloadRequest request = Request(3);
+    request.OnComplete = completion.Callable();
+    EXPECT_FALSE(DownloadToFolder(downloader_, url, request)) << url;
+    EXPECT_EQ(completion.calls, 1) << url;
+    EXPECT_FALSE(completion.success);
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(DownloadFailedEventsSince(eventsBefore_).empty());
+}
+
+TEST_F(DownloaderTest, AttemptCountBelowOneMeansOneAttempt) {
+  server_->Script("/p/bad.zip", ScriptedResponse{.status = 500});
+  for (int attempts : {0, -3}) {
+    EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p/bad.zip"), Request(attempts)));
+  }
+  EXPECT_EQ(server_->RequestsFor("/p/bad.zip").size(), 2u);
+  EXPECT_TRUE(sleeps_.empty());
+  auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(final attempt: 0 out of 1)"), std::string::npos);
+}
+
+TEST_F(DownloaderTest, NoNetworkRouteCompletesWithEmptyPathAndNoRequest) {
+  hooks_.hasDefaultRoute = [] { return false; };
+  downloader_.SetHooks(hooks_);
+  server_->Script("/p.zip", ScriptedResponse{.body = "x"});
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request(4)));
+  EXPECT_EQ(completion_.calls, 1);
+  EXPECT_EQ(completion_.file, fs::path());
+  EXPECT_FALSE(completion_.success);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DownloaderTest, EmptyFolderMeansTheTemporaryFolder) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "x"});
+  DownloadRequest request = Request();
+  request.Folder.clear();
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), request));
+  EXPECT_EQ(completion_.file, temp() / "tmp" / "p.zip");
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "p.zip"), "x");
+}
+
+TEST_F(DownloaderTest, ExceptionFromCompletionIsCaughtAndLogged) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "x"});
+  DownloadRequest request = Request();
+  request.OnComplete = [](const fs::path&, bool) { throw std::runtime_error("bad manifest"); };
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), request));
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "bad manifest").size(), 1u);
+}
+
+TEST_F(DownloaderTest, UnopenableOutputFileIsAGenericFailure) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "x"});
+  fs::create_directories(temp() / "dl" / "p.zip");  // a folder where the file should go
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not open output file ").size(), 1u);
+  auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Err: " + std::to_string(EISDIR) + " ("), std::string::npos) << lines[0];
+  auto events = DownloadFailedEventsSince(eventsBefore_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(events[0].payload)["error_category"], "generic");
+}
+
+TEST(FileNameFromUrl, TakesTheLastSegmentAndRefusesUnsafeNames) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"https://h/launcher/release/ravo_installer.json", "ravo_installer.json"},
+      {"https://h/a/file.zip?x=1/2", "file.zip"},
+      {"https://h/a/file.zip?x=1?y=/2", "file.zip"},
+      {"https://h/a/", std::nullopt},
+      {"https://h/a/.", std::nullopt},
+      {"https://h/a/..", std::nullopt},
+      {"https://h/a/..\\..\\x.zip", std::nullopt},
+      {"https://h/a/C:x.zip", std::nullopt},
+      {std::string("https://h/a/x\0y.zip", 19), std::nullopt},
+      {"noslash.zip", std::nullopt},
+      {"https://h/a/%2e%2e", "%2e%2e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileNameFromUrl(c.url), c.name) << c.url;
+}
+
+}  // namespace
+}  // namespace ravo
