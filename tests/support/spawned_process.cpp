@@ -1,0 +1,119 @@
+#include "support/spawned_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ravo::test {
+
+SpawnedProcess::SpawnedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& workingDir) {
+  int inPipe[2];
+  int outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  std::vector<std::string> argv = args;
+  if (argv.empty()) argv.push_back(program.string());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  if (rc != 0) {
+    ::close(in_);
+    ::close(out_);
+    in_ = out_ = -1;
+    reaped_ = true;
+    throw std::runtime_error("cannot start " + program.string());
+  }
+}
+
+SpawnedProcess::~SpawnedProcess() {
+  if (!reaped_) {
+    Kill();
+    Wait();
+  }
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string SpawnedProcess::ReadLine() {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[4096];
+    ssize_t n = out_ >= 0 ? ::read(out_, chunk, sizeof chunk) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string rest;
+      rest.swap(buffer_);
+      return rest;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string SpawnedProcess::ReadAll() {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = out_ >= 0 ? ::read(out_, chunk, sizeof chunk) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string rest;
+  rest.swap(buffer_);
+  return rest;
+}
+
+void SpawnedProcess::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void SpawnedProcess::Kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+int SpawnedProcess::Wait() {
+  if (!reaped_) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+  return -1;
+}
+
+RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& workingDir) {
+  SpawnedProcess child(program, args, workingDir);
+  child.CloseInput();
+  RunResult result;
+  result.output = child.ReadAll();
+  result.exitCode = child.Wait();
+  return result;
+}
+
+}  // namespace ravo::test

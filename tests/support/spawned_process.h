@@ -1,0 +1,54 @@
+// A child process for tests that cross a process boundary: started from a
+// program path with arguments (no shell), its standard input and output
+// connected to pipes, its standard error inherited; killed and reaped when the
+// object dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ravo::test {
+
+class SpawnedProcess {
+ public:
+  // Starts `program` with `args` (argv[0] is the program path) in `workingDir`
+  // (the current folder when empty). Throws std::runtime_error on failure.
+  SpawnedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& workingDir = {});
+  ~SpawnedProcess();
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+  // The next line of standard output without its line break; empty at the end.
+  std::string ReadLine();
+  // Everything left on standard output.
+  std::string ReadAll();
+  // Closes the child's standard input (the helpers' cue to finish).
+  void CloseInput();
+  // SIGKILL, as a crash would end it.
+  void Kill();
+  // Waits for the end: the exit code, or 128 + signal number.
+  int Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;   // our end of the child's stdin
+  int out_ = -1;  // our end of the child's stdout
+  std::string buffer_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs `program` to its end and gives its exit code and standard output.
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& workingDir = {});
+
+}  // namespace ravo::test
