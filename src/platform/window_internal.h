@@ -1,0 +1,138 @@
+// Internals shared by the window units: the process-wide window table, the
+// per-thread queues and the cross-process link. Not for use outside
+// src/platform.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace ravo::platform::window_detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct ThreadQueue;
+
+// One message sent to another thread, waiting there to be handled.
+struct SentMessage {
+  HWND hwnd = nullptr;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  std::shared_ptr<ThreadQueue> sender;  // woken when the message is done
+  bool started = false;                 // taken by the owner thread
+  bool done = false;
+  bool failed = false;  // the window or its thread went away first
+  LRESULT result = 0;
+};
+
+struct Timer {
+  HWND hwnd = nullptr;
+  UINT_PTR id = 0;
+  UINT elapseMs = 0;
+  TIMERPROC proc = nullptr;
+  Clock::time_point due;
+};
+
+// The message queue of one thread. Every member is guarded by State::mu.
+struct ThreadQueue {
+  DWORD threadId = 0;
+  std::condition_variable cv;  // posted, sent, quit, a finished send of ours
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  std::vector<Timer> timers;
+  bool quit = false;
+  int quitCode = 0;
+  Clock::time_point lastPump = Clock::now();  // last time the thread asked for a message
+  bool waiting = false;                       // blocked in GetMessageW
+  int inSend = 0;                             // blocked in a send of its own
+  bool alive = true;
+  UINT_PTR nextThreadTimerId = 0x7F00;
+};
+
+struct Window {
+  std::uint32_t id = 0;
+  HWND hwnd = nullptr;
+  WString className;
+  WString title;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  HWND parent = nullptr;
+  LONG_PTR controlId = 0;
+  LONG_PTR userData = 0;
+  bool visible = false;
+  bool minimized = false;
+  bool destroying = false;
+  RECT rect;
+  std::shared_ptr<ThreadQueue> owner;
+};
+
+struct WindowClass {
+  WString name;
+  WNDCLASSEXW wc;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<Window>> windows;
+  std::map<WString, WindowClass> classes;  // key: name folded to upper case
+  std::uint32_t nextWindowId = 1;
+};
+
+// Never destroyed: detached threads may still post while the process exits.
+State& S();
+
+WString FoldCase(WString text);
+
+// HWND = owner pid in the high 32 bits, the window's id in the low 32 bits.
+HWND MakeHwnd(DWORD pid, std::uint32_t id);
+DWORD HwndPid(HWND hwnd);
+std::uint32_t HwndId(HWND hwnd);
+bool IsLocalHwnd(HWND hwnd);
+
+// ---- cross-process link (window_remote.cpp) ----
+// Publishes or refreshes the record of a top-level window of this process,
+// starting the listener first. Called without State::mu held.
+void PublishWindow(HWND hwnd, DWORD threadId, const WString& className, const WString& title);
+void WithdrawWindow(HWND hwnd);
+
+struct WindowRecord {
+  HWND hwnd = nullptr;
+  DWORD pid = 0;
+  DWORD threadId = 0;
+  WString className;
+  WString title;
+  std::int64_t created = 0;
+};
+// Records of live owners, newest first.
+std::vector<WindowRecord> LiveWindowRecords();
+std::optional<WindowRecord> ReadWindowRecord(HWND hwnd);
+bool OwnerAlive(DWORD pid);
+
+BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT RemoteSend(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
+                   DWORD_PTR* result);
+BOOL RemoteIsHung(HWND hwnd);
+
+// While the calling thread waits for another process: it counts as inside a
+// send (not hung) and handles messages sent to it in between.
+void EnterRemoteWait();
+void LeaveRemoteWait();
+void HandlePendingSentMessages();
+
+// Local delivery used by the listener: a send that may also be abandoned when
+// the listener stops.
+LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
+                  DWORD_PTR* result, const std::atomic<bool>* abandon);
+
+}  // namespace ravo::platform::window_detail

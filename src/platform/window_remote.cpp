@@ -1,0 +1,607 @@
+// Windows across processes. Each process with top-level windows listens on
+// "<pid>.sock" (SOCK_SEQPACKET) in the machine's "windows" folder and keeps
+// one record "<pid>-<id>.rec" per top-level window there. A request is one
+// connection: a header packet, the WM_COPYDATA bytes in packets of at most
+// kChunk bytes, and one reply packet. Both ends check with SO_PEERCRED that
+// the other runs as the same user; the folder is private to the user as well.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "platform/window_internal.h"
+
+namespace ravo::platform::window_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4D575652;  // "RVWM"
+constexpr std::size_t kChunk = 32 * 1024;
+
+enum class Kind : std::uint32_t { kPost = 1, kSend = 2, kIsHung = 3 };
+
+struct Request {
+  std::uint32_t magic = kMagic;
+  Kind kind = Kind::kPost;
+  std::uint32_t flags = 0;
+  std::uint32_t timeoutMs = 0;
+  std::uint32_t infinite = 0;
+  std::uint32_t msg = 0;
+  std::uint64_t hwnd = 0;
+  std::uint64_t wParam = 0;
+  std::int64_t lParam = 0;
+  std::uint64_t copyDataTag = 0;  // dwData of WM_COPYDATA
+  std::uint32_t copyDataBytes = 0;
+  std::uint32_t hasCopyData = 0;
+};
+
+struct Reply {
+  std::uint32_t magic = kMagic;
+  std::uint32_t ok = 0;
+  std::uint32_t error = 0;
+  std::uint32_t reserved = 0;
+  std::int64_t result = 0;
+};
+
+fs::path WindowsFolder() { return MachineFolder("windows"); }
+
+std::string SocketName(DWORD pid) { return std::to_string(pid) + ".sock"; }
+
+std::string RecordName(HWND hwnd) {
+  return std::to_string(HwndPid(hwnd)) + "-" + std::to_string(HwndId(hwnd)) + ".rec";
+}
+
+bool FillAddress(const fs::path& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool PeerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+// Waits until `fd` is readable; false on time-out (-1 waits forever).
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+bool SendPacket(int fd, const void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(size);
+  }
+}
+
+// One packet of exactly `size` bytes.
+bool ReceivePacket(int fd, void* data, std::size_t size, int timeoutMs) {
+  if (!WaitReadable(fd, timeoutMs)) return false;
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(size);
+  }
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- records -------------------------------------------------------------------
+
+nlohmann::json Units(const WString& text) {
+  auto a = nlohmann::json::array();
+  for (char16_t c : text) a.push_back(static_cast<unsigned>(c));
+  return a;
+}
+
+WString FromUnits(const nlohmann::json& a) {
+  WString text;
+  for (const auto& v : a) text.push_back(static_cast<char16_t>(v.get<unsigned>()));
+  return text;
+}
+
+std::optional<WindowRecord> ParseRecord(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    WindowRecord r;
+    r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(j.at("hwnd").get<std::string>())));
+    r.pid = j.at("pid").get<DWORD>();
+    r.threadId = j.at("tid").get<DWORD>();
+    r.className = FromUnits(j.at("class"));
+    r.title = FromUnits(j.at("title"));
+    r.created = j.at("created").get<std::int64_t>();
+    if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The connection to the listener of `pid`, checked to belong to our user;
+// -1 with the error set otherwise.
+int ConnectTo(DWORD pid) {
+  auto folder = WindowsFolder();
+  sockaddr_un addr{};
+  if (folder.empty() || !FillAddress(folder / SocketName(pid), &addr)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  if (!PeerIsSameUser(fd)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- the listener ----------------------------------------------------------------
+
+// Serves the windows of this process to other processes. Started with the
+// first top-level window; stopped at process exit, after the threads' own
+// clean-up has released every pending send.
+class WindowServer {
+ public:
+  static WindowServer& Instance() {
+    static WindowServer* server = new WindowServer;
+    return *server;
+  }
+
+  bool EnsureStarted() {
+    std::lock_guard lock(mutex_);
+    if (listenFd_ >= 0) return true;
+    if (startFailed_) return false;
+    if (!Start()) {
+      startFailed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void Stop() {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(mutex_);
+      if (listenFd_ < 0) return;
+      stopping_ = true;
+      std::uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);
+    }
+    if (listener_.joinable()) listener_.join();
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) {
+      ::shutdown(w.fd, SHUT_RDWR);
+      if (w.thread.joinable()) w.thread.join();
+    }
+    std::lock_guard lock(mutex_);
+    ::close(listenFd_);
+    ::close(wakeFd_);
+    listenFd_ = -1;
+    std::error_code ec;
+    fs::remove(socketPath_, ec);
+    RemoveOwnRecords();
+  }
+
+ private:
+  struct Worker {
+    int fd = -1;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::thread thread;
+  };
+
+  bool Start() {
+    auto folder = WindowsFolder();
+    if (folder.empty()) return false;
+    folder_ = folder;
+    socketPath_ = folder / SocketName(static_cast<DWORD>(::getpid()));
+    sockaddr_un addr{};
+    if (!FillAddress(socketPath_, &addr)) return false;
+    // Records left by a crashed process that had our pid are not ours.
+    RemoveOwnRecords();
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    ::unlink(socketPath_.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return false;
+    }
+    ::chmod(socketPath_.c_str(), 0600);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+      ::close(fd);
+      return false;
+    }
+    listenFd_ = fd;
+    stopping_ = false;
+    listener_ = std::thread([this] { Listen(); });
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      std::atexit([] { WindowServer::Instance().Stop(); });
+    }
+    return true;
+  }
+
+  void RemoveOwnRecords() {
+    if (folder_.empty()) return;
+    const std::string prefix = std::to_string(::getpid()) + "-";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto name = it->path().filename().string();
+      if (name.rfind(prefix, 0) == 0) fs::remove(it->path(), ec);
+    }
+  }
+
+  void Listen() {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, 1000);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) break;
+      Reap();
+      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+      int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      // Window messages from other users are refused.
+      if (!PeerIsSameUser(conn)) {
+        Reply refusal;
+        refusal.error = ERROR_ACCESS_DENIED;
+        SendPacket(conn, &refusal, sizeof refusal);
+        ::close(conn);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(conn);
+        break;
+      }
+      Worker& w = workers_.emplace_back();
+      w.fd = conn;
+      w.finished = std::make_shared<std::atomic<bool>>(false);
+      auto finished = w.finished;
+      w.thread = std::thread([this, conn, finished] {
+        Serve(conn);
+        ::close(conn);
+        finished->store(true);
+      });
+    }
+  }
+
+  void Reap() {
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished->load()) {
+          auto next = std::next(it);
+          done.splice(done.end(), workers_, it);
+          it = next;
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : done) w.thread.join();
+  }
+
+  void Serve(int fd) {
+    Request req;
+    // A liveness probe connects and leaves without a word.
+    if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
+    std::vector<std::uint8_t> bytes;
+    if (req.hasCopyData) {
+      if (req.copyDataBytes > kMaxCopyDataBytes) return;
+      bytes.resize(req.copyDataBytes);
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        std::size_t part = std::min(kChunk, bytes.size() - got);
+        if (!ReceivePacket(fd, bytes.data() + got, part, 10000)) return;
+        got += part;
+      }
+    }
+    Reply reply;
+    HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
+    if (!IsLocalHwnd(hwnd)) {
+      reply.error = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (req.kind == Kind::kPost) {
+      reply.ok = PostMessageW(hwnd, req.msg, req.wParam, req.lParam) ? 1 : 0;
+      reply.error = reply.ok ? 0 : GetLastError();
+    } else if (req.kind == Kind::kIsHung) {
+      reply.ok = 1;
+      reply.result = IsHungAppWindow(hwnd);
+    } else if (req.kind == Kind::kSend) {
+      COPYDATASTRUCT cds;
+      LPARAM lParam = req.lParam;
+      if (req.hasCopyData) {
+        cds.dwData = req.copyDataTag;
+        cds.cbData = req.copyDataBytes;
+        cds.lpData = bytes.empty() ? nullptr : bytes.data();
+        lParam = reinterpret_cast<LPARAM>(&cds);
+      }
+      DWORD_PTR result = 0;
+      reply.ok = SendLocal(hwnd, req.msg, req.wParam, lParam, req.flags, req.timeoutMs, req.infinite != 0, &result,
+                           &stopping_)
+                     ? 1
+                     : 0;
+      reply.error = reply.ok ? 0 : GetLastError();
+      reply.result = static_cast<std::int64_t>(result);
+    }
+    SendPacket(fd, &reply, sizeof reply);
+  }
+
+  std::mutex mutex_;
+  fs::path folder_;
+  fs::path socketPath_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  bool startFailed_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+  std::list<Worker> workers_;
+};
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits for the reply packet; meanwhile the caller still handles messages
+// sent to it (unless SMTO_BLOCK), as it would while waiting for a local send.
+bool AwaitReply(int fd, Reply* reply, int timeoutMs, bool serveSent) {
+  EnterRemoteWait();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  bool readable = false;
+  for (;;) {
+    int slice = 20;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        readable = WaitReadable(fd, 0);
+        break;
+      }
+      slice = static_cast<int>(std::min<long long>(left, slice));
+    }
+    if (WaitReadable(fd, slice)) {
+      readable = true;
+      break;
+    }
+    if (serveSent) HandlePendingSentMessages();
+  }
+  LeaveRemoteWait();
+  return readable && ReceivePacket(fd, reply, sizeof *reply, 0) && reply->magic == kMagic;
+}
+
+// Sends one request and waits for its reply (-1: without limit).
+bool Exchange(HWND hwnd, const Request& req, const void* bytes, Reply* reply, int replyTimeoutMs) {
+  UniqueFd fd(ConnectTo(HwndPid(hwnd)));
+  if (fd.get() < 0) return false;
+  if (!SendPacket(fd.get(), &req, sizeof req)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  if (req.hasCopyData) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t sent = 0; sent < req.copyDataBytes;) {
+      std::size_t part = std::min<std::size_t>(kChunk, req.copyDataBytes - sent);
+      if (!SendPacket(fd.get(), p + sent, part)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+      }
+      sent += part;
+    }
+  }
+  if (!AwaitReply(fd.get(), reply, replyTimeoutMs, !(req.flags & SMTO_BLOCK))) {
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
+  if (!reply->ok) {
+    SetLastError(reply->error ? reply->error : ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PublishWindow(HWND hwnd, DWORD threadId, const WString& className, const WString& title) {
+  if (!WindowServer::Instance().EnsureStarted()) return;
+  auto folder = WindowsFolder();
+  if (folder.empty()) return;
+  nlohmann::json j;
+  j["hwnd"] = std::to_string(reinterpret_cast<std::uintptr_t>(hwnd));
+  j["pid"] = HwndPid(hwnd);
+  j["tid"] = threadId;
+  j["class"] = Units(className);
+  j["title"] = Units(title);
+  auto existing = ParseRecord(folder / RecordName(hwnd));
+  j["created"] = existing ? existing->created : NowNanos();
+  // Written aside and renamed, so a reader never sees half a record.
+  auto tmp = folder / ("." + RecordName(hwnd) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << j.dump();
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, folder / RecordName(hwnd), ec);
+}
+
+void WithdrawWindow(HWND hwnd) {
+  auto folder = WindowsFolder();
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove(folder / RecordName(hwnd), ec);
+}
+
+bool OwnerAlive(DWORD pid) {
+  if (pid == static_cast<DWORD>(::getpid())) return true;
+  int fd = ConnectTo(pid);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<WindowRecord> LiveWindowRecords() {
+  std::vector<WindowRecord> records;
+  auto folder = WindowsFolder();
+  if (folder.empty()) return records;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".rec") continue;
+    if (auto r = ParseRecord(it->path())) records.push_back(std::move(*r));
+  }
+  // Dead owners are skipped; their records stay until a process with the same
+  // pid starts listening (removing them here could race with that process).
+  std::map<DWORD, bool> alive;
+  std::vector<WindowRecord> live;
+  for (auto& r : records) {
+    bool ok;
+    if (IsLocalHwnd(r.hwnd)) {
+      std::lock_guard lock(S().mu);
+      auto w = S().windows.find(HwndId(r.hwnd));
+      ok = w != S().windows.end() && !w->second->destroying;
+    } else {
+      auto found = alive.find(r.pid);
+      if (found == alive.end()) found = alive.emplace(r.pid, OwnerAlive(r.pid)).first;
+      ok = found->second;
+    }
+    if (ok) live.push_back(std::move(r));
+  }
+  // Newest first, as a new window comes to the top of the z-order.
+  std::sort(live.begin(), live.end(), [](const WindowRecord& a, const WindowRecord& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return reinterpret_cast<std::uintptr_t>(a.hwnd) < reinterpret_cast<std::uintptr_t>(b.hwnd);
+  });
+  return live;
+}
+
+std::optional<WindowRecord> ReadWindowRecord(HWND hwnd) {
+  auto folder = WindowsFolder();
+  if (folder.empty()) return std::nullopt;
+  return ParseRecord(folder / RecordName(hwnd));
+}
+
+BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Request req;
+  req.kind = Kind::kPost;
+  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+  req.msg = msg;
+  req.wParam = wParam;
+  req.lParam = lParam;
+  Reply reply;
+  return Exchange(hwnd, req, nullptr, &reply, 10000) ? 1 : 0;
+}
+
+LRESULT RemoteSend(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
+                   DWORD_PTR* result) {
+  Request req;
+  req.kind = Kind::kSend;
+  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+  req.msg = msg;
+  req.wParam = wParam;
+  req.lParam = lParam;
+  req.flags = flags;
+  req.timeoutMs = timeoutMs;
+  req.infinite = infinite ? 1 : 0;
+  const void* bytes = nullptr;
+  if (msg == WM_COPYDATA) {
+    const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (!cds || cds->cbData > kMaxCopyDataBytes || (cds->cbData > 0 && !cds->lpData)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    req.hasCopyData = 1;
+    req.copyDataTag = cds->dwData;
+    req.copyDataBytes = cds->cbData;
+    req.lParam = 0;
+    bytes = cds->lpData;
+  } else if (msg == WM_SETTEXT || msg == WM_GETTEXT) {
+    // Their pointers mean nothing in another process and are not carried.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The receiver applies the flags and the time-out; this side only guards
+  // against a receiver that never answers when no time-out is to be waived.
+  int replyTimeout = -1;
+  if (!infinite && !(flags & SMTO_NOTIMEOUTIFNOTHUNG)) {
+    replyTimeout = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{timeoutMs} + HungThreshold(), 0x7FFFFFFF));
+  }
+  Reply reply;
+  if (!Exchange(hwnd, req, bytes, &reply, replyTimeout)) return 0;
+  if (result) *result = static_cast<DWORD_PTR>(reply.result);
+  return 1;
+}
+
+BOOL RemoteIsHung(HWND hwnd) {
+  Request req;
+  req.kind = Kind::kIsHung;
+  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+  Reply reply;
+  return Exchange(hwnd, req, nullptr, &reply, 10000) && reply.result ? 1 : 0;
+}
+
+}  // namespace ravo::platform::window_detail

@@ -1,0 +1,284 @@
+// The window and message layer inside one process: queue order, the default
+// procedure, timers, cross-thread sends and their time-out rules, and the
+// published records that FindWindowW reads.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "support/test_machine.h"
+
+namespace ravo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test procedure saw, in order.
+struct Seen {
+  UINT msg;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD threadId;
+};
+std::mutex g_seenMutex;
+std::vector<Seen> g_seen;
+std::atomic<int> g_handlerDelayMs{0};
+
+LRESULT TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg >= WM_APP) {
+    if (g_handlerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlerDelayMs.load()));
+    std::lock_guard lock(g_seenMutex);
+    g_seen.push_back({msg, wParam, lParam, GetCurrentThreadId()});
+    return static_cast<LRESULT>(wParam + 1);
+  }
+  if (msg == WM_DESTROY) {
+    PostQuitMessage(7);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+class WindowTest : public test::MachineTest {
+ protected:
+  WindowTest() {
+    static bool registered = [] {
+      WNDCLASSEXW wc;
+      wc.lpfnWndProc = TestProc;
+      wc.lpszClassName = u"RavoTestClass";
+      return RegisterClassExW(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    std::lock_guard lock(g_seenMutex);
+    g_seen.clear();
+    g_handlerDelayMs = 0;
+    SetHungThreshold(300);
+  }
+  ~WindowTest() override { SetHungThreshold(5000); }
+
+  static HWND Create(const char16_t* title) {
+    return CreateWindowExW(0, u"ravotestclass", title, WS_POPUP, 0, 0, 640, 360, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static std::vector<Seen> TakeSeen() {
+    std::lock_guard lock(g_seenMutex);
+    return std::exchange(g_seen, {});
+  }
+};
+
+// A thread that owns one window and pumps until told to stop.
+class PumpThread {
+ public:
+  explicit PumpThread(const char16_t* title, bool pump = true) {
+    std::promise<HWND> made;
+    auto result = made.get_future();
+    thread_ = std::thread([&made, title, pump, this] {
+      HWND hwnd = CreateWindowExW(0, u"RavoTestClass", title, WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+      tid_ = GetCurrentThreadId();
+      made.set_value(hwnd);
+      if (!pump) {
+        while (!stop_) std::this_thread::sleep_for(5ms);
+        return;
+      }
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    hwnd_ = result.get();
+  }
+  ~PumpThread() {
+    stop_ = true;
+    PostThreadMessageW(tid_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND hwnd() const { return hwnd_; }
+  DWORD tid() const { return tid_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<DWORD> tid_{0};
+  HWND hwnd_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(WindowTest, QueueServesSentThenPostedThenQuitThenTimers) {
+  HWND hwnd = Create(u"order");
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 1, 1, 0));
+  ASSERT_TRUE(PostMessageW(hwnd, WM_APP + 2, 2, 0));
+  ASSERT_TRUE(SetTimer(hwnd, 10, 10, nullptr));
+  std::this_thread::sleep_for(20ms);  // the timer is due before anything is read
+  PostQuitMessage(3);
+  MSG msg;
+  ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_APP + 1u);
+  ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_APP + 2u);
+  EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 3u);
+  ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_TIMER);
+  EXPECT_EQ(msg.wParam, 10u);
+  EXPECT_TRUE(KillTimer(hwnd, 10));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), 0);  // WM_DESTROY posted the quit message
+  EXPECT_EQ(msg.wParam, 7u);
+}
+
+TEST_F(WindowTest, PeekHonoursFiltersAndNoRemove) {
+  HWND hwnd = Create(u"peek");
+  PostMessageW(hwnd, WM_APP + 5, 0, 0);
+  PostMessageW(nullptr, WM_APP + 6, 0, 0);  // a thread message
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_APP + 6, WM_APP + 6, PM_NOREMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_APP + 5u);
+  EXPECT_FALSE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  ASSERT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_APP + 6u);
+  DestroyWindow(hwnd);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST_F(WindowTest, CloseGoesThroughDefaultProcedureToQuit) {
+  HWND hwnd = Create(u"close");
+  ASSERT_TRUE(PostMessageW(hwnd, WM_CLOSE, 0, 0));
+  MSG msg;
+  int loops = 0;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    DispatchMessageW(&msg);
+    ++loops;
+  }
+  EXPECT_EQ(loops, 1);
+  EXPECT_EQ(msg.wParam, 7u);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessageW(hwnd, WM_APP, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+std::atomic<int> g_timerCalls{0};
+void TimerProc(HWND, UINT msg, UINT_PTR id, DWORD) {
+  if (msg == WM_TIMER && id == 10) ++g_timerCalls;
+}
+
+TEST_F(WindowTest, TimerProcedureRunsThroughDispatch) {
+  HWND hwnd = Create(u"timer");
+  g_timerCalls = 0;
+  ASSERT_EQ(SetTimer(hwnd, 10, 10, TimerProc), 10u);
+  MSG msg;
+  while (g_timerCalls < 3 && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  EXPECT_EQ(g_timerCalls, 3);
+  EXPECT_TRUE(TakeSeen().empty());  // the window procedure never saw WM_TIMER
+  EXPECT_TRUE(KillTimer(hwnd, 10));
+  EXPECT_FALSE(KillTimer(hwnd, 10));
+  DestroyWindow(hwnd);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST_F(WindowTest, SendFromAnotherThreadRunsOnOwnerThread) {
+  PumpThread owner(u"owner");
+  EXPECT_EQ(SendMessageW(owner.hwnd(), WM_APP + 1, 41, 0), 42);
+  DWORD_PTR result = 0;
+  EXPECT_TRUE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 2, 9, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 1000,
+                                  &result));
+  EXPECT_EQ(result, 10u);
+  auto seen = TakeSeen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].threadId, owner.tid());
+  EXPECT_NE(seen[0].threadId, GetCurrentThreadId());
+}
+
+TEST_F(WindowTest, SlowHandlerOfPumpingThreadOutlastsTheTimeOut) {
+  PumpThread owner(u"slow");
+  g_handlerDelayMs = 150;  // longer than the time-out, shorter than the hung threshold
+  DWORD_PTR result = 0;
+  EXPECT_TRUE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 50,
+                                  &result));
+  EXPECT_EQ(result, 2u);
+  // Without the waiver the same call gives up after its time-out.
+  EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_NORMAL, 50, &result));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+}
+
+TEST_F(WindowTest, ThreadThatStopsPumpingIsHung) {
+  PumpThread owner(u"stuck", /*pump=*/false);
+  DWORD_PTR result = 0;
+  auto start = std::chrono::steady_clock::now();
+  // Not hung yet: waits past the time-out until the threshold (300 ms) is reached.
+  EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 50,
+                                   &result));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(IsHungAppWindow(owner.hwnd()));
+  // Hung: SMTO_ABORTIFHUNG gives up at once, even with a long time-out.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG, 60000, &result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(TakeSeen().empty());
+}
+
+TEST_F(WindowTest, OwnerThreadEndingReleasesSendersAndWindows) {
+  HWND hwnd = nullptr;
+  std::future<LRESULT> pending;
+  {
+    PumpThread owner(u"short-lived", /*pump=*/false);
+    hwnd = owner.hwnd();
+    pending = std::async(std::launch::async, [hwnd] { return SendMessageW(hwnd, WM_APP + 1, 1, 0); });
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(pending.get(), 0);  // released, not left waiting for a thread that is gone
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(FindWindowW(u"RavoTestClass", u"short-lived"), nullptr);
+}
+
+TEST_F(WindowTest, OnlyTheOwnerThreadDestroysAWindow) {
+  PumpThread owner(u"mine");
+  EXPECT_FALSE(DestroyWindow(owner.hwnd()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(IsWindow(owner.hwnd()));
+}
+
+TEST_F(WindowTest, FindsHiddenTopLevelWindowsByClassAndExactTitle) {
+  HWND a = Create(u"Alpha");
+  HWND b = Create(u"Beta");
+  EXPECT_FALSE(IsWindowVisible(a));
+  EXPECT_EQ(FindWindowW(u"RAVOTESTCLASS", u"Alpha"), a);
+  EXPECT_EQ(FindWindowW(u"ravotestclass", u"Beta"), b);
+  EXPECT_EQ(FindWindowW(u"ravotestclass", u"alpha"), nullptr);  // titles are exact
+  EXPECT_EQ(FindWindowW(u"OtherClass", nullptr), nullptr);
+  HWND first = FindWindowExW(nullptr, nullptr, u"RavoTestClass", nullptr);
+  HWND second = FindWindowExW(nullptr, first, u"RavoTestClass", nullptr);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(FindWindowExW(nullptr, second, u"RavoTestClass", nullptr), nullptr);
+  EXPECT_TRUE(SetWindowTextW(a, u"Gamma"));
+  EXPECT_EQ(GetWindowTextW(a), u"Gamma");
+  EXPECT_EQ(FindWindowW(u"ravotestclass", u"Gamma"), a);
+  EXPECT_EQ(FindWindowW(u"ravotestclass", u"Alpha"), nullptr);
+  DestroyWindow(a);
+  DestroyWindow(b);
+  EXPECT_EQ(FindWindowW(u"ravotestclass", nullptr), nullptr);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+TEST_F(WindowTest, SkipsRecordsOfDeadOwners) {
+  // A record left behind by a process that is gone (no listener answers).
+  test::WriteFile(machine() / "windows" / "999999-1.rec",
+                  R"({"hwnd":"4294963001032705","pid":999999,"tid":1,"class":[90],"title":[],"created":1})");
+  EXPECT_EQ(FindWindowW(u"Z", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace ravo::platform
