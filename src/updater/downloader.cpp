@@ -9,6 +9,7 @@
 
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
+#include "foundation/paths.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -26,16 +27,10 @@ class CurlCategory : public std::error_category {
   }
 };
 
-// Call points of neighbouring subsystems that are not part of the downloader.
-// The route test belongs to the system facts, the default folder to the
-// folder functions, the message box and its texts to the platform layer and
-// the translations.
+// Call points of neighbouring subsystems that are not part of the downloader:
+// the route test belongs to the system facts, the message box and its texts to
+// the platform layer and the translations.
 bool MachineHasDefaultRoute() { return true; }
-
-fs::path MachineWritableTempFolder() {
-  std::error_code ec;
-  return fs::temp_directory_path(ec);
-}
 
 void ShowErrorBox(const std::string& text) { RAVO_LOG(kLogError, "{}", text); }
 
@@ -161,14 +156,21 @@ void Downloader::ShowError(const std::string& textKey, const std::string& detail
   ShowErrorBox(detail.empty() ? EnglishText(textKey) : EnglishText(textKey) + "\n" + detail);
 }
 
-bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRequest request) {
+bool NetworkRouteAvailable(const Downloader& downloader) {
   const DownloaderHooks& hooks = downloader.Hooks();
-  fs::path folder = request.Folder;
-  if (folder.empty()) folder = hooks.defaultFolder ? hooks.defaultFolder() : MachineWritableTempFolder();
+  return hooks.hasDefaultRoute ? hooks.hasDefaultRoute() : MachineHasDefaultRoute();
+}
+
+fs::path DefaultDownloadFolder(const Downloader& downloader) {
+  const DownloaderHooks& hooks = downloader.Hooks();
+  return hooks.defaultFolder ? hooks.defaultFolder() : WritableTempFolder();
+}
+
+bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRequest request) {
+  fs::path folder = request.Folder.empty() ? DefaultDownloadFolder(downloader) : request.Folder;
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows later as an unopenable file
-  bool routed = hooks.hasDefaultRoute ? hooks.hasDefaultRoute() : MachineHasDefaultRoute();
-  if (!routed) {
+  if (!NetworkRouteAvailable(downloader)) {
     if (request.OnComplete) {
       try {
         request.OnComplete(fs::path(), false);

@@ -117,6 +117,11 @@ class Downloader {
 // machine has no network route (completion then gets an empty path and false).
 bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRequest request);
 
+// The machine has a network route (the downloader's hook when set).
+bool NetworkRouteAvailable(const Downloader& downloader);
+// Where a download with no folder lands: the hook's folder, else WritableTempFolder.
+std::filesystem::path DefaultDownloadFolder(const Downloader& downloader);
+
 // The file name a package or manifest gets from its URL: the text after the
 // last '/' once the query is cut. nullopt when the URL has no '/' at all, or
 // when the name could leave its folder or is not a plain name ("", ".", "..",
