@@ -1,0 +1,94 @@
+#include "support/zip_peers.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace ravo::test {
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  const std::string full = command + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+CommandResult RunPython(const std::filesystem::path& dir, const std::string& script,
+                        const std::vector<std::string>& args) {
+  static int counter = 0;
+  const auto path = dir / ("script_" + std::to_string(++counter) + ".py");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << script;
+  }
+  std::string command = "python3 " + ShellQuote(path.string());
+  for (const auto& arg : args) command += " " + ShellQuote(arg);
+  return RunCommand(command);
+}
+
+std::string ZipInfoJson(const std::filesystem::path& archive) {
+  static const char* kScript = R"PY(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    entries = []
+    for i in zf.infolist():
+        raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+        y, mo, d, h, mi, s = i.date_time
+        entries.append({
+            'name': raw.hex(),
+            'version_made_by': (i.create_system << 8) | i.create_version,
+            'version_needed': (i.reserved << 8) | i.extract_version,
+            'flags': i.flag_bits,
+            'method': i.compress_type,
+            'dos_time': (h << 11) | (mi << 5) | (s // 2),
+            'dos_date': ((y - 1980) << 9) | (mo << 5) | d,
+            'crc': i.CRC,
+            'compressed_size': i.compress_size,
+            'file_size': i.file_size,
+            'header_offset': i.header_offset,
+            'internal_attr': i.internal_attr,
+            'external_attr': i.external_attr,
+            'extra': i.extra.hex(),
+            'comment': i.comment.hex(),
+            'disk': i.volume,
+        })
+    print(json.dumps({'comment': zf.comment.hex(), 'entries': entries}))
+)PY";
+  const auto dir = archive.parent_path();
+  const CommandResult result = RunPython(dir, kScript, {archive.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return result.exit_code == 0 ? result.output : std::string();
+}
+
+std::string HexOf(const std::string& text) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace ravo::test

@@ -1,0 +1,38 @@
+// Helpers for testing the zip library against other zip tools (Info-ZIP zip
+// and unzip, 7z, python3's zipfile, bsdtar): running a command or a python3
+// script, and reading what python3's zipfile reports about an archive.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ravo::test {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs `command` through /bin/sh (test-made commands only) and captures its output.
+CommandResult RunCommand(const std::string& command);
+
+// Quotes one argument for /bin/sh.
+std::string ShellQuote(const std::string& text);
+
+// Writes `script` into `dir` and runs it with python3 and `args`.
+CommandResult RunPython(const std::filesystem::path& dir, const std::string& script,
+                        const std::vector<std::string>& args = {});
+
+// The archive as python3's zipfile reads it, as JSON: {"comment": hex,
+// "entries": [{"name": hex of the stored bytes, "version_made_by",
+// "version_needed", "flags", "method", "dos_time", "dos_date", "crc",
+// "compressed_size", "file_size", "header_offset", "internal_attr",
+// "external_attr", "extra": hex, "comment": hex, "disk"}...]}.
+// Fails the calling test (and returns "") when python3 cannot read it.
+std::string ZipInfoJson(const std::filesystem::path& archive);
+
+// Lower-case hex of the bytes of `text`.
+std::string HexOf(const std::string& text);
+
+}  // namespace ravo::test
