@@ -6,9 +6,11 @@ namespace ravo {
 
 namespace {
 
-std::mutex g_globalsMutex;  // guards the two texts below
+std::mutex g_globalsMutex;  // guards the values below
 std::string g_patcherPlatform;
 std::string g_drmStartOption;
+bool g_patcherAlreadyRunning = false;
+std::filesystem::path g_startedLauncherFolder;
 
 }  // namespace
 
@@ -30,6 +32,26 @@ std::string DrmStartOption() {
 void SetDrmStartOption(const std::string& drm) {
   std::lock_guard lock(g_globalsMutex);
   g_drmStartOption = drm;
+}
+
+bool PatcherAlreadyRunning() {
+  std::lock_guard lock(g_globalsMutex);
+  return g_patcherAlreadyRunning;
+}
+
+void SetPatcherAlreadyRunning(bool running) {
+  std::lock_guard lock(g_globalsMutex);
+  g_patcherAlreadyRunning = running;
+}
+
+std::filesystem::path StartedLauncherFolder() {
+  std::lock_guard lock(g_globalsMutex);
+  return g_startedLauncherFolder;
+}
+
+void SetStartedLauncherFolder(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_globalsMutex);
+  g_startedLauncherFolder = folder;
 }
 
 }  // namespace ravo

@@ -2,8 +2,12 @@
 // the storefront chosen at start (set once by the storefront detection) and
 // the "drm" start option kept by the online-services layer once it starts.
 // Both are empty until set; reads and writes are thread-safe.
+// Also two facts the update engine reads: whether another copy of this
+// program was already running at start, and the folder of the launcher
+// started last. Thread-safe as well.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace ravo {
@@ -15,5 +19,13 @@ void SetPatcherPlatform(const std::string& platform);
 // The storefront handed to the online-services layer; empty until it starts.
 std::string DrmStartOption();
 void SetDrmStartOption(const std::string& drm);
+
+// Set at start when "Local\patcher_running" already existed; false until then.
+bool PatcherAlreadyRunning();
+void SetPatcherAlreadyRunning(bool running);
+
+// The folder from which the launcher was last started; empty until a start succeeds.
+std::filesystem::path StartedLauncherFolder();
+void SetStartedLauncherFolder(const std::filesystem::path& folder);
 
 }  // namespace ravo

@@ -1,0 +1,149 @@
+// Version folders, their marker files and the check of installed files.
+//
+// Launcher builds live in "app-<version>" folders and copies of this program
+// in "zov-<version>" folders under the install root. Marker files inside them
+// record how far an installation got; ".crcmap" lists every installed file
+// with its CRC-32 and carries a CRC stamp. Everything here logs to the main
+// log and never throws unless a function says so; no shared state of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/handle.h"
+#include "platform/types.h"
+
+namespace ravo {
+
+inline constexpr std::string_view kLauncherFolderPrefix = "app-";
+inline constexpr std::string_view kPatcherFolderPrefix = "zov-";
+
+// Marker files, by name.
+inline constexpr std::string_view kInstallMarker = ".install";    // version folder is installed (holds the version)
+inline constexpr std::string_view kCompleteMarker = ".complete";  // staged package complete (holds the version)
+inline constexpr std::string_view kSkipMarker = ".skip";          // version folder must not be used
+inline constexpr std::string_view kStartMarker = ".start";        // launcher started from here (crash detection)
+inline constexpr std::string_view kStagingMarker = ".staging";    // package of the staging deployment
+inline constexpr std::string_view kCrcMapFile = ".crcmap";        // installed files and their CRC-32
+inline constexpr std::string_view kWriteTestMarker = ".test";     // writability probe
+inline constexpr std::string_view kLockMarker = ".lock";          // update folder held by a background updater
+inline constexpr std::string_view kRolloutMarker = ".update";     // rollout bucket, 1..100
+inline constexpr std::string_view kManifestCopyFile = "manifest.json";
+inline constexpr std::string_view kMovedAsideSuffix = ".old";
+
+// ---- Version folders ----------------------------------------------------
+
+// The text after the first `prefix` in `name` (the whole name without one), UTF-8.
+std::string StripVersionPrefix(std::string_view prefix, const platform::WString& name);
+
+// The packed version of a folder name, or nullopt when its version text is
+// not four decimal parts of 0..65535 (such folders are skipped, never deleted).
+std::optional<std::uint64_t> FolderVersion(std::string_view prefix, const platform::WString& name);
+
+// Sorts folder names by version in place (newest first when `descending`).
+// Names without a valid version sort as older than every valid one.
+void SortVersionFolders(std::vector<platform::WString>& names, std::string_view prefix, bool descending);
+
+// Names (not paths) of the folders in `base` that begin with `prefix` and
+// carry a valid version, newest first. With `requireInstalled` only folders
+// holding a regular ".install" and no regular ".skip". An enumeration failure
+// is logged and ends the listing with the names found so far.
+std::vector<platform::WString> FindVersionFolders(const std::filesystem::path& base, std::string_view prefix,
+                                                  bool requireInstalled);
+
+// What choosing the installed launcher folder depends on besides the folders.
+struct InstalledVersionFacts {
+  bool patcherAlreadyRunning = false;  // another copy of this program runs: ".start" is ignored
+  std::string defaultManifestUrl;      // the build's deployment: staging when it holds "-staging."
+};
+
+// The newest "app-" folder of `base` that is installed, not skipped, not marked
+// as crashed (unless another copy runs), holds a launcher.exe with a valid
+// signature and matches the build's deployment; `base` itself when none does.
+std::filesystem::path SelectInstalledVersionIn(const std::filesystem::path& base, const InstalledVersionFacts& facts);
+
+// The installed launcher folder: for the own store (unless `forceLocal`) the
+// registered install folder unchecked; otherwise SelectInstalledVersionIn over
+// InstallRootFolder(forceLocal). Throws "DRM not defined" before the storefront is known.
+std::filesystem::path SelectInstalledVersion(bool forceLocal);
+
+// The folder of the launcher to start: the registered install folder for the
+// own store, else SelectInstalledVersion(false).
+std::filesystem::path LauncherFolder();
+
+// FileVersionOf / the packed GetFileVersionString of launcher.exe in
+// SelectInstalledVersion(false); 0 without a version. LauncherVersion lets
+// ParseVersion's exceptions through.
+platform::WString LauncherVersionText();
+std::uint64_t LauncherVersion();
+
+// The newest "zov-" copy of this program whose Tidewell.exe carries a valid
+// signature; both fields empty when there is none.
+struct PatcherCopy {
+  platform::WString Version;
+  platform::WString Folder;
+};
+PatcherCopy NewestPatcherCopyIn(const std::filesystem::path& base);
+PatcherCopy NewestPatcherCopy();
+
+// Deletes all but the newest three `prefix` folders of `base`. Folders named
+// in `keep` (compared as the same file) are never deleted. Failures are logged
+// and do not stop the pruning.
+void PruneVersionFoldersIn(const std::filesystem::path& base, std::string_view prefix,
+                           const std::vector<std::filesystem::path>& keep);
+
+// PruneVersionFoldersIn over InstallRootFolder(true), keeping the running
+// program's folder and the folder of the launcher started in this run.
+void PruneVersionFolders(std::string_view prefix);
+
+// Copies `name` from `sourceFolder` into `targetFolder` unless it is there
+// already. A missing source is logged only when `required`; a failed copy is silent.
+void CopyFileIfMissing(const std::filesystem::path& name, const std::filesystem::path& sourceFolder,
+                       const std::filesystem::path& targetFolder, bool required);
+
+// ---- Installed files ----------------------------------------------------
+
+// One line of ".crcmap": path TAB crc-in-hex. `valid` is false for a line
+// without TAB, an empty path, a CRC text without hex digits or above 32 bits,
+// and a path that could leave the folder (absolute, drive, "..", NUL). A CRC
+// text that parses to 0 is valid: it is the CRC of an empty file.
+struct CrcMapEntry {
+  std::uint32_t crc = 0;
+  std::string path;
+  bool valid = false;
+};
+CrcMapEntry ParseCrcMapLine(const std::string& line);
+
+// One job of the full check: sets `failed` when the file's CRC-32 differs from
+// `expected` or the file cannot be read whole. Does nothing when the flag is
+// gone or already set. Never throws.
+void FileCrcMatches(const std::filesystem::path& file, std::uint32_t expected,
+                    const std::weak_ptr<std::atomic<bool>>& failed);
+
+// Seams of the full check (tests shorten or script them).
+struct InstalledFilesCheckOptions {
+  platform::DWORD idleWaitMilliseconds = 3000;  // bound of the wait for the pool's idle event
+  unsigned workerCount = 0;                     // 0: min(hardware threads, 4)
+  // The wait for the idle event; WaitForSingleObject when empty.
+  std::function<platform::DWORD(platform::HANDLE, platform::DWORD)> waitForIdle;
+  // Called on the worker before each file is read, and on the verifying
+  // thread before each entry line (index from 0) is examined.
+  std::function<void(const std::filesystem::path&)> beforeFileJob;
+  std::function<void(std::size_t)> beforeEntry;
+};
+
+// Checks `folder` against its ".crcmap": the map's stamp, every line's form and
+// every listed file's presence; unless `presenceOnly`, also each file's CRC-32
+// on a small worker pool, waiting at most the idle wait. True when the folder
+// passed or has no map.
+bool VerifyInstalledFiles(const std::filesystem::path& folder, bool presenceOnly,
+                          const InstalledFilesCheckOptions& options = {});
+
+}  // namespace ravo

@@ -1,0 +1,288 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "foundation/process_globals.h"
+#include "foundation/text.h"
+#include "platform/signature.h"
+#include "support/code_signing_ca.h"
+#include "support/test_machine.h"
+#include "updater/updater_shared.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::WString;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kProductionManifest = "https://download.ravo.example/launcher/release/ravo_installer_shared.json";
+
+std::vector<std::string> Utf8(const std::vector<WString>& names) {
+  std::vector<std::string> out;
+  for (const WString& n : names) out.push_back(Utf16ToUtf8(n));
+  return out;
+}
+
+struct FolderSpec {
+  bool install = true;
+  bool skip = false;
+  bool start = false;
+  bool staging = false;
+  bool signedExe = true;
+};
+
+// A per-test machine with a storefront, a trusted signer on the signer list,
+// the main log in the test folder and the install root under LocalAppData.
+class VersionFoldersTest : public test::MachineTest {
+ protected:
+  VersionFoldersTest() : ca_(temp() / "pki", "Folders"), signer_(ca_.MakeSigner("builds")) {
+    env_.Set("RAVO_EXTRA_CA_FILE", ca_.caFile().string());
+    env_.Set("RAVO_SIGNER_THUMBPRINTS", signer_.thumbprint);
+    env_.Set("RAVO_DOWNLOAD_HOST", std::nullopt);
+    SetPatcherPlatform("Steam");
+    SetPatcherAlreadyRunning(false);
+    SetStartedLauncherFolder({});
+    logPath_ = temp() / "tidewell.log";
+    Logger::Instance().SetPath(logPath_);
+    Logger::Instance().Open(true);
+    root_ = InstallRootFolder(true);
+    test::WriteFile(temp() / "program", "#!/bin/sh\nexit 0\n");
+  }
+  ~VersionFoldersTest() override {
+    Logger::Instance().SetPath({});
+    Logger::Instance().Open(true);
+    SetPatcherPlatform("");
+  }
+
+  std::string Log() const { return test::ReadFile(logPath_); }
+
+  // A signed (or unsigned) copy of a small program at `path`.
+  void PutProgram(const fs::path& path, bool signedExe) {
+    fs::create_directories(path.parent_path());
+    if (signedExe) {
+      std::string error;
+      ASSERT_TRUE(platform::SignFileCopy(temp() / "program", path, signer_.keyFile, signer_.certFile, {}, &error)) << error;
+    } else {
+      fs::copy_file(temp() / "program", path, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  fs::path MakeLauncherFolder(const std::string& name, const FolderSpec& spec = {}) {
+    fs::path folder = root_ / name;
+    fs::create_directories(folder);
+    if (spec.install) test::WriteFile(folder / ".install", "1.0.0.0");
+    if (spec.skip) test::WriteFile(folder / ".skip", "");
+    if (spec.start) test::WriteFile(folder / ".start", "");
+    if (spec.staging) test::WriteFile(folder / ".staging", "");
+    PutProgram(folder / "launcher.exe", spec.signedExe);
+    return folder;
+  }
+
+  test::CodeSigningCa ca_;
+  test::TestSigner signer_;
+  fs::path logPath_;
+  fs::path root_;
+};
+
+TEST_F(VersionFoldersTest, ListsByNumericVersionNewestFirst) {
+  for (const char* name : {"app-1.2.0.10", "app-1.10.0.0", "app-1.9.0.0", "app-40000.0.0.0", "zov-9.0.0.0"}) {
+    fs::create_directories(root_ / name);
+  }
+  test::WriteFile(root_ / "app-5.0.0.0", "a file, not a folder");
+  EXPECT_THAT(Utf8(FindVersionFolders(root_, "app-", false)),
+              ElementsAre("app-40000.0.0.0", "app-1.10.0.0", "app-1.9.0.0", "app-1.2.0.10"));
+
+  std::vector<WString> names = {u"zov-1.10.0.0", u"zov-1.2.0.10", u"zov-1.9.0.0"};
+  SortVersionFolders(names, "zov-", false);
+  EXPECT_THAT(Utf8(names), ElementsAre("zov-1.2.0.10", "zov-1.9.0.0", "zov-1.10.0.0"));
+  EXPECT_EQ(StripVersionPrefix("zov-", u"zov-1.2.3.4"), "1.2.3.4");
+  EXPECT_EQ(StripVersionPrefix("zov-", u"1.2.3.4"), "1.2.3.4");
+}
+
+TEST_F(VersionFoldersTest, NamesThatAreNoVersionAreSkippedAndLogged) {
+  for (const char* name : {"app-1.2.x.4", "app-latest", "app-1.2.3", "app-1.2.3.70000", "app-1.2.3.4.5", "app-2.0.0.0"}) {
+    fs::create_directories(root_ / name);
+  }
+  EXPECT_THAT(Utf8(FindVersionFolders(root_, "app-", false)), ElementsAre("app-2.0.0.0"));
+  EXPECT_THAT(Log(), HasSubstr("Skipping directory " + (root_ / "app-1.2.x.4").string() + " - not a version"));
+  EXPECT_THAT(Log(), HasSubstr("Skipping directory " + (root_ / "app-latest").string() + " - not a version"));
+}
+
+TEST_F(VersionFoldersTest, RequireInstalledNeedsInstallFileAndNoSkipFile) {
+  MakeLauncherFolder("app-4.0.0.0", {.install = false});
+  MakeLauncherFolder("app-3.0.0.0", {.skip = true});
+  MakeLauncherFolder("app-2.0.0.0");
+  fs::create_directories(root_ / "app-1.0.0.0" / ".install");  // a folder, not a marker file
+  fs::create_directories(root_ / "app-1.5.0.0" / ".skip");
+  test::WriteFile(root_ / "app-1.5.0.0" / ".install", "");
+  EXPECT_THAT(Utf8(FindVersionFolders(root_, "app-", true)), ElementsAre("app-2.0.0.0", "app-1.5.0.0"));
+}
+
+TEST_F(VersionFoldersTest, MissingBaseIsLoggedAndGivesNothing) {
+  EXPECT_TRUE(FindVersionFolders(temp() / "nowhere", "app-", false).empty());
+  EXPECT_THAT(Log(), HasSubstr("Could not enumerate directories"));
+}
+
+TEST_F(VersionFoldersTest, SelectsNewestQualifyingFolder) {
+  MakeLauncherFolder("app-1.2.0.10");
+  fs::path newer = MakeLauncherFolder("app-1.10.0.0");
+  MakeLauncherFolder("app-2.0.0.0", {.install = false});
+  MakeLauncherFolder("app-3.0.0.0", {.skip = true});
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, kProductionManifest}), newer);
+  EXPECT_EQ(SelectInstalledVersion(false), newer);
+  EXPECT_EQ(LauncherFolder(), newer);
+}
+
+TEST_F(VersionFoldersTest, CrashMarkerSkipsUnlessAnotherCopyRuns) {
+  fs::path older = MakeLauncherFolder("app-1.0.0.0");
+  fs::path crashed = MakeLauncherFolder("app-2.0.0.0", {.start = true});
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, kProductionManifest}), older);
+  EXPECT_THAT(Log(), HasSubstr("Skipping directory " + crashed.string() + " due to a previous crash"));
+
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {true, kProductionManifest}), crashed);
+  SetPatcherAlreadyRunning(true);
+  EXPECT_EQ(SelectInstalledVersion(false), crashed);
+}
+
+TEST_F(VersionFoldersTest, UnsignedLauncherIsABuildMismatch) {
+  fs::path older = MakeLauncherFolder("app-1.0.0.0");
+  fs::path unsignedFolder = MakeLauncherFolder("app-2.0.0.0", {.signedExe = false});
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, kProductionManifest}), older);
+  EXPECT_THAT(Log(), HasSubstr("Skipping directory " + unsignedFolder.string() + " - build mismatch"));
+}
+
+TEST_F(VersionFoldersTest, DeploymentMustMatchStagingMarker) {
+  fs::path production = MakeLauncherFolder("app-1.0.0.0");
+  fs::path staging = MakeLauncherFolder("app-2.0.0.0", {.staging = true});
+  EXPECT_EQ(SelectInstalledVersion(false), production);
+  EXPECT_THAT(Log(), HasSubstr("Skipping directory " + staging.string() + " - deployment mismatch (staging: 0 file: 1 source: " +
+                               kProductionManifest));
+
+  const std::string stagingUrl = "https://download-staging.ravo.example/launcher/release/ravo_installer_shared.json";
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, stagingUrl}), staging);
+  fs::remove(staging / ".staging");
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, stagingUrl}), root_);
+  EXPECT_THAT(Log(), HasSubstr(" - deployment mismatch (staging: 1 file: 0 source: " + stagingUrl));
+}
+
+TEST_F(VersionFoldersTest, NoQualifyingFolderGivesTheRoot) {
+  MakeLauncherFolder("app-1.0.0.0", {.install = false});
+  EXPECT_EQ(SelectInstalledVersion(false), root_);
+  EXPECT_EQ(LauncherVersion(), 0u);  // no launcher.exe in the root
+  EXPECT_TRUE(LauncherVersionText().empty());
+}
+
+TEST_F(VersionFoldersTest, OwnStoreUsesRegisteredFolderUnchecked) {
+  SetPatcherPlatform("Tarvi Launcher");
+  fs::path registered = temp() / "own store install";
+  test::WriteFile(machine() / "registry.json",
+                  R"({"HKLM\\Software\\KX\\RAVO Launcher": {"InstallPath": {"type": "REG_SZ", "data": ")" +
+                      registered.string() + R"("}}})");
+  EXPECT_EQ(SelectInstalledVersion(false), registered);
+  EXPECT_EQ(LauncherFolder(), registered);
+  // Forced local, the own store also looks at the per-user version folders.
+  fs::path local = MakeLauncherFolder("app-1.0.0.0");
+  EXPECT_EQ(SelectInstalledVersion(true), local);
+}
+
+TEST_F(VersionFoldersTest, LauncherWithoutVersionResourceHasVersionZero) {
+  MakeLauncherFolder("app-1.0.0.0");
+  EXPECT_EQ(LauncherVersion(), 0u);
+  EXPECT_TRUE(LauncherVersionText().empty());
+}
+
+TEST_F(VersionFoldersTest, NewestPatcherCopySkipsUnsignedCopies) {
+  PutProgram(root_ / "zov-3.0.0.0" / "Tidewell.exe", false);
+  PutProgram(root_ / "zov-2.0.0.0" / "Tidewell.exe", true);
+  PutProgram(root_ / "zov-1.0.0.0" / "Tidewell.exe", true);
+  PatcherCopy copy = NewestPatcherCopy();
+  EXPECT_EQ(Utf16ToUtf8(copy.Folder), (root_ / "zov-2.0.0.0").string());
+  EXPECT_TRUE(copy.Version.empty());  // the test program has no version resource
+
+  fs::remove_all(root_ / "zov-2.0.0.0");
+  fs::remove_all(root_ / "zov-1.0.0.0");
+  copy = NewestPatcherCopy();
+  EXPECT_TRUE(copy.Folder.empty());
+  EXPECT_TRUE(copy.Version.empty());
+}
+
+TEST_F(VersionFoldersTest, PruningKeepsNewestThreeAndLogsEachStep) {
+  for (const char* name : {"zov-1.10.0.0", "zov-1.2.0.10", "zov-1.9.0.0", "zov-2.0.0.0", "zov-1.0.0.0", "app-0.1.0.0"}) {
+    fs::create_directories(root_ / name);
+  }
+  test::WriteFile(root_ / "zov-1.0.0.0" / "unfinished" / "file", "x");
+  PruneVersionFoldersIn(root_, "zov-", {});
+  EXPECT_THAT(Utf8(FindVersionFolders(root_, "zov-", false)), ElementsAre("zov-2.0.0.0", "zov-1.10.0.0", "zov-1.9.0.0"));
+  EXPECT_TRUE(fs::exists(root_ / "app-0.1.0.0"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Found 5 versions"));
+  EXPECT_THAT(log, HasSubstr("Deleting " + (root_ / "zov-1.0.0.0").string()));
+  EXPECT_THAT(log, HasSubstr("Deleting " + (root_ / "zov-1.2.0.10").string()));
+  EXPECT_THAT(log, HasSubstr("Remaining versions: 3"));
+  EXPECT_LT(log.find("zov-1.0.0.0"), log.find("Deleting " + (root_ / "zov-1.2.0.10").string()));
+}
+
+TEST_F(VersionFoldersTest, PruningThreeOrFewerOnlyCounts) {
+  fs::create_directories(root_ / "app-1.0.0.0");
+  fs::create_directories(root_ / "app-2.0.0.0");
+  PruneVersionFolders("app-");
+  EXPECT_THAT(Log(), HasSubstr("Found 2 versions"));
+  EXPECT_THAT(Log(), HasSubstr("Remaining versions: 2"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Deleting")));
+
+  PruneVersionFolders("zov-");
+  EXPECT_THAT(Log(), HasSubstr("No older versions found"));
+  PruneVersionFoldersIn(temp() / "nowhere", "zov-", {});  // not a folder: nothing, no crash
+}
+
+TEST_F(VersionFoldersTest, PruningNeverDeletesFoldersInUseOrNamesThatAreNoVersion) {
+  for (const char* name : {"app-1.0.0.0", "app-2.0.0.0", "app-3.0.0.0", "app-4.0.0.0", "app-5.0.0.0", "app-old"}) {
+    fs::create_directories(root_ / name);
+  }
+  SetStartedLauncherFolder(root_ / "app-1.0.0.0");
+  PruneVersionFolders("app-");
+  EXPECT_THAT(Utf8(FindVersionFolders(root_, "app-", false)),
+              ElementsAre("app-5.0.0.0", "app-4.0.0.0", "app-3.0.0.0", "app-1.0.0.0"));
+  EXPECT_TRUE(fs::exists(root_ / "app-old"));
+  EXPECT_THAT(Log(), HasSubstr("Keeping " + (root_ / "app-1.0.0.0").string() + " - in use"));
+  EXPECT_THAT(Log(), HasSubstr("Remaining versions: 4"));
+
+  // The running program's own folder, named by another spelling of its path.
+  fs::path running = root_ / "app-0.5.0.0";
+  fs::create_directories(running);
+  PruneVersionFoldersIn(root_, "app-", {root_ / "." / "app-0.5.0.0"});
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(root_ / "app-1.0.0.0"));
+  EXPECT_TRUE(fs::exists(root_ / "app-3.0.0.0"));
+}
+
+TEST_F(VersionFoldersTest, CopyFileIfMissingCopiesOnceAndReportsRequiredSources) {
+  fs::path source = temp() / "src";
+  fs::path target = temp() / "dst";
+  fs::create_directories(target);
+  test::WriteFile(source / "Tidewell.exe", "program");
+  CopyFileIfMissing("Tidewell.exe", source, target, true);
+  EXPECT_EQ(test::ReadFile(target / "Tidewell.exe"), "program");
+  EXPECT_THAT(Log(), HasSubstr("Copying " + (source / "Tidewell.exe").string() + " to " + target.string()));
+
+  test::WriteFile(source / "Tidewell.exe", "newer program");
+  CopyFileIfMissing("Tidewell.exe", source, target, true);
+  EXPECT_EQ(test::ReadFile(target / "Tidewell.exe"), "program");
+  EXPECT_THAT(Log(), HasSubstr("Skipping file " + (target / "Tidewell.exe").string()));
+
+  CopyFileIfMissing("steam_api.dll", source, target, false);
+  EXPECT_THAT(Log(), Not(HasSubstr("steam_api.dll")));
+  CopyFileIfMissing("steam_api.dll", source, target, true);
+  EXPECT_THAT(Log(), HasSubstr("File " + (source / "steam_api.dll").string() + " does not exist"));
+  EXPECT_FALSE(fs::exists(target / "steam_api.dll"));
+}
+
+}  // namespace
+}  // namespace ravo
