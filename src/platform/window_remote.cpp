@@ -308,6 +308,10 @@ class WindowServer {
       if (conn < 0) continue;
       // Window messages from other users are refused.
       if (!PeerIsSameUser(conn)) {
+        // The request is read (briefly) and dropped: closing over unread data
+        // would reset the connection before the refusal is seen.
+        Request ignored;
+        if (WaitReadable(conn, 100)) (void)!::recv(conn, &ignored, sizeof ignored, MSG_DONTWAIT | MSG_TRUNC);
         Reply refusal;
         refusal.error = ERROR_ACCESS_DENIED;
         SendPacket(conn, &refusal, sizeof refusal);

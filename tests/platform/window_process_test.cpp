@@ -1,0 +1,198 @@
+// Window messages between processes, with the fake launcher as the peer.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/window.h"
+#include "support/fake_launcher.h"
+#include "support/test_machine.h"
+
+namespace ravo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeLauncher;
+
+constexpr UINT kUpdateReady = WM_APP + 11;
+constexpr UINT kCheckFailed = WM_APP + 104;
+constexpr UINT kSmto = SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG;
+
+class WindowProcessTest : public test::MachineTest {
+ protected:
+  std::unique_ptr<FakeLauncher> Start(json script = json::object(), std::vector<std::string> args = {"Steam", "480"},
+                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+    return std::make_unique<FakeLauncher>(temp() / "launcher", std::move(script), args, std::filesystem::path{},
+                                          env);
+  }
+};
+
+TEST_F(WindowProcessTest, FindsHiddenWindowOfAnotherProcessByClassAndTitle) {
+  auto launcher = Start({{"title", "RAVO Launcher"}});
+  HWND hwnd = FindWindowW(u"RAVOWNDCLASSSTEAM", u"RAVO Launcher");
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(hwnd, launcher->Window());
+  EXPECT_EQ(FindWindowW(u"ravowndclassSteam", u"RAVO launcher"), nullptr);
+  EXPECT_EQ(FindWindowW(u"ravowndclassEpic", nullptr), nullptr);
+  EXPECT_EQ(GetWindowTextW(hwnd), u"RAVO Launcher");
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  EXPECT_EQ(static_cast<int>(pid), launcher->pid());
+  EXPECT_TRUE(IsWindow(hwnd));
+  // A crashed owner leaves its record behind; it is skipped.
+  launcher->Kill();
+  launcher->Wait();
+  EXPECT_EQ(FindWindowW(u"ravowndclassSteam", nullptr), nullptr);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessageW(hwnd, kCheckFailed, 0, 0));
+}
+
+TEST_F(WindowProcessTest, PostedAndSentMessagesArriveWithTheirParameters) {
+  auto launcher = Start();
+  HWND hwnd = launcher->Window();
+  DWORD_PTR result = 99;
+  ASSERT_TRUE(SendMessageTimeoutW(hwnd, kUpdateReady, 0x00030004, 0x00010002, kSmto, 1000, &result));
+  EXPECT_EQ(result, 0u);
+  ASSERT_TRUE(PostMessageW(hwnd, kCheckFailed, 5, -6));
+  ASSERT_FALSE(launcher->WaitFor([](const json& l) { return l.value("msg", 0u) == kCheckFailed; }).is_null());
+  auto ready = launcher->Messages(kUpdateReady);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["wparam"], 0x00030004u);
+  EXPECT_EQ(ready[0]["lparam"], 0x00010002);
+  auto failed = launcher->Messages(kCheckFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["wparam"], 5u);
+  EXPECT_EQ(failed[0]["lparam"], -6);
+  EXPECT_FALSE(PostMessageW(hwnd, WM_COPYDATA, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+}
+
+TEST_F(WindowProcessTest, CopyDataBytesArriveExactly) {
+  auto launcher = Start();
+  std::vector<unsigned char> big(200 * 1024);  // several packets
+  std::mt19937 random(7);
+  for (auto& b : big) b = static_cast<unsigned char>(random());
+  const unsigned char small[] = {0x00, 0x01, 0xFF, 0x10, 0x00};
+  struct Case {
+    const void* data;
+    DWORD size;
+  } cases[] = {{small, sizeof small}, {nullptr, 0}, {big.data(), static_cast<DWORD>(big.size())}};
+  std::uintptr_t tag = 0x12481025;
+  for (const auto& c : cases) {
+    COPYDATASTRUCT cds;
+    cds.dwData = tag;
+    cds.cbData = c.size;
+    cds.lpData = c.data;
+    DWORD_PTR result = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(launcher->Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL,
+                                    5000, &result));
+    EXPECT_EQ(result, 1u);
+    ++tag;
+  }
+  auto copies = launcher->Messages(WM_COPYDATA);
+  ASSERT_EQ(copies.size(), 3u);
+  auto hex = [](const void* data, std::size_t size) {
+    std::string out;
+    char buf[3];
+    for (std::size_t i = 0; i < size; ++i) {
+      std::snprintf(buf, sizeof buf, "%02x", static_cast<const unsigned char*>(data)[i]);
+      out += buf;
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(copies[i]["copydata"]["tag"], 0x12481025u + i);
+    EXPECT_EQ(copies[i]["copydata"]["size"], cases[i].size);
+    EXPECT_EQ(copies[i]["copydata"]["hex"], hex(cases[i].data, cases[i].size)) << "case " << i;
+  }
+}
+
+TEST_F(WindowProcessTest, SlowHandlerOfPumpingPeerStillSucceeds) {
+  // The handler takes longer than the time-out but less than the hung
+  // threshold, so the waiver of SMTO_NOTIMEOUTIFNOTHUNG keeps the call going.
+  auto launcher = Start({{"delay_ms", {{std::to_string(kUpdateReady), 400}}}}, {"Steam", "480"},
+                        {{"RAVO_HUNG_THRESHOLD_MS", "1500"}});
+  DWORD_PTR result = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, kSmto, 100, &result));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
+  EXPECT_FALSE(IsHungAppWindow(launcher->Window()));
+}
+
+TEST_F(WindowProcessTest, PeerThatStopsPumpingFailsAtTheHungThreshold) {
+  auto launcher = Start(json::object(), {"Steam", "480"}, {{"RAVO_HUNG_THRESHOLD_MS", "500"}});
+  ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherStopPumping, 0, 0));
+  ASSERT_FALSE(launcher->WaitFor([](const json& l) { return l.value("event", "") == "stop_pumping"; }).is_null());
+  DWORD_PTR result = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, kSmto, 100, &result));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 400ms);  // not before the peer has been silent for the threshold
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(IsHungAppWindow(launcher->Window()));
+  // Once hung, SMTO_ABORTIFHUNG fails without waiting at all.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, SMTO_ABORTIFHUNG, 30000, &result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(launcher->Messages(kUpdateReady).empty());
+}
+
+TEST_F(WindowProcessTest, ExitsOnCueWithTheGivenCode) {
+  auto launcher = Start();
+  ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherExit, 3, 0));
+  EXPECT_EQ(launcher->Wait(), 3);
+  EXPECT_EQ(FindWindowW(u"ravowndclassSteam", nullptr), nullptr);
+  auto start = launcher->WaitFor([](const json& l) { return l.value("event", "") == "start"; });
+  EXPECT_EQ(start["argv"].size(), 3u);
+  EXPECT_EQ(start["argv"][1], "Steam");
+  EXPECT_EQ(start["mutex"], "created");
+}
+
+// Connects as another user and asks for a message: the listener refuses.
+TEST_F(WindowProcessTest, RefusesMessagesFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto launcher = Start();
+  // Let the other user reach the socket, so that only the peer check stands.
+  for (auto p = machine() / "windows"; p != temp().parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0711);
+  }
+  const auto socketPath = (machine() / "windows" / (std::to_string(launcher->pid()) + ".sock")).string();
+  ::chmod(socketPath.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    // A post request for the launcher window, in the layer's own frame.
+    std::uint32_t req[16] = {0x4D575652, 1, 0, 0, 0, kCheckFailed};
+    std::uint64_t hwnd = reinterpret_cast<std::uintptr_t>(launcher->Window());
+    std::memcpy(&req[6], &hwnd, sizeof hwnd);
+    (void)!::send(fd, req, sizeof req, MSG_NOSIGNAL);
+    std::uint32_t reply[6] = {};
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n != static_cast<ssize_t>(sizeof reply)) ::_exit(20 + static_cast<int>(n & 0xF));
+    ::_exit(reply[1] == 0 && reply[2] == ERROR_ACCESS_DENIED ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(launcher->Messages(kCheckFailed).empty());
+}
+
+}  // namespace
+}  // namespace ravo::platform

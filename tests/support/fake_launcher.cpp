@@ -1,0 +1,72 @@
+#include "support/fake_launcher.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/unicode.h"
+#include "support/test_machine.h"
+
+namespace ravo::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+FakeLauncher::FakeLauncher(const fs::path& folder, json script, const std::vector<std::string>& args,
+                           const fs::path& cwd, const std::vector<std::pair<std::string, std::string>>& env) {
+  fs::create_directories(folder);
+  record_ = folder / "fake_launcher.jsonl";
+  if (!script.contains("record")) script["record"] = record_.string();
+  record_ = script["record"].get<std::string>();
+  const auto scriptPath = folder / "fake_launcher_script.json";
+  WriteFile(scriptPath, script.dump());
+  std::vector<std::string> argv{BinPath("fake_launcher").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  {
+    ScopedEnv scoped;
+    scoped.Set("RAVO_FAKE_LAUNCHER_SCRIPT", scriptPath.string());
+    for (const auto& [name, value] : env) scoped.Set(name, value);
+    process_ = std::make_unique<SpawnedProcess>(BinPath("fake_launcher"), argv, cwd);
+  }
+  auto start = WaitFor([](const json& l) { return l.value("event", "") == "start"; });
+  if (start.is_null() || !start.value("window", false)) throw std::runtime_error("fake launcher did not start");
+  const auto className = platform::ToUtf16("ravowndclass" + start.value("storefront", std::string()));
+  for (int i = 0; i < 500 && !window_; ++i) {
+    window_ = platform::FindWindowW(className.c_str(), nullptr);
+    if (!window_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!window_) throw std::runtime_error("fake launcher window not found");
+}
+
+std::vector<json> FakeLauncher::Lines() const {
+  std::vector<json> lines;
+  std::ifstream in(record_);
+  std::string text;
+  while (std::getline(in, text)) {
+    auto line = json::parse(text, nullptr, false);
+    if (!line.is_discarded()) lines.push_back(line);
+  }
+  return lines;
+}
+
+json FakeLauncher::WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& line : Lines()) {
+      if (match(line)) return line;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<json> FakeLauncher::Messages(platform::UINT msg) const {
+  std::vector<json> found;
+  for (const auto& line : Lines()) {
+    if (line.value("event", "") == "message" && line.value("msg", 0u) == msg) found.push_back(line);
+  }
+  return found;
+}
+
+}  // namespace ravo::test
