@@ -1,0 +1,246 @@
+#include "foundation/event_reporting.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "foundation/logger.h"
+#include "support/https_fixture.h"
+#include "support/main_log_reader.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScriptedResponse;
+
+constexpr const char* kEnvelopePath = "/api/42/envelope/";
+
+// The three lines of an envelope with one event item.
+struct ParsedEnvelope {
+  json header, item, event;
+};
+
+ParsedEnvelope ParseEnvelope(const std::string& body) {
+  ParsedEnvelope e;
+  auto first = body.find('\n');
+  auto second = body.find('\n', first + 1);
+  e.header = json::parse(body.substr(0, first));
+  e.item = json::parse(body.substr(first + 1, second - first - 1));
+  std::string payload = body.substr(second + 1, e.item["length"].get<std::size_t>());
+  e.event = json::parse(payload);
+  return e;
+}
+
+class EventReportingTest : public test::HttpsTest {
+ protected:
+  EventReportingTest() {
+    logFile_ = temp() / "tidewell.log";
+    Logger::Instance().SetPath(logFile_);
+    Logger::Instance().Open(true);
+    start_.databaseFolder = temp() / "user" / "sdata" / "prod";
+    start_.dsn = "https://publickey@errors.ravo.example/42";
+    start_.releaseName = "ravo-launcher@1.0.0.1-abc123";
+    start_.contextFacts = {
+        {"os", R"({"os.name":"Windows","os.version":"10.0.19045","os.code_page":1252,"os.vcruntime":{"x64":"14.38"}})"},
+        {"ram", R"({"ram.total":16.0,"ram.usage_percentage":42,"ram.swap":null,"ram.ok":true})"},
+        {"drm", "Steam"},
+        {"patcher.version", "1.0.0.1"},
+        {"empty", ""},
+    };
+    server_->Script(kEnvelopePath, ScriptedResponse{.body = R"({"id":"x"})"});
+  }
+  ~EventReportingTest() override {
+    Logger::Instance().SetPath({});
+    Logger::Instance().Open(false);
+  }
+  std::unique_ptr<EventReporter> MakeReporter(bool underWine = false) {
+    EventReporterStart start = start_;
+    return std::make_unique<EventReporter>([start] { return start; }, [underWine] { return underWine; });
+  }
+  std::vector<ParsedEnvelope> Sent() {
+    std::vector<ParsedEnvelope> out;
+    for (const auto& r : server_->RequestsFor(kEnvelopePath)) out.push_back(ParseEnvelope(r.body));
+    return out;
+  }
+
+  fs::path logFile_;
+  EventReporterStart start_;
+};
+
+TEST_F(EventReportingTest, SendsOneEnvelopeWithLevelCategoryReleaseTagsAndExtras) {
+  auto reporter = MakeReporter();
+  reporter->Report(kEventError, "Could not parse manifest file", "updater",
+                   {{"manifest_url", "https://download.ravo.example/launcher/release/ravo_installer.json"},
+                    {"installed_version", "NONE"},
+                    {"details", R"({"a":1,"b":"x","c":[1],"d":true,"e":2.5,"f":{"g":1},"h":5000000000})"},
+                    {"", "no key"}});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  auto requests = server_->RequestsFor(kEnvelopePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-sentry-envelope");
+  ASSERT_TRUE(requests[0].Header("X-Sentry-Auth"));
+  EXPECT_NE(requests[0].Header("X-Sentry-Auth")->find("sentry_key=publickey"), std::string::npos);
+
+  ParsedEnvelope e = ParseEnvelope(requests[0].body);
+  EXPECT_EQ(e.item["type"], "event");
+  EXPECT_EQ(e.header["event_id"], e.event["event_id"]);
+  EXPECT_EQ(e.header["dsn"], "https://publickey@errors.ravo.example/42");
+  EXPECT_EQ(e.event["level"], "error");
+  EXPECT_EQ(e.event["logger"], "updater");
+  EXPECT_EQ(e.event["message"]["formatted"], "Could not parse manifest file");
+  EXPECT_EQ(e.event["release"], "ravo-launcher@1.0.0.1-abc123");
+  EXPECT_EQ(e.event["environment"], "prod");
+  EXPECT_EQ(e.event["tags"], (json{{"os.name", "Windows"},
+                                   {"os.version", "10.0.19045"},
+                                   {"os.code_page", "1252"},
+                                   {"ram.total", "16.000000"},
+                                   {"ram.usage_percentage", "42"},
+                                   {"ram.ok", "true"},
+                                   {"drm", "Steam"},
+                                   {"patcher.version", "1.0.0.1"}}));
+  EXPECT_EQ(e.event["extra"],
+            (json{{"manifest_url", "https://download.ravo.example/launcher/release/ravo_installer.json"},
+                  {"installed_version", "NONE"},
+                  {"details", {{"a", 1}, {"b", "x"}, {"d", true}, {"e", 2.5}, {"h", static_cast<std::int32_t>(5000000000LL)}}}}));
+  EXPECT_TRUE(std::regex_match(e.event["user"]["id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+}
+
+TEST_F(EventReportingTest, ExtrasDoNotCarryOverToTheNextEvent) {
+  auto reporter = MakeReporter();
+  reporter->Report(kEventWarning, "first", "updater", {{"object", R"({"a":1})"}, {"text", "plain"}, {"empty", ""}});
+  reporter->Report(kEventInfo, "second", "launch", {});
+  reporter->Report(kEventFatal, "third", "updater", {{"other", "x"}});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].event["extra"], (json{{"object", {{"a", 1}}}, {"text", "plain"}, {"empty", ""}}));
+  EXPECT_EQ(sent[0].event["level"], "warning");
+  EXPECT_EQ(sent[1].event["extra"], json::object());
+  EXPECT_EQ(sent[1].event["level"], "info");
+  EXPECT_EQ(sent[1].event["logger"], "launch");
+  EXPECT_EQ(sent[2].event["extra"], (json{{"other", "x"}}));
+  EXPECT_EQ(sent[2].event["level"], "fatal");
+  EXPECT_EQ(sent[0].event["user"], sent[2].event["user"]);  // one user id per process
+}
+
+TEST_F(EventReportingTest, SampleRateZeroSendsNothing) {
+  start_.sampleRate = 0.0;
+  auto reporter = MakeReporter();
+  for (int i = 0; i < 5; ++i) reporter->Report(kEventError, "sampled", "updater", {});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  EXPECT_TRUE(reporter->Started());
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(test::MainLogMessagesContaining(logFile_, "Could not capture event").empty());
+}
+
+TEST_F(EventReportingTest, SampleRateAboveOneIsClampedToAlways) {
+  start_.sampleRate = 7.0;
+  auto reporter = MakeReporter();
+  for (int i = 0; i < 3; ++i) reporter->Report(kEventError, "kept", "updater", {});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  EXPECT_EQ(server_->RequestsFor(kEnvelopePath).size(), 3u);
+}
+
+TEST_F(EventReportingTest, NoEndpointMeansNoReporting) {
+  start_.dsn = "";
+  auto reporter = MakeReporter();
+  reporter->Report(kEventError, "one", "updater", {});
+  reporter->Report(kEventError, "two", "updater", {});
+  EXPECT_FALSE(reporter->Started());
+  EXPECT_FALSE(fs::exists(start_.databaseFolder));
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Initialization failed; certain features won't be available").size(), 1u);
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not capture event").size(), 2u);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(EventReportingTest, UnderWineTheReporterStartsButSendsNothing) {
+  auto reporter = MakeReporter(/*underWine=*/true);
+  reporter->Report(kEventError, "one", "updater", {});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  EXPECT_TRUE(reporter->Started());
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not capture event").size(), 1u);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(EventReportingTest, SecretsInTagsExtrasAndMessageAreMasked) {
+  start_.contextFacts["os"] = R"({"os.name":"steam userid=76561198000000001"})";
+  auto reporter = MakeReporter();
+  reporter->Report(kEventError, "failed for steam userid=76561198000000002", "updater",
+                   {{"user", "steam userid=76561198000000003"}, {"obj", R"({"who":"epicuserid=abcdef"})"}});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  auto requests = server_->RequestsFor(kEnvelopePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.find("7656119800000000"), std::string::npos) << requests[0].body;
+  EXPECT_EQ(requests[0].body.find("abcdef"), std::string::npos) << requests[0].body;
+  ParsedEnvelope e = ParseEnvelope(requests[0].body);
+  EXPECT_EQ(e.event["extra"]["user"], "steam userid******************");
+}
+
+TEST_F(EventReportingTest, ReportReturnsWhileTheServiceIsSlow) {
+  server_->Script(kEnvelopePath, ScriptedResponse{.delay = std::chrono::seconds(30)});
+  auto reporter = MakeReporter();
+  reporter->Report(kEventError, "slow", "updater", {});
+  // The caller is back while the worker still waits for the answer.
+  EXPECT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
+  EXPECT_FALSE(reporter->Client().Flush(std::chrono::milliseconds(50)));
+  reporter.reset();  // closing aborts the post in flight and keeps the envelope
+  std::size_t kept = 0;
+  for (auto& entry : fs::directory_iterator(start_.databaseFolder / "pending")) kept += entry.path().extension() == ".envelope";
+  EXPECT_EQ(kept, 1u);
+}
+
+TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
+  server_->Script(kEnvelopePath, {ScriptedResponse{.status = 503}, ScriptedResponse{.status = 200}});
+  {
+    auto reporter = MakeReporter();
+    reporter->Report(kEventError, "kept for later", "updater", {});
+    ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  }
+  ASSERT_EQ(server_->RequestsFor(kEnvelopePath).size(), 1u);
+  ASSERT_FALSE(fs::is_empty(start_.databaseFolder / "pending"));
+  auto next = MakeReporter();
+  next->Report(kEventError, "new", "updater", {});
+  ASSERT_TRUE(next->Client().Flush(std::chrono::seconds(20)));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> messages;
+  for (const auto& e : sent) messages.push_back(e.event["message"]["formatted"]);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "kept for later"), 2);
+  EXPECT_TRUE(fs::is_empty(start_.databaseFolder / "pending"));
+}
+
+TEST_F(EventReportingTest, ReportEventWritesOneErrorLineWhateverTheLevel) {
+  // The deployment default has no endpoint, so nothing leaves the machine.
+  ReportEvent(kEventError, "disk full", "updater", {{"a", "b"}});
+  ReportEvent(7, "bare message", "updater", {});
+  ReportEvent(kEventInfo, "just so", "updater", {});
+  ReportEvent(-1, "not logged", "updater", {});
+  std::vector<std::string> events;
+  for (const auto& e : test::ReadMainLog(logFile_)) {
+    if (e.message == "Could not capture event" || e.message.rfind("Initialization failed", 0) == 0) continue;
+    EXPECT_EQ(e.level, "ERROR") << e.message;
+    EXPECT_EQ(e.source, "updater_shared.cpp");
+    events.push_back(e.message);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"Error: disk full", "bare message", "Info: just so"}));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST(ParseJsonObjectOrNull, OnlyTextsStartingWithABraceParse) {
+  EXPECT_EQ(ParseJsonObjectOrNull(R"({"a":1})"), (json{{"a", 1}}));
+  EXPECT_TRUE(ParseJsonObjectOrNull("").is_null());
+  EXPECT_TRUE(ParseJsonObjectOrNull(" {\"a\":1}").is_null());
+  EXPECT_TRUE(ParseJsonObjectOrNull("[1]").is_null());
+  EXPECT_TRUE(ParseJsonObjectOrNull("{broken").is_null());
+}
+
+TEST(ReleaseName, NamesTheBuildVersionAndRevision) {
+  EXPECT_TRUE(std::regex_match(ReleaseName(), std::regex(R"(ravo-launcher@\d+\.\d+\.\d+\.\d+-[0-9a-z]+)"))) << ReleaseName();
+}
+
+}  // namespace
+}  // namespace ravo
