@@ -6,6 +6,10 @@
 #include "foundation/logger.h"
 #include "platform/event.h"
 
+// The pool serves the updater's file checks; its lines name that shared unit.
+#define POOL_LOG(level, ...) \
+  ::ravo::Logger::Instance().Write((level), "updater_shared.cpp", __LINE__, ::fmt::format(__VA_ARGS__))
+
 namespace ravo {
 
 namespace p = platform;
@@ -69,9 +73,9 @@ void WorkerPool::RunJob(Job& job) noexcept {
   try {
     job();
   } catch (const std::exception& e) {
-    RAVO_LOG(kLogError, "Worker job failed: {}", e.what());
+    POOL_LOG(kLogError, "Worker job failed: {}", e.what());
   } catch (...) {
-    RAVO_LOG(kLogError, "Worker job failed with an unknown exception");
+    POOL_LOG(kLogError, "Worker job failed with an unknown exception");
   }
 }
 

@@ -40,6 +40,13 @@ const std::list<ResourceInfo>& BuiltIn() {
 
 }  // namespace
 
+HMODULE GetModuleHandleW(const char16_t* moduleName) {
+  static const char self = 0;
+  if (moduleName == nullptr) return &self;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
 HRSRC FindResourceW(HMODULE /*module*/, DWORD id, DWORD type) {
   {
     std::lock_guard lock(g_overrideLock);

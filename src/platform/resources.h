@@ -28,6 +28,12 @@ struct ResourceInfo;
 using HRSRC = const ResourceInfo*;
 using HGLOBAL = const void*;
 
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+
+// The program's own module for a null name. Any named module (a DLL such as
+// Wine's "winex11.drv") is never loaded here: null with ERROR_MOD_NOT_FOUND.
+HMODULE GetModuleHandleW(const char16_t* moduleName);
+
 // The resource `id` of `type`, or null with ERROR_RESOURCE_TYPE_NOT_FOUND /
 // ERROR_RESOURCE_NAME_NOT_FOUND as the last error.
 HRSRC FindResourceW(HMODULE module, DWORD id, DWORD type);

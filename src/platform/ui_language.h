@@ -22,7 +22,6 @@ namespace ravo::platform {
 
 using ULONG = std::uint32_t;
 inline constexpr DWORD MUI_LANGUAGE_NAME = 0x8;
-inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr int LOCALE_NAME_MAX_LENGTH = 85;
 inline constexpr UINT CP_UTF8 = 65001;
 
