@@ -1,0 +1,65 @@
+// Notifications to the running launcher and the launcher watcher.
+//
+// The background updater reports to the launcher's window (class
+// "ravowndclass" + storefront) with SendMessageTimeoutW, abort-if-hung and
+// no-time-out-if-not-hung, 1000 ms: a responsive launcher is waited for
+// without limit, a hung one fails. The watcher waits for the launcher process
+// to end, restarts it through restart mode when an update is pending, and
+// closes the splash window so that the program ends with the launcher.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/window.h"
+
+namespace ravo {
+
+// Messages sent to the launcher; all but the first carry 0 in both parameters.
+inline constexpr platform::UINT kLauncherMsgUpdateReady = platform::WM_APP + 11;  // packed version: low, high half
+inline constexpr platform::UINT kLauncherMsgCheckFailed = platform::WM_APP + 104;
+inline constexpr platform::UINT kLauncherMsgNoUpdate = platform::WM_APP + 105;
+inline constexpr platform::UINT kLauncherMsgDownloadStarting = platform::WM_APP + 106;
+inline constexpr platform::UINT kLauncherMsgUpdateFailed = platform::WM_APP + 108;
+
+// The launcher's top-level window of this storefront, or null.
+platform::HWND FindLauncherWindow();
+
+// True when the window was found and the launcher handled the message; the
+// failure is logged. Blocks the calling thread while the launcher handles it.
+bool NotifyLauncher(platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam);
+
+// Result callback of the background updater: a version text that is ready to
+// apply (sent packed), or an empty text for a failed manual update.
+void OnUpdateCheckResult(const std::string& version);
+
+// Message callback of the background updater: the message with 0, 0.
+void SendLauncherMessage(int message);
+
+// The waits of the watcher and of restart mode. Process-wide; tests shorten
+// them. Restart mode runs in a process of its own, so its wait also comes
+// from RAVO_RESTART_WAIT_MS when that is set.
+struct LauncherWaits {
+  platform::DWORD quitPollMs = 500;       // watcher: QuitEvent wait while no launcher is known
+  platform::DWORD restartPauseMs = 2000;  // watcher: pause after starting restart mode
+  platform::DWORD restartModeWaitMs = 15000;  // restart mode: wait for the old process
+};
+LauncherWaits& LauncherWaitSettings();
+
+// What the watcher reads and does, so that it can run against any state.
+struct LauncherWatch {
+  platform::HANDLE quitEvent = nullptr;
+  std::function<platform::HANDLE()> launcherProcess;          // under the launcher-process lock
+  std::function<bool()> updatePending;                       // read once, after the launcher ended
+  std::function<std::filesystem::path()> startedFolder;      // for the log line
+  std::function<bool()> restartLauncher;                     // restart mode started
+  std::function<platform::HWND()> splashWindow;              // gets WM_CLOSE
+  std::function<void(platform::DWORD)> sleep;                // the pause after a restart
+};
+
+// The watcher task over `watch`, with the waits of LauncherWaitSettings().
+void WatchLauncherProcess(const LauncherWatch& watch);
+
+}  // namespace ravo
