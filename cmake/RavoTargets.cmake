@@ -2,6 +2,11 @@
 # Sources are collected by glob so that a new file needs no build edit.
 
 set(RAVO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(RAVO_SANITIZE OR RAVO_TSAN)
+  # Sanitizer instrumentation makes GCC 12 report uninitialised reads inside
+  # the standard library (std::function in <regex>) that are not there.
+  list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # ravo_library(<target> <folder> [DEPS <targets...>])
 # One static library from every .cpp below <folder>; the program's entry point
