@@ -18,7 +18,6 @@
 
 namespace ravo::platform {
 
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;

@@ -108,7 +108,7 @@ TEST_F(MutexTest, TwoProcessesSeeEachOthersMutexes) {
 
   holder->CloseInput();  // the holder closes its handles and ends
   EXPECT_EQ(holder->Wait(), 0);
-  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, 0, u"PatcherInstanceMutexEpic"), nullptr);
+  EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, 0, u"PatcherInstanceMutexEpic"), nullptr);
 }
 
 TEST_F(MutexTest, AMutexDiesWithAKilledHolder) {
