@@ -1,0 +1,215 @@
+#include "ziparchive/zip_archive.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace ziparchive {
+namespace {
+
+constexpr std::streamoff kScanBlock = 65536;
+constexpr std::streamoff kMaxOffset = std::numeric_limits<std::uint32_t>::max();
+
+std::filesystem::path ToPath(const std::u16string& path) { return std::filesystem::path(path); }
+
+}  // namespace
+
+ZipArchive::~ZipArchive() {
+  entries_.clear();
+  ReleaseInput();
+}
+
+std::shared_ptr<ZipArchive> ZipArchive::FromStream(std::istream* stream, bool owns) {
+  std::shared_ptr<ZipArchive> archive(new ZipArchive());
+  archive->input_ = stream;
+  archive->owns_input_ = owns;
+  if (stream == nullptr) return archive;
+  stream->clear();
+  stream->seekg(-18, std::ios::end);
+  if (archive->ScanForSignature(kEocdSignature, true)) {
+    archive->end_record_.ReadFrom(*stream);
+    archive->has_end_record_ = true;
+  }
+  archive->LoadCentralDirectory();
+  return archive;
+}
+
+// Same result as trying every position with a 4-byte read, stepping one
+// byte at a time, but reads the file in blocks.
+bool ZipArchive::ScanForSignature(std::uint32_t signature, bool backwards) {
+  std::istream& in = *input_;
+  if (in.fail()) return false;
+  const std::streamoff start = in.tellg();
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (start < 0 || size < 0 || in.fail()) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  const unsigned char pattern[4] = {static_cast<unsigned char>(signature), static_cast<unsigned char>(signature >> 8),
+                                    static_cast<unsigned char>(signature >> 16),
+                                    static_cast<unsigned char>(signature >> 24)};
+  std::string block;
+  auto matches_at = [&](std::streamoff lo, std::streamoff candidate) {
+    if (candidate + 4 > size) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data()) + (candidate - lo);
+    return std::equal(pattern, pattern + 4, p);
+  };
+  auto load = [&](std::streamoff lo, std::streamoff hi_exclusive) {
+    in.clear();
+    in.seekg(lo);
+    block.assign(static_cast<std::size_t>(hi_exclusive - lo), '\0');
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    block.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  };
+  if (backwards) {
+    for (std::streamoff hi = start; hi >= 0;) {
+      const std::streamoff lo = std::max<std::streamoff>(0, hi - kScanBlock + 1);
+      load(lo, std::min(size, hi + 4));
+      for (std::streamoff candidate = hi; candidate >= lo; --candidate) {
+        if (candidate - lo + 4 <= static_cast<std::streamoff>(block.size()) && matches_at(lo, candidate)) {
+          in.clear();
+          in.seekg(candidate);
+          return true;
+        }
+      }
+      hi = lo - 1;
+    }
+  } else {
+    for (std::streamoff lo = start; lo + 4 <= size; lo += kScanBlock) {
+      load(lo, std::min(size, lo + kScanBlock + 3));
+      for (std::streamoff candidate = lo; candidate < lo + kScanBlock; ++candidate) {
+        if (candidate - lo + 4 > static_cast<std::streamoff>(block.size())) break;
+        if (matches_at(lo, candidate)) {
+          in.clear();
+          in.seekg(candidate);
+          return true;
+        }
+      }
+    }
+  }
+  // Like the byte-wise scan, a miss leaves the stream failed.
+  in.setstate(std::ios::failbit);
+  return false;
+}
+
+void ZipArchive::LoadCentralDirectory() {
+  if (input_ == nullptr || !has_end_record_) return;
+  std::istream& in = *input_;
+  in.clear();
+  in.seekg(end_record_.central_directory_offset);
+  if (in.fail()) {
+    in.clear();
+    return;
+  }
+  for (;;) {
+    CentralDirectoryRecord record;
+    if (!record.ReadFrom(in)) break;
+    // Reading the record leaves the stream where the next one starts; making
+    // the entry does not move it.
+    if (auto entry = ZipArchiveEntry::FromCentralRecord(this, record)) entries_.push_back(std::move(entry));
+  }
+}
+
+std::shared_ptr<ZipArchiveEntry> ZipArchive::FindEntry(const std::string& name) const {
+  for (const auto& entry : entries_) {
+    if (entry->EntryPath() == name) return entry;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ZipArchiveEntry> ZipArchive::AddNewEntry(const std::string& name) {
+  if (FindEntry(name)) return nullptr;
+  auto entry = ZipArchiveEntry::MakeNew(this, name);
+  if (entry) entries_.push_back(entry);
+  return entry;
+}
+
+void ZipArchive::DeleteEntry(const std::string& name) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const auto& entry) { return entry->EntryPath() == name; });
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+bool ZipArchive::WriteArchive(std::ostream& output) {
+  const std::streamoff start = output.tellp();
+  if (start < 0) return false;
+  for (const auto& entry : entries_) {
+    if (!entry->WriteLocalPart(output)) return false;
+    if (entry->LocalRecordPosition() - start > kMaxOffset) return false;
+  }
+  const std::streamoff central_start = static_cast<std::streamoff>(output.tellp()) - start;
+  for (const auto& entry : entries_) entry->WriteCentralRecord(output);
+  const std::streamoff central_end = static_cast<std::streamoff>(output.tellp()) - start;
+  if (central_start < 0 || central_end > kMaxOffset) return false;
+
+  end_record_.signature = kEocdSignature;
+  end_record_.disk_number = 0;
+  end_record_.central_directory_disk = 0;
+  // The format counts entries in 16 bits; readers go by the records.
+  end_record_.entries_on_disk = static_cast<std::uint16_t>(entries_.size());
+  end_record_.entries_total = static_cast<std::uint16_t>(entries_.size());
+  end_record_.central_directory_offset = static_cast<std::uint32_t>(central_start);
+  end_record_.central_directory_size = static_cast<std::uint32_t>(central_end - central_start);
+  end_record_.WriteTo(output);
+  return output.good();
+}
+
+void ZipArchive::ReleaseInput() {
+  if (owns_input_) delete input_;
+  input_ = nullptr;
+  owns_input_ = false;
+}
+
+std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path) {
+  std::filesystem::path file;
+  try {
+    file = ToPath(path);
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot open zip file");
+  }
+  auto stream = std::make_unique<std::ifstream>(file, std::ios::binary);
+  if (!stream->is_open()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) {
+      std::ofstream create(file, std::ios::binary);
+    }
+    stream->clear();
+    stream->open(file, std::ios::binary);
+  }
+  if (!stream->is_open()) throw std::runtime_error("cannot open zip file");
+  return ZipArchive::FromStream(stream.release(), true);
+}
+
+std::u16string temp_path_for(const std::u16string& path) { return path + u".tmp"; }
+
+void save_zip_file(std::shared_ptr<ZipArchive>& archive, const std::u16string& path) {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  try {
+    target = ToPath(path);
+    temp = ToPath(temp_path_for(path));
+  } catch (const std::exception&) {
+    throw std::runtime_error("cannot save zip file");
+  }
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) throw std::runtime_error("cannot save zip file");
+  bool written = archive->WriteArchive(out);
+  out.close();
+  written = written && !out.fail();
+  std::error_code ec;
+  // The old file is replaced only by a complete archive, in one rename. It
+  // happens while the archive's input is still open, which POSIX allows,
+  // so a failed rename leaves the archive object usable as well.
+  if (written) std::filesystem::rename(temp, target, ec);
+  if (!written || ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw std::runtime_error("cannot save zip file");
+  }
+  archive->ReleaseInput();
+  archive.reset();
+}
+
+}  // namespace ziparchive

@@ -1,0 +1,637 @@
+#include "ziparchive/zip_archive.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_machine.h"
+#include "support/zip_peers.h"
+#include "zip_fixtures.h"
+
+namespace ziparchive {
+namespace {
+
+namespace fs = std::filesystem;
+using ravo::test::ReadFile;
+using ravo::test::RunCommand;
+using ravo::test::RunPython;
+using ravo::test::ShellQuote;
+using ravo::test::TempDir;
+using ravo::test::WriteFile;
+
+std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
+
+std::string TextBytes(std::size_t n) {
+  std::string text;
+  for (int i = 0; text.size() < n; ++i) text += "record " + std::to_string(i % 641) + " of the text\n";
+  text.resize(n);
+  return text;
+}
+
+// Reads an entry's whole data the way the package installation does:
+// UncompressedSize bytes from the data stream. "<null>" when there is none.
+std::string ReadEntry(ZipArchiveEntry& entry) {
+  std::istream* stream = entry.OpenDataStream();
+  if (stream == nullptr) return "<null>";
+  std::string data(entry.UncompressedSize(), '\0');
+  stream->read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(stream->gcount()));
+  entry.DropStreams();
+  return data;
+}
+
+// The stored (compressed) bytes of every entry, as python3 finds them
+// through the local records, keyed by name, plus the archive comment.
+nlohmann::json RawStoredData(const fs::path& archive) {
+  const auto result = RunPython(archive.parent_path(), R"PY(
+import hashlib, json, struct, sys, zipfile
+path = sys.argv[1]
+out = {}
+with zipfile.ZipFile(path) as zf, open(path, 'rb') as f:
+    for i in zf.infolist():
+        f.seek(i.header_offset)
+        h = f.read(30)
+        n, e = struct.unpack('<HH', h[26:30])
+        f.seek(i.header_offset + 30 + n + e)
+        out[i.filename] = [hashlib.sha256(f.read(i.compress_size)).hexdigest(), i.CRC, i.compress_size, i.file_size]
+    out['<comment>'] = zf.comment.hex()
+print(json.dumps(out))
+)PY",
+                                {archive.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return result.exit_code == 0 ? nlohmann::json::parse(result.output) : nlohmann::json();
+}
+
+std::shared_ptr<ZipArchive> Open(const fs::path& path) { return open_zip_file(path.u16string()); }
+void Save(std::shared_ptr<ZipArchive>& archive, const fs::path& path) { save_zip_file(archive, path.u16string()); }
+
+TEST(ZipArchiveTest, PeerArchivesReadByteExactWithMatchingCrcs) {
+  TempDir dir;
+  const auto archives = test::MakePeerArchives(dir.path());
+  const fs::path src = dir.path() / "src";
+  for (const auto& peer : archives) {
+    SCOPED_TRACE(peer.path.filename().string());
+    const auto info = nlohmann::json::parse(ravo::test::ZipInfoJson(peer.path));
+    auto archive = Open(peer.path);
+    ASSERT_EQ(archive->CountEntries(), info["entries"].size());
+    std::set<std::uint16_t> methods;
+    for (std::size_t i = 0; i < archive->CountEntries(); ++i) {
+      auto entry = archive->EntryAt(i);
+      SCOPED_TRACE(entry->EntryPath());
+      if (entry->IsDirectory()) {
+        EXPECT_EQ(entry->EntryPath().back(), '/');
+        continue;
+      }
+      methods.insert(entry->CentralRecord().method);
+      const std::string data = ReadEntry(*entry);
+      EXPECT_EQ(data.size(), entry->UncompressedSize());
+      EXPECT_EQ(Crc(data), entry->StoredCrc32());
+      EXPECT_TRUE(data == test::ExpectedContent(src, entry->EntryPath()));
+    }
+    EXPECT_TRUE(methods.count(static_cast<std::uint16_t>(peer.method))) << "fixture lacks its method";
+  }
+}
+
+// Sources of a written archive: one file per method and attach mode, a
+// directory and a nested file.
+struct WrittenEntry {
+  std::string name;
+  std::uint16_t method;
+  AttachMode mode;
+  std::string data;
+};
+
+std::vector<WrittenEntry> WrittenEntries(bool with_lzma) {
+  std::vector<WrittenEntry> entries;
+  std::vector<std::uint16_t> methods = {0, 8, 12};
+  if (with_lzma) methods.push_back(14);
+  for (std::uint16_t method : methods) {
+    for (AttachMode mode : {kEncodeNow, kEncodeOnSave}) {
+      const std::string name = "m" + std::to_string(method) + (mode == kEncodeNow ? "_now" : "_onsave") + ".bin";
+      entries.push_back({name, method, mode, TextBytes(70000 + method) + RandomBytes(40000, method)});
+    }
+  }
+  entries.push_back({"folder\\sub\\deep.txt", 8, kEncodeOnSave, TextBytes(5000)});
+  entries.push_back({"empty.txt", 8, kEncodeNow, ""});
+  return entries;
+}
+
+// Writes `entries` plus a directory into a new archive at `path`; sources
+// for deferred entries live in `sources` until the save.
+void WriteArchive(const fs::path& path, const std::vector<WrittenEntry>& entries) {
+  auto archive = Open(path);
+  std::vector<std::unique_ptr<std::istringstream>> sources;
+  ASSERT_TRUE(archive->AddNewEntry("folder/"));
+  for (const auto& e : entries) {
+    auto entry = archive->AddNewEntry(e.name);
+    ASSERT_TRUE(entry);
+    sources.push_back(std::make_unique<std::istringstream>(e.data));
+    entry->AttachSource(sources.back().get(), MakeMethodForId(e.method), e.mode);
+  }
+  Save(archive, path);
+  EXPECT_EQ(archive, nullptr);
+}
+
+void ExpectExtractedTree(const fs::path& root, const std::vector<WrittenEntry>& entries) {
+  for (const auto& e : entries) {
+    std::string name = e.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(root / name));
+    EXPECT_TRUE(ReadFile(root / name) == e.data);
+  }
+  EXPECT_TRUE(fs::is_directory(root / "folder"));
+}
+
+TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
+  TempDir dir;
+  for (bool with_lzma : {true, false}) {
+    SCOPED_TRACE(with_lzma ? "with lzma" : "without lzma");
+    const auto entries = WrittenEntries(with_lzma);
+    const fs::path archive = dir.path() / (with_lzma ? "all.zip" : "no_lzma.zip");
+    WriteArchive(archive, entries);
+    const std::string quoted = ShellQuote(archive.string());
+
+    auto r = RunCommand("7z t " + quoted);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    r = RunCommand("python3 -m zipfile -t " + quoted);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
+    if (!with_lzma) {  // unzip 6 has no LZMA
+      r = RunCommand("unzip -tq " + quoted);
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
+    const fs::path out_bsdtar = dir.path() / (archive.stem().string() + "_bsdtar");
+    fs::create_directories(out_bsdtar);
+    r = RunCommand("bsdtar -x -f " + quoted + " -C " + ShellQuote(out_bsdtar.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ExpectExtractedTree(out_bsdtar, entries);
+    const fs::path out_7z = dir.path() / (archive.stem().string() + "_7z");
+    r = RunCommand("7z x -bd -y -o" + ShellQuote(out_7z.string()) + " " + quoted);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ExpectExtractedTree(out_7z, entries);
+    const fs::path out_py = dir.path() / (archive.stem().string() + "_py");
+    r = RunCommand("python3 -m zipfile -e " + quoted + " " + ShellQuote(out_py.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    ExpectExtractedTree(out_py, entries);
+
+    // And we read back what we wrote.
+    auto reread = Open(archive);
+    ASSERT_EQ(reread->CountEntries(), entries.size() + 1);
+    for (const auto& e : entries) {
+      std::string name = e.name;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      auto entry = reread->FindEntry(name);
+      ASSERT_TRUE(entry) << name;
+      EXPECT_TRUE(ReadEntry(*entry) == e.data) << name;
+      EXPECT_EQ(entry->CentralRecord().method, e.method);
+    }
+  }
+}
+
+TEST(ZipArchiveTest, EmptyArchiveIsByteIdenticalToPythons) {
+  TempDir dir;
+  const fs::path ours = dir.path() / "ours.zip";
+  auto archive = Open(ours);
+  EXPECT_TRUE(fs::exists(ours));
+  EXPECT_EQ(archive->CountEntries(), 0u);
+  Save(archive, ours);
+  const auto r = RunPython(dir.path(), "import zipfile, sys\nzipfile.ZipFile(sys.argv[1], 'w').close()\n",
+                           {(dir.path() / "theirs.zip").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(ReadFile(ours).size(), 22u);
+  EXPECT_EQ(ReadFile(ours), ReadFile(dir.path() / "theirs.zip"));
+  EXPECT_FALSE(fs::exists(dir.path() / "ours.zip.tmp"));
+}
+
+TEST(ZipArchiveTest, LzmaEntriesStartWithTheZipLzmaHeader) {
+  TempDir dir;
+  const fs::path path = dir.path() / "lzma.zip";
+  WriteArchive(path, {{"a.txt", 14, kEncodeNow, TextBytes(1000)}, {"b.txt", 14, kEncodeOnSave, ""}});
+  const std::string bytes = ReadFile(path);
+  auto archive = Open(path);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto entry = archive->FindEntry(name);
+    ASSERT_TRUE(entry);
+    const auto& central = entry->CentralRecord();
+    EXPECT_EQ(central.version_needed, 63);
+    const std::size_t data = central.local_offset + 30 + central.name.size();
+    EXPECT_EQ(bytes.substr(data, 4), std::string("\x09\x16\x05\x00", 4));
+    EXPECT_EQ(bytes.substr(central.local_offset + 4, 2), std::string("\x3F\x00", 2)) << "local version needed";
+  }
+}
+
+TEST(ZipArchiveTest, ResavingUnchangedPeerArchivesKeepsStoredDataAndComments) {
+  TempDir dir;
+  const auto archives = test::MakePeerArchives(dir.path());
+  for (const auto& peer : archives) {
+    SCOPED_TRACE(peer.path.filename().string());
+    const auto before = RawStoredData(peer.path);
+    const fs::path copy = dir.path() / ("resaved_" + peer.path.filename().string());
+    auto archive = Open(peer.path);
+    Save(archive, copy);
+    const auto after = RawStoredData(copy);
+    EXPECT_EQ(before, after);
+    auto r = RunCommand("python3 -m zipfile -t " + ShellQuote(copy.string()));
+    EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
+    r = RunCommand("7z t " + ShellQuote(copy.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    r = RunCommand("bsdtar -t -f " + ShellQuote(copy.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+  }
+}
+
+TEST(ZipArchiveTest, ResavedDescriptorEntryHasZeroLocalFieldsAndADescriptor) {
+  TempDir dir;
+  const fs::path src = dir.path() / "bsdtar.zip";
+  test::MakeSourceFiles(dir.path());
+  auto r = RunCommand("cd " + ShellQuote((dir.path() / "src").string()) + " && bsdtar -a -cf " + ShellQuote(src.string()) +
+                      " alpha.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto archive = Open(src);
+  const fs::path out = dir.path() / "out.zip";
+  Save(archive, out);
+  const std::string bytes = ReadFile(out);
+  auto reread = Open(out);
+  auto entry = reread->FindEntry("alpha.txt");
+  ASSERT_TRUE(entry);
+  const auto& c = entry->CentralRecord();
+  ASSERT_TRUE(c.flags & kFlagDataDescriptor);
+  std::istringstream in(bytes);
+  in.seekg(c.local_offset);
+  LocalFileRecord local;
+  ASSERT_TRUE(local.ReadFrom(in));
+  EXPECT_EQ(local.crc32, 0u);
+  EXPECT_EQ(local.compressed_size, 0u);
+  EXPECT_EQ(local.uncompressed_size, 0u);
+  in.seekg(static_cast<std::streamoff>(in.tellg()) + c.compressed_size);
+  std::string descriptor(16, '\0');
+  in.read(descriptor.data(), 16);
+  std::ostringstream expected;
+  LocalFileRecord values;
+  values.CopyFromCentral(c);
+  values.WriteDescriptor(expected);
+  EXPECT_EQ(descriptor, expected.str());
+  EXPECT_TRUE(ReadEntry(*entry) == ReadFile(dir.path() / "src" / "alpha.txt"));
+}
+
+class FailingSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() / "store.zip";
+    WriteArchive(path_, {{"keep.txt", 8, kEncodeNow, TextBytes(3000)}});
+    original_ = ReadFile(path_);
+  }
+  void ExpectUnchangedAndUsable(std::shared_ptr<ZipArchive>& archive) {
+    EXPECT_EQ(ReadFile(path_), original_);
+    ASSERT_TRUE(archive);
+    auto entry = archive->FindEntry("keep.txt");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(ReadEntry(*entry) == TextBytes(3000));
+    // The archive can still be saved elsewhere once the cause is gone.
+    const fs::path elsewhere = dir_.path() / "elsewhere.zip";
+    Save(archive, elsewhere);
+    auto reread = Open(elsewhere);
+    ASSERT_EQ(reread->CountEntries(), 3u);  // folder/, keep.txt, added.txt
+    EXPECT_TRUE(ReadEntry(*reread->FindEntry("added.txt")) == "new data");
+  }
+  std::shared_ptr<ZipArchive> OpenAndChange() {
+    auto archive = Open(path_);
+    auto added = archive->AddNewEntry("added.txt");
+    added->AttachSource(&source_, std::make_shared<StoreMethod>(), kEncodeOnSave);
+    return archive;
+  }
+
+  TempDir dir_;
+  fs::path path_;
+  std::string original_;
+  std::istringstream source_{"new data"};
+};
+
+TEST_F(FailingSaveTest, TemporaryFileThatCannotBeCreatedThrows) {
+  fs::create_directory(dir_.path() / "store.zip.tmp");
+  auto archive = OpenAndChange();
+  try {
+    Save(archive, path_);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot save zip file");
+  }
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "store.zip.tmp"));
+  ExpectUnchangedAndUsable(archive);
+}
+
+TEST_F(FailingSaveTest, WriteErrorThrowsAndNeverReplacesTheArchive) {
+  // Every write to the temporary file fails as on a full disk.
+  fs::create_symlink("/dev/full", dir_.path() / "store.zip.tmp");
+  auto archive = OpenAndChange();
+  try {
+    Save(archive, path_);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot save zip file");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "store.zip.tmp")));
+  ExpectUnchangedAndUsable(archive);
+}
+
+TEST_F(FailingSaveTest, RenameFailureThrowsAndKeepsTheArchive) {
+  // A directory at the target cannot be replaced by a file.
+  const fs::path target = dir_.path() / "target";
+  fs::create_directories(target / "occupied");
+  auto archive = OpenAndChange();
+  EXPECT_THROW(save_zip_file(archive, target.u16string()), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir_.path() / "target.tmp"));
+  ExpectUnchangedAndUsable(archive);
+}
+
+TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
+  TempDir dir;
+  try {
+    open_zip_file((dir.path() / "missing" / "x.zip").u16string());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot open zip file");
+  }
+  WriteFile(dir.path() / "short.zip", "PK\x05\x06 short");
+  EXPECT_EQ(Open(dir.path() / "short.zip")->CountEntries(), 0u);
+  WriteFile(dir.path() / "random.zip", RandomBytes(300000, 8));
+  EXPECT_EQ(Open(dir.path() / "random.zip")->CountEntries(), 0u);
+  EXPECT_EQ(ReadFile(dir.path() / "random.zip"), RandomBytes(300000, 8));
+}
+
+TEST(ZipArchiveTest, CommentAndEntriesSurviveAddingAndDeleting) {
+  TempDir dir;
+  const fs::path path = dir.path() / "c.zip";
+  const std::string comment(100, 'c');
+  auto r = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as zf:
+    zf.writestr('one.txt', b'one')
+    zf.writestr('two.txt', b'two')
+    zf.writestr('three.txt', b'three')
+    zf.comment = b'c' * 100
+)PY",
+                     {path.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto archive = Open(path);
+  EXPECT_EQ(archive->Comment(), comment);
+  archive->DeleteEntry("two.txt");
+  archive->DeleteEntry("absent.txt");
+  EXPECT_FALSE(archive->FindEntry("two.txt"));
+  std::istringstream four("four");
+  archive->AddNewEntry("four.txt")->AttachSource(&four, std::make_shared<DeflateMethod>(), kEncodeNow);
+  Save(archive, path);
+  auto reread = Open(path);
+  ASSERT_EQ(reread->CountEntries(), 3u);
+  EXPECT_EQ(reread->EntryAt(0)->EntryPath(), "one.txt");
+  EXPECT_EQ(reread->EntryAt(1)->EntryPath(), "three.txt");
+  EXPECT_EQ(reread->EntryAt(2)->EntryPath(), "four.txt");
+  EXPECT_EQ(ReadEntry(*reread->EntryAt(2)), "four");
+  EXPECT_EQ(reread->Comment(), comment);
+}
+
+TEST(ZipArchiveEntryTest, NamesAreNormalisedIntoStoredPaths) {
+  TempDir dir;
+  auto archive = Open(dir.path() / "n.zip");
+  struct Case {
+    std::string given;
+    std::string stored;  // "" = refused
+    bool directory;
+  };
+  const std::vector<Case> cases = {
+      {"\\top\\middle\\", "top/middle/", true}, {"a//b///c.txt", "a/b/c.txt", false}, {"////", "", false},
+      {"\\\\", "", false},                      {"/lead.txt", "lead.txt", false},     {"./dot.txt", "./dot.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto entry = archive->AddNewEntry(c.given);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(entry);
+      continue;
+    }
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->EntryPath(), c.stored);
+    EXPECT_EQ(entry->IsDirectory(), c.directory);
+    EXPECT_EQ(entry->CentralRecord().external_attributes, c.directory ? 0x10u : 0x20u);
+    EXPECT_EQ(entry->StoredCrc32(), 0u);
+    EXPECT_EQ(entry->CentralRecord().version_made_by, 63);
+  }
+  // The duplicate test compares the name as given with the stored paths.
+  EXPECT_TRUE(archive->AddNewEntry("a/b/c.txt") == nullptr);
+  EXPECT_TRUE(archive->AddNewEntry("lead.txt") == nullptr);
+  ASSERT_TRUE(archive->AddNewEntry("x/y.txt"));
+  auto twin = archive->AddNewEntry("x\\y.txt");
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->EntryPath(), "x/y.txt");
+}
+
+TEST(ZipArchiveEntryTest, EncodeNowSetsRecordsBeforeSaving) {
+  TempDir dir;
+  const fs::path path = dir.path() / "s.zip";
+  auto archive = Open(path);
+  std::istringstream ten("0123456789");
+  auto entry = archive->AddNewEntry("ten.txt");
+  entry->AttachSource(&ten, std::make_shared<StoreMethod>(), kEncodeNow);
+  EXPECT_EQ(entry->StoredCrc32(), Crc("0123456789"));
+  EXPECT_EQ(entry->UncompressedSize(), 10u);
+  EXPECT_EQ(entry->CentralRecord().compressed_size, 10u);
+  EXPECT_EQ(entry->CentralRecord().version_needed, 10);
+  EXPECT_EQ(entry->CentralRecord().method, 0);
+  Save(archive, path);
+  EXPECT_NE(ReadFile(path).find("0123456789"), std::string::npos);
+}
+
+TEST(ZipArchiveEntryTest, DataStreamOpensOnceUntilDropped) {
+  TempDir dir;
+  const fs::path path = dir.path() / "d.zip";
+  WriteArchive(path, {{"s.txt", 0, kEncodeNow, "stored"}});
+  auto archive = Open(path);
+  auto entry = archive->FindEntry("s.txt");
+  ASSERT_NE(entry->OpenDataStream(), nullptr);
+  EXPECT_EQ(entry->OpenDataStream(), nullptr);
+  entry->DropStreams();
+  EXPECT_EQ(ReadEntry(*entry), "stored");
+  // New data attached for the next save is not readable before it is saved.
+  std::istringstream later("later");
+  entry->AttachSource(&later, std::make_shared<StoreMethod>(), kEncodeOnSave);
+  EXPECT_EQ(entry->OpenDataStream(), nullptr);
+  // Data encoded at attach time reads back from memory.
+  std::istringstream now("now");
+  entry->AttachSource(&now, std::make_shared<DeflateMethod>(), kEncodeNow);
+  EXPECT_EQ(ReadEntry(*entry), "now");
+}
+
+TEST(ZipArchiveEntryTest, ReplacingAnEntryStoresTheNewBytesAndRaisesVersionOnly) {
+  TempDir dir;
+  const fs::path path = dir.path() / "v.zip";
+  auto r = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as zf:
+    for name, version in (('v45.txt', 45), ('v10.txt', 10), ('v64.txt', 64), ('v63.txt', 63)):
+        info = zipfile.ZipInfo(name)
+        info.compress_type = zipfile.ZIP_STORED
+        zf.writestr(info, b'old ' + name.encode())
+    zf.writestr(zipfile.ZipInfo('dir/'), b'')
+data = bytearray(open(sys.argv[1], 'rb').read())
+# Patch the version needed of each central record to what its name says.
+pos = 0
+while True:
+    pos = data.find(b'PK\x01\x02', pos)
+    if pos < 0: break
+    n = int.from_bytes(data[pos+28:pos+30], 'little')
+    name = bytes(data[pos+46:pos+46+n])
+    if name.startswith(b'v'):
+        data[pos+6:pos+8] = int(name[1:3]).to_bytes(2, 'little')
+    if name == b'dir/':
+        data[pos+38:pos+42] = (0x20).to_bytes(4, 'little')
+    pos += 4
+open(sys.argv[1], 'wb').write(data)
+)PY",
+                     {path.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto archive = Open(path);
+  EXPECT_EQ(ReadEntry(*archive->FindEntry("v63.txt")), "old v63.txt");
+  EXPECT_EQ(ReadEntry(*archive->FindEntry("v64.txt")), "<null>");
+  // A directory name with the file attribute loads as a directory.
+  auto directory = archive->FindEntry("dir/");
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->CentralRecord().external_attributes & 0x30, 0x10u);
+
+  std::istringstream deflated("new deflated"), lzma("new lzma");
+  archive->FindEntry("v45.txt")->AttachSource(&deflated, std::make_shared<DeflateMethod>(), kEncodeNow);
+  archive->FindEntry("v10.txt")->AttachSource(&lzma, std::make_shared<LzmaMethod>(), kEncodeNow);
+  Save(archive, path);
+  const std::string bytes = ReadFile(path);
+  auto reread = Open(path);
+  struct Expect {
+    const char* name;
+    std::uint16_t version;
+    const char* data;
+  };
+  for (const auto& e : {Expect{"v45.txt", 45, "new deflated"}, Expect{"v10.txt", 63, "new lzma"}}) {
+    auto entry = reread->FindEntry(e.name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->CentralRecord().version_needed, e.version) << e.name;
+    const std::uint32_t local = entry->CentralRecord().local_offset;
+    EXPECT_EQ(static_cast<unsigned char>(bytes[local + 4]), e.version) << e.name;
+    EXPECT_EQ(ReadEntry(*entry), e.data);
+  }
+  EXPECT_EQ(bytes.find("old v45"), std::string::npos);
+  EXPECT_EQ(ReadEntry(*reread->FindEntry("v64.txt")), "<null>");
+  EXPECT_EQ(reread->FindEntry("v64.txt")->CentralRecord().version_needed, 64);
+}
+
+TEST(ZipArchiveEntryTest, DeferredEncodingRewritesTheLocalRecord) {
+  TempDir dir;
+  const fs::path path = dir.path() / "deferred.zip";
+  const std::string data = TextBytes(100000);
+  WriteArchive(path, {{"later.txt", 8, kEncodeOnSave, data}, {"next.txt", 0, kEncodeNow, "next"}});
+  const std::string bytes = ReadFile(path);
+  auto archive = Open(path);
+  auto entry = archive->FindEntry("later.txt");
+  const auto& c = entry->CentralRecord();
+  std::istringstream in(bytes);
+  in.seekg(c.local_offset);
+  LocalFileRecord local;
+  ASSERT_TRUE(local.ReadFrom(in));
+  EXPECT_EQ(local.crc32, Crc(data));
+  EXPECT_EQ(local.uncompressed_size, data.size());
+  EXPECT_EQ(local.compressed_size, c.compressed_size);
+  EXPECT_EQ(local.version_needed, 20);
+  // The next entry's local record follows the compressed data directly.
+  EXPECT_EQ(archive->FindEntry("next.txt")->CentralRecord().local_offset,
+            static_cast<std::uint32_t>(in.tellg()) + c.compressed_size);
+  EXPECT_TRUE(ReadEntry(*entry) == data);
+}
+
+TEST(ZipEncryptionTest, PeerEncryptedEntriesDecryptWithTheKnownPasswordOnly) {
+  TempDir dir;
+  const fs::path src = test::MakeSourceFiles(dir.path());
+  const std::string cd = "cd " + ShellQuote(src.string()) + " && ";
+  const fs::path infozip = dir.path() / "enc_infozip.zip";
+  const fs::path sevenzip = dir.path() / "enc_7z.zip";
+  const fs::path streamed = dir.path() / "enc_stream.zip";
+  auto r = RunCommand(cd + "zip -q -P s3cret " + ShellQuote(infozip.string()) + " alpha.txt random.bin empty.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = RunCommand(cd + "7z a -bd -tzip -ps3cret -mem=ZipCrypto " + ShellQuote(sevenzip.string()) +
+                 " alpha.txt random.bin >/dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // Streamed input makes Info-ZIP use a data descriptor, so the check byte is the time's.
+  r = RunCommand(cd + "cat alpha.txt | zip -q -P s3cret " + ShellQuote(streamed.string()) + " - > /dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const auto& path : {infozip, sevenzip, streamed}) {
+    SCOPED_TRACE(path.filename().string());
+    auto archive = Open(path);
+    ASSERT_GT(archive->CountEntries(), 0u);
+    for (std::size_t i = 0; i < archive->CountEntries(); ++i) {
+      auto entry = archive->EntryAt(i);
+      SCOPED_TRACE(entry->EntryPath());
+      ASSERT_TRUE(entry->CentralRecord().flags & kFlagEncrypted);
+      EXPECT_EQ(ReadEntry(*entry), "<null>") << "no password";
+      entry->SetPassword("wrong");
+      EXPECT_EQ(ReadEntry(*entry), "<null>");
+      entry->SetPassword("s3cret");
+      EXPECT_TRUE(ReadEntry(*entry) == test::ExpectedContent(src, entry->EntryPath()));
+    }
+  }
+}
+
+TEST(ZipEncryptionTest, EntriesWeEncryptDecryptInPeerTools) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ours_enc.zip";
+  const std::string data = TextBytes(50000);
+  {
+    auto archive = Open(path);
+    std::istringstream a(data), b(data), empty("");
+    auto now = archive->AddNewEntry("now.txt");
+    now->SetPassword("pw");
+    now->AttachSource(&a, std::make_shared<DeflateMethod>(), kEncodeNow);
+    auto later = archive->AddNewEntry("later.txt");
+    later->SetPassword("pw");
+    later->AttachSource(&b, std::make_shared<StoreMethod>(), kEncodeOnSave);
+    auto nothing = archive->AddNewEntry("nothing.txt");
+    nothing->SetPassword("pw");
+    nothing->AttachSource(&empty, std::make_shared<StoreMethod>(), kEncodeNow);
+    EXPECT_EQ(nothing->CentralRecord().compressed_size, 12u);
+    Save(archive, path);
+  }
+  const std::string quoted = ShellQuote(path.string());
+  auto r = RunCommand("unzip -tq -P pw " + quoted);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = RunCommand("7z t -ppw " + quoted);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    zf.setpassword(b'pw')
+    assert zf.testzip() is None
+    assert zf.read('now.txt') == zf.read('later.txt')
+    assert zf.read('nothing.txt') == b''
+)PY",
+                {path.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  auto archive = Open(path);
+  auto entry = archive->FindEntry("later.txt");
+  EXPECT_EQ(ReadEntry(*entry), "<null>");
+  entry->SetPassword("pw");
+  EXPECT_TRUE(ReadEntry(*entry) == data);
+}
+
+}  // namespace
+}  // namespace ziparchive
