@@ -172,6 +172,19 @@ bool ProbeFolderWritable(const fs::path& folder, const std::string& name) {
   return !ec;
 }
 
+platform::HANDLE ShellRun(const fs::path& folder, const fs::path& file, const fs::path& workingFolder,
+                          WStringView parameters, WStringView verb, int showCommand) {
+  platform::SHELLEXECUTEINFOW info;
+  info.cbSize = 60;
+  info.fMask = platform::SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = WString(verb);
+  info.lpFile = folder / file;
+  info.lpParameters = WString(parameters);
+  info.lpDirectory = workingFolder.empty() ? folder : workingFolder;
+  info.nShow = showCommand;
+  return platform::ShellExecuteExW(&info) ? info.hProcess : nullptr;
+}
+
 int CompareIgnoreCase(WStringView a, WStringView b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/handle.h"
 #include "platform/types.h"
 
 namespace ravo {
@@ -65,6 +66,15 @@ std::filesystem::path WritableTempFolder();
 // and removes it. False when the name exists already (that file is left as it
 // is) or the file cannot be created or removed.
 bool ProbeFolderWritable(const std::filesystem::path& folder, const std::string& name);
+
+// Starts `folder`/`file` through the shell stand-in (ShellExecuteExW with
+// SEE_MASK_NOCLOSEPROCESS, no window): verb "open" or "runas", the parameter
+// text split by the Windows rules (build it with platform::ArgsToParameters),
+// in `workingFolder`, or in `folder` when that is empty. The process handle,
+// which the caller closes, or null when nothing was started.
+platform::HANDLE ShellRun(const std::filesystem::path& folder, const std::filesystem::path& file,
+                          const std::filesystem::path& workingFolder, platform::WStringView parameters,
+                          platform::WStringView verb, int showCommand);
 
 // Compares after lower-casing (A-Z, as towlower in the C locale): <0, 0, >0;
 // a text sorts before any longer text that starts with it.

@@ -1,8 +1,396 @@
 #include "platform/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include "platform/command_line.h"
+#include "platform/environment.h"
+#include "platform/machine.h"
+#include "platform/unicode.h"
+
+extern char** environ;
+
 namespace ravo::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kPidFdIdType = static_cast<idtype_t>(3);  // P_PIDFD
+constexpr DWORD kStatusAccessViolation = 0xC0000005u;
+constexpr DWORD kStatusControlCExit = 0xC000013Au;
+
+int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool HasEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// Fields of /proc/<pid>/stat after the command name: the state is field 3.
+std::optional<std::vector<std::string>> StatFields(pid_t pid, std::string* comm = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  if (comm) *comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// The start time (clock ticks since boot) that, with the pid, names one process.
+std::string StartTime(pid_t pid) {
+  auto fields = StatFields(pid);
+  return fields && fields->size() > 19 ? (*fields)[19] : std::string();
+}
+
+// ---- the exit-code side channel -------------------------------------------
+
+fs::path SideChannelFile(pid_t pid, const std::string& startTime) {
+  if (startTime.empty()) return {};
+  fs::path folder = MachineFolder("exitcodes");
+  if (folder.empty()) return {};
+  return folder / (std::to_string(pid) + "-" + startTime);
+}
+
+bool WriteSideChannel(pid_t pid, const std::string& startTime, DWORD code) {
+  fs::path file = SideChannelFile(pid, startTime);
+  if (file.empty()) return false;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << code;
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  return !ec;
+}
+
+std::optional<DWORD> ReadSideChannel(pid_t pid, const std::string& startTime, bool consume) {
+  fs::path file = SideChannelFile(pid, startTime);
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file);
+  unsigned long long code = 0;
+  if (!(in >> code)) return std::nullopt;
+  in.close();
+  if (consume) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return static_cast<DWORD>(code);
+}
+
+// Codes left by processes that nobody asked about are dropped after a day.
+void PruneSideChannel() {
+  fs::path folder = MachineFolder("exitcodes");
+  if (folder.empty()) return;
+  const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->last_write_time(e2) < limit && !e2) fs::remove(it->path(), e2);
+  }
+}
+
+// The 8-bit status under which a 32-bit code leaves: a non-zero code never
+// leaves as 0, so a lost side channel cannot turn a failure into success.
+int StatusFor(DWORD code) {
+  int status = static_cast<int>(code & 0xFF);
+  return code != 0 && status == 0 ? 255 : status;
+}
+
+// Children whose handles were closed (or never asked for) before they ended:
+// reaped whenever the layer starts or inspects a process, so they do not
+// linger as zombies.
+std::mutex g_orphansMutex;
+struct Orphan {
+  pid_t pid;
+  int pidfd;
+  std::string startTime;
+};
+std::vector<Orphan> g_orphans;
+// Exit codes of children this process has reaped, for later handles to them.
+std::map<std::pair<pid_t, std::string>, DWORD> g_reapedCodes;
+
+void ReapOrphans() {
+  std::lock_guard lock(g_orphansMutex);
+  for (auto it = g_orphans.begin(); it != g_orphans.end();) {
+    siginfo_t si{};
+    int r = ::waitid(kPidFdIdType, static_cast<id_t>(it->pidfd), &si, WEXITED | WNOHANG);
+    if ((r == 0 && si.si_pid != 0) || (r < 0 && errno == ECHILD)) {
+      if (r == 0) ReadSideChannel(it->pid, it->startTime, true);  // nobody will ask for it
+      ::close(it->pidfd);
+      it = g_orphans.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+class ProcessObject : public KernelObject {
+ public:
+  ProcessObject(pid_t pid, int pidfd, bool child, std::string startTime)
+      : pid_(pid), pidfd_(pidfd), child_(child), startTime_(std::move(startTime)) {}
+  ~ProcessObject() override {
+    if (child_ && !reaped_) {
+      std::lock_guard lock(g_orphansMutex);
+      g_orphans.push_back(Orphan{pid_, pidfd_, startTime_});
+      return;
+    }
+    ::close(pidfd_);
+  }
+  int WaitFd() const override { return pidfd_; }
+  pid_t pid() const { return pid_; }
+
+  BOOL ExitCode(DWORD* out) {
+    std::lock_guard lock(mutex_);
+    if (code_) {
+      *out = *code_;
+      return 1;
+    }
+    std::optional<DWORD> base;
+    std::optional<int> exitStatus;  // set when the process called exit
+    if (child_) {
+      siginfo_t si{};
+      int r = ::waitid(kPidFdIdType, static_cast<id_t>(pidfd_), &si, WEXITED | WNOHANG);
+      if (r == 0 && si.si_pid == 0) {
+        *out = STILL_ACTIVE;
+        return 1;
+      }
+      if (r == 0) {
+        reaped_ = true;
+        if (si.si_code == CLD_EXITED) {
+          exitStatus = si.si_status & 0xFF;
+          base = static_cast<DWORD>(*exitStatus);
+        } else if (si.si_status == SIGABRT) {
+          base = 3;
+        } else if (si.si_status == SIGSEGV || si.si_status == SIGBUS) {
+          base = kStatusAccessViolation;
+        } else {
+          base = kStatusControlCExit;
+        }
+      }
+    }
+    if (!base && !HasEnded(pidfd_)) {
+      *out = STILL_ACTIVE;
+      return 1;
+    }
+    if (!base) {
+      std::lock_guard lock2(g_orphansMutex);
+      auto it = g_reapedCodes.find({pid_, startTime_});
+      if (it != g_reapedCodes.end()) base = it->second;
+    }
+    // The side channel is consumed by the process that reaps the child.
+    auto full = ReadSideChannel(pid_, startTime_, reaped_);
+    if (full && (!exitStatus || StatusFor(*full) == *exitStatus)) base = full;
+    if (!base) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    }
+    code_ = *base;
+    if (reaped_) {
+      std::lock_guard lock2(g_orphansMutex);
+      g_reapedCodes[{pid_, startTime_}] = *code_;
+    }
+    *out = *code_;
+    return 1;
+  }
+
+  BOOL Terminate(UINT code) {
+    std::lock_guard lock(mutex_);
+    if (code_ || HasEnded(pidfd_)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    }
+    WriteSideChannel(pid_, startTime_, code);
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) {
+      ReadSideChannel(pid_, startTime_, true);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return 0;
+    }
+    return 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  const pid_t pid_;
+  const int pidfd_;
+  const bool child_;
+  const std::string startTime_;
+  bool reaped_ = false;
+  std::optional<DWORD> code_;
+};
+
+ProcessObject* AsProcess(HANDLE h) { return dynamic_cast<ProcessObject*>(h); }
+
+// ---- starting programs ----------------------------------------------------
+
+bool StartsWithMagic(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  if (in.gcount() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return in.gcount() >= 2 && head[0] == '#' && head[1] == '!';
+}
+
+// A regular file that can be executed, or a program file without the
+// execute bit (a Windows program needs none: it gets the owner's bit).
+bool PrepareProgram(const fs::path& file, DWORD& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  if (::access(file.c_str(), X_OK) == 0) return true;
+  if (!StartsWithMagic(file)) return false;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || ::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0 ||
+      ::access(file.c_str(), X_OK) != 0) {
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return true;
+}
+
+// "scheme:rest" with a scheme of two or more characters (so "C:" is no URI).
+std::string UriScheme(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon < 2) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  std::string scheme = text.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme;
+}
+
+std::string HandlerFor(const std::string& scheme) {
+  if (!scheme.empty()) {
+    std::string configured = MachineFact<std::string>("/uriHandlers/" + scheme, "");
+    if (!configured.empty()) return configured;
+  }
+  if (auto env = GetEnvironmentVariable("RAVO_URI_HANDLER"); env && !env->empty()) return *env;
+  return "xdg-open";
+}
+
+std::vector<std::string> ChildEnvironment(const SHELLEXECUTEINFOW& info, bool elevate) {
+  std::vector<std::pair<std::string, std::string>> overrides = {{"RAVO_SHOW_COMMAND", std::to_string(info.nShow)}};
+  if (elevate) overrides.emplace_back(kElevationVariable, "1");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+DWORD ErrorFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+// posix_spawn(p) of argv in `directory`; the child keeps only stdin, stdout
+// and stderr of our descriptors.
+BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool searchPath, bool elevate) {
+  ReapOrphans();
+  std::vector<std::string> env = ChildEnvironment(info, elevate);
+  std::vector<char*> argvPtrs, envPtrs;
+  for (const auto& a : argv) argvPtrs.push_back(const_cast<char*>(a.c_str()));
+  argvPtrs.push_back(nullptr);
+  for (const auto& e : env) envPtrs.push_back(const_cast<char*>(e.c_str()));
+  envPtrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  if (!info.lpDirectory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, info.lpDirectory.c_str());
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int err = searchPath ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data())
+                       : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    SetLastError(ErrorFromErrno(err));
+    return 0;
+  }
+  int pidfd = PidFdOpen(pid);
+  auto* process = pidfd >= 0 ? new ProcessObject(pid, pidfd, true, StartTime(pid)) : nullptr;
+  if (process && (info.fMask & SEE_MASK_NOCLOSEPROCESS)) {
+    info.hProcess = process;
+  } else {
+    delete process;  // hands the child to the orphan reaper
+  }
+  return 1;
+}
+
+// ---- snapshots ------------------------------------------------------------
+
+class SnapshotObject : public KernelObject {
+ public:
+  int WaitFd() const override { return -1; }
+  std::vector<PROCESSENTRY32W> entries;
+  std::size_t next = 0;
+};
+
+std::string ImageFileName(pid_t pid, const std::string& comm) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec && !exe.empty()) {
+    std::string name = exe.filename().string();
+    const std::string deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      name.resize(name.size() - deleted.size());
+    }
+    return name;
+  }
+  return comm;
+}
+
+}  // namespace
 
 DWORD GetModuleFileNameW(fs::path& out) {
   std::error_code ec;
@@ -13,6 +401,170 @@ DWORD GetModuleFileNameW(fs::path& out) {
   }
   out = exe;
   return static_cast<DWORD>(exe.native().size());
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+  ReapOrphans();
+  const auto pid = static_cast<pid_t>(processId);
+  int pidfd = processId == 0 ? -1 : PidFdOpen(pid);
+  if (pidfd < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto fields = StatFields(pid);
+  bool child = fields && fields->size() > 1 && (*fields)[1] == std::to_string(::getpid());
+  return new ProcessObject(pid, pidfd, child, StartTime(pid));
+}
+
+DWORD GetProcessId(HANDLE process) {
+  auto* p = AsProcess(process);
+  return p ? static_cast<DWORD>(p->pid()) : 0;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+  auto* p = AsProcess(process);
+  if (!p || !exitCode) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return p->ExitCode(exitCode);
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+  auto* p = AsProcess(process);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return p->Terminate(exitCode);
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, fs::path& out) {
+  auto* p = AsProcess(process);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/exe", ec);
+  if (ec || exe.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  out = exe;
+  return 1;
+}
+
+void ExitProcess(UINT exitCode) {
+  const pid_t self = ::getpid();
+  PruneSideChannel();
+  WriteSideChannel(self, StartTime(self), exitCode);
+  std::fflush(nullptr);
+  ::_exit(StatusFor(exitCode));
+}
+
+BOOL IsElevated() {
+  auto marker = GetEnvironmentVariable(kElevationVariable);
+  return marker && *marker == "1";
+}
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  if (!info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  info->hProcess = nullptr;
+  std::string verb = ToUtf8(info->lpVerb);
+  for (auto& c : verb) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (verb.empty()) verb = "open";
+  if (verb != "open" && verb != "runas") {
+    SetLastError(ERROR_NO_ASSOCIATION);
+    return 0;
+  }
+  std::error_code ec;
+  if (!info->lpDirectory.empty() && !fs::is_directory(info->lpDirectory, ec)) {
+    SetLastError(ERROR_DIRECTORY);
+    return 0;
+  }
+  const fs::path& file = info->lpFile;
+  const bool exists = !file.empty() && fs::exists(file, ec);
+  const std::string scheme = exists ? std::string() : UriScheme(file.string());
+  if (!exists && scheme.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (exists && PrepareProgram(file, error)) {
+    std::vector<std::string> argv{fs::absolute(file).string()};
+    for (const auto& arg : SplitParameters(info->lpParameters)) argv.push_back(ToUtf8(arg));
+    return Spawn(*info, argv, false, verb == "runas");
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  // A URI, a document or a folder: only "open" has an association.
+  if (verb != "open") {
+    SetLastError(ERROR_NO_ASSOCIATION);
+    return 0;
+  }
+  std::string handler = HandlerFor(scheme);
+  std::string target = exists ? fs::absolute(file).string() : file.string();
+  return Spawn(*info, {handler, target}, handler.find('/') == std::string::npos, false);
+}
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+  if (!(flags & TH32CS_SNAPPROCESS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* snapshot = new SnapshotObject;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) {
+    delete snapshot;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    std::string comm;
+    auto fields = StatFields(static_cast<pid_t>(pid), &comm);
+    if (!fields || fields->size() < 18) continue;  // ended meanwhile
+    PROCESSENTRY32W entry;
+    entry.th32ProcessID = static_cast<DWORD>(pid);
+    entry.th32ParentProcessID = static_cast<DWORD>(std::stoul((*fields)[1]));
+    entry.cntThreads = static_cast<DWORD>(std::stoul((*fields)[17]));
+    entry.szExeFile = ToUtf16(ImageFileName(static_cast<pid_t>(pid), comm));
+    snapshot->entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return snapshot;
+}
+
+BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) {
+  auto* s = dynamic_cast<SnapshotObject*>(snapshot);
+  if (!s || !entry) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  s->next = 0;
+  return Process32NextW(snapshot, entry);
+}
+
+BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) {
+  auto* s = dynamic_cast<SnapshotObject*>(snapshot);
+  if (!s || !entry) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (s->next >= s->entries.size()) {
+    SetLastError(18);  // ERROR_NO_MORE_FILES
+    return 0;
+  }
+  *entry = s->entries[s->next++];
+  return 1;
 }
 
 }  // namespace ravo::platform
