@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential binutils cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev lzma-dev
   nlohmann-json3-dev libjsoncpp-dev libfmt-dev libcpuinfo-dev

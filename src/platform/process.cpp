@@ -456,9 +456,12 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, fs::path& out) {
 }
 
 void ExitProcess(UINT exitCode) {
-  const pid_t self = ::getpid();
-  PruneSideChannel();
-  WriteSideChannel(self, StartTime(self), exitCode);
+  // A code that fits in 8 bits arrives intact as the exit status.
+  if (exitCode > 0xFF) {
+    const pid_t self = ::getpid();
+    PruneSideChannel();
+    WriteSideChannel(self, StartTime(self), exitCode);
+  }
   std::fflush(nullptr);
   ::_exit(StatusFor(exitCode));
 }
