@@ -19,7 +19,6 @@ namespace ravo::platform {
 
 inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
-inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
 
@@ -60,9 +59,6 @@ BOOL IsElevated();
 
 // ShellExecuteExW.
 inline constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x00000040;
-inline constexpr int SW_HIDE = 0;
-inline constexpr int SW_SHOWNORMAL = 1;
-inline constexpr int SW_SHOW = 5;
 
 struct SHELLEXECUTEINFOW {
   DWORD cbSize = 60;

@@ -33,6 +33,17 @@ inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD STILL_ACTIVE = 259;
 
+// Access right shared by waitable objects (mutexes, processes).
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+
+// Show commands, shared by windows and ShellExecuteExW.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMINIMIZED = 2;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
+
 // The calling thread's last error, as GetLastError/SetLastError keep it.
 DWORD GetLastError();
 void SetLastError(DWORD error);
