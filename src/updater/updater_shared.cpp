@@ -15,6 +15,7 @@
 #include "foundation/text_mode_file.h"
 #include "foundation/timing.h"
 #include "foundation/worker_pool.h"
+#include "updater/update_manifest.h"
 
 namespace ravo {
 
@@ -23,7 +24,6 @@ using platform::WString;
 
 namespace {
 
-constexpr std::string_view kOwnStorePlatform = "Tarvi Launcher";
 constexpr std::size_t kKeptVersionFolders = 3;
 constexpr std::size_t kCrcReadBlockBytes = 8388608;
 
@@ -116,9 +116,8 @@ std::vector<WString> FindVersionFolders(const fs::path& base, std::string_view p
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      std::error_code typeError;
-      if (!it->is_directory(typeError)) {
-        if (typeError) break;
+      if (!it->is_directory(ec)) {
+        if (ec) break;  // an entry that cannot be examined ends the listing
         continue;
       }
       const WString wide = Utf8ToUtf16(name);
@@ -167,7 +166,7 @@ fs::path SelectInstalledVersionIn(const fs::path& base, const InstalledVersionFa
 
 fs::path SelectInstalledVersion(bool forceLocal) {
   fs::path base = InstallRootFolder(forceLocal);
-  if (!forceLocal && PatcherPlatform() == kOwnStorePlatform) return base;
+  if (!forceLocal && IsOwnStorePlatform()) return base;
   InstalledVersionFacts facts;
   facts.patcherAlreadyRunning = PatcherAlreadyRunning();
   facts.defaultManifestUrl = DefaultSharedManifestUrl();
@@ -175,7 +174,7 @@ fs::path SelectInstalledVersion(bool forceLocal) {
 }
 
 fs::path LauncherFolder() {
-  if (PatcherPlatform() == kOwnStorePlatform) return RegisteredInstallPath();
+  if (IsOwnStorePlatform()) return RegisteredInstallPath();
   return SelectInstalledVersion(false);
 }
 
