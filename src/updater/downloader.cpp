@@ -10,6 +10,9 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
+#include "foundation/translator_wrapper.h"
+#include "platform/message_box.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -27,18 +30,10 @@ class CurlCategory : public std::error_category {
   }
 };
 
-// Call points of neighbouring subsystems that are not part of the downloader:
-// the route test belongs to the system facts, the message box and its texts to
-// the platform layer and the translations.
+// The route test belongs to the system facts of the foundation; until it is
+// linked in, the machine counts as connected and a missing network shows as
+// failed attempts.
 bool MachineHasDefaultRoute() { return true; }
-
-void ShowErrorBox(const std::string& text) { RAVO_LOG(kLogError, "{}", text); }
-
-std::string EnglishText(const std::string& key) {
-  if (key == "could-not-create-downloader") return "Could not create downloader";
-  if (key == "could-not-open-output-file") return "Could not open output file";
-  return key;
-}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<TransferContext*>(user);
@@ -153,7 +148,10 @@ Downloader::~Downloader() {
 
 void Downloader::ShowError(const std::string& textKey, const std::string& detail, bool quiet) {
   if (silent_ || quiet) return;
-  ShowErrorBox(detail.empty() ? EnglishText(textKey) : EnglishText(textKey) + "\n" + detail);
+  const Translator& translator = Translator::Instance();
+  platform::WString text = translator.Translate(textKey);
+  if (!detail.empty()) text += u"\n" + Utf8ToUtf16(detail);
+  platform::MessageBoxW(nullptr, text, translator.Translate("error"), platform::MB_OK);
 }
 
 bool NetworkRouteAvailable(const Downloader& downloader) {

@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "updater/downloader.h"
+#include "updater/updater_shared.h"
 
 // Manifest lines belong to the shared updater unit of the main log.
 #define MANIFEST_LOG(level, ...) \
@@ -28,9 +29,15 @@ namespace {
 
 constexpr std::size_t kUpdateUrlVariableLimit = 256;  // the variable's buffer, terminator included
 
-// The installed launcher's version text for the parse-failure report. The
-// version-folder functions own it; until they are linked in, none is known.
-std::string InstalledLauncherVersionText() { return {}; }
+// The installed launcher's version for the parse-failure report; choosing the
+// folder may throw before the storefront is known, which leaves it unknown.
+std::string InstalledLauncherVersionText() {
+  try {
+    return Utf16ToUtf8(LauncherVersionText());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 bool IsLowerHostChar(char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '.'; }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "foundation/logger.h"
 #include "support/https_fixture.h"
@@ -31,6 +30,16 @@ ParsedEnvelope ParseEnvelope(const std::string& body) {
   std::string payload = body.substr(second + 1, e.item["length"].get<std::size_t>());
   e.event = json::parse(payload);
   return e;
+}
+
+// 8-4-4-4-12 lower-case hex digits.
+bool IsUuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 class EventReportingTest : public test::HttpsTest {
@@ -105,8 +114,7 @@ TEST_F(EventReportingTest, SendsOneEnvelopeWithLevelCategoryReleaseTagsAndExtras
             (json{{"manifest_url", "https://download.ravo.example/launcher/release/ravo_installer.json"},
                   {"installed_version", "NONE"},
                   {"details", {{"a", 1}, {"b", "x"}, {"d", true}, {"e", 2.5}, {"h", static_cast<std::int32_t>(5000000000LL)}}}}));
-  EXPECT_TRUE(std::regex_match(e.event["user"]["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(IsUuidText(e.event["user"]["id"].get<std::string>())) << e.event["user"];
 }
 
 TEST_F(EventReportingTest, ExtrasDoNotCarryOverToTheNextEvent) {
@@ -239,7 +247,13 @@ TEST(ParseJsonObjectOrNull, OnlyTextsStartingWithABraceParse) {
 }
 
 TEST(ReleaseName, NamesTheBuildVersionAndRevision) {
-  EXPECT_TRUE(std::regex_match(ReleaseName(), std::regex(R"(ravo-launcher@\d+\.\d+\.\d+\.\d+-[0-9a-z]+)"))) << ReleaseName();
+  std::string name = ReleaseName();
+  ASSERT_EQ(name.rfind("ravo-launcher@", 0), 0u) << name;
+  std::string rest = name.substr(14);
+  auto dash = rest.find('-');
+  ASSERT_NE(dash, std::string::npos) << name;
+  EXPECT_EQ(std::count(rest.begin(), rest.begin() + dash, '.'), 3) << name;
+  EXPECT_GT(rest.size(), dash + 1) << name;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 #include "foundation/logger.h"
+#include "foundation/translator_wrapper.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
 #include "yorl/yorl_manager.h"
@@ -348,6 +350,33 @@ TEST_F(DownloaderTest, UnopenableOutputFileIsAGenericFailure) {
   auto events = DownloadFailedEventsSince(eventsBefore_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(events[0].payload)["error_category"], "generic");
+}
+
+TEST_F(DownloaderTest, UnopenableFileShowsABoxUnlessQuietOrSilent) {
+  LoadStrings("en");
+  server_->Script("/p.zip", ScriptedResponse{.body = "x"});
+  fs::create_directories(temp() / "dl" / "p.zip");
+  auto boxes = [this] {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(test::ReadFile(machine() / "message_boxes.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  };
+  DownloadRequest loud = Request();
+  loud.Quiet = false;
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), loud));
+  auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["text"], "Could not open output file\n" + (temp() / "dl" / "p.zip").string());
+  EXPECT_EQ(shown[0]["caption"], "Error");
+
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));  // quiet
+  downloader_.SetSilent(true);
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), loud));
+  EXPECT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not open output file ").size(), 3u);
 }
 
 TEST(FileNameFromUrl, TakesTheLastSegmentAndRefusesUnsafeNames) {
