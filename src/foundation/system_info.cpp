@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/memory_status.h"
 #include "platform/os_version.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/ui_language.h"
@@ -221,6 +222,49 @@ bool IsBelowMinimumWindows() {
     return false;
   }
   return major < 10 || (major == 10 && minor == 0 && build < 17134);
+}
+
+std::string DriveTypeNameOf(p::UINT driveType) {
+  switch (driveType) {
+    case 0: return "DRIVE_UNKNOWN";
+    case 1: return "DRIVE_NO_ROOT_DIR";
+    case 2: return "DRIVE_REMOVABLE";
+    case 3: return "DRIVE_FIXED";
+    case 4: return "DRIVE_REMOTE";
+    case 5: return "DRIVE_CDROM";
+    case 6: return "DRIVE_RAMDISK";
+    default: return "Unknown (" + std::to_string(driveType) + ")";
+  }
+}
+
+std::string DriveTypeName(const std::filesystem::path* path) {
+  if (path == nullptr) return "Invalid path";
+  std::filesystem::path root = path->root_name();
+  return DriveTypeNameOf(p::GetDriveTypeW(root.empty() ? *path : root));
+}
+
+std::string FileTimeText(const p::FILETIME& fileTime) {
+  p::SYSTEMTIME t{};
+  if (!p::FileTimeToSystemTime(&fileTime, &t)) return {};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                     t.wSecond, t.wMilliseconds);
+}
+
+std::error_code ExecutableFileInfo(ExecutableFileRecord& record) {
+  std::filesystem::path path;
+  if (p::GetModuleFileNameW(path) == 0) {
+    p::DWORD error = p::GetLastError();
+    return std::error_code(static_cast<int>(error == 0 ? p::ERROR_FILE_NOT_FOUND : error), std::system_category());
+  }
+  p::WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (p::GetFileAttributesExW(path, &data)) {
+    record.creationTime = FileTimeText(data.ftCreationTime);
+    record.lastAccessTime = FileTimeText(data.ftLastAccessTime);
+    record.lastWriteTime = FileTimeText(data.ftLastWriteTime);
+    record.attributes = data.dwFileAttributes;
+  }
+  record.driveType = DriveTypeName(&path);
+  return {};
 }
 
 std::string CpuTextOf(const SystemInfoMap& info) {

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_info.h"
 #include "platform/types.h"
 
 namespace ravo {
@@ -62,6 +65,30 @@ bool IsRunningUnderWine();
 
 // An IPv4 route to 0.0.0.0 exists: the test that a network is available.
 bool HasDefaultRoute();
+
+// This program's own file, for failure reports: its three times (FileTimeText),
+// attributes and drive type (DriveTypeName).
+struct ExecutableFileRecord {
+  std::string creationTime;
+  std::string lastAccessTime;
+  std::string lastWriteTime;
+  platform::DWORD attributes = 0;
+  std::string driveType;
+};
+
+// Fills `record` for this program's path: the times and attributes when the
+// file can be read, the drive type in every case; 0. When the program's path
+// cannot be read: its error (system category) and the record untouched.
+std::error_code ExecutableFileInfo(ExecutableFileRecord& record);
+
+// "Invalid path" for a null path; else the drive type of the path's drive
+// ("DRIVE_FIXED", ..., "Unknown (7)"). Linux paths have no drive part: the
+// file system holding the path stands for it.
+std::string DriveTypeName(const std::filesystem::path* path);
+std::string DriveTypeNameOf(platform::UINT driveType);
+
+// UTC "2023-04-05T06:07:08.009Z"; empty when the time cannot be converted.
+std::string FileTimeText(const platform::FILETIME& fileTime);
 
 // The "cpu" text of a SystemInfo map ("" when absent), and the "cpu.name"
 // text of a parsed object ("" when it is no object or has no such key; a

@@ -216,3 +216,44 @@ TEST(SystemInfoValuesTest, GibRoundingAndVendorNames) {
 
 }  // namespace
 }  // namespace ravo
+
+namespace ravo {
+namespace {
+
+TEST(FileFactsTest, FileTimeTextIsUtcIso8601) {
+  // 2023-04-05 06:07:08.009 UTC.
+  EXPECT_EQ(FileTimeText(platform::FileTimeFromUnix(1680674828, 9000000)), "2023-04-05T06:07:08.009Z");
+  EXPECT_EQ(FileTimeText(platform::FileTimeFromUnix(951782400, 0)), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(FileTimeText(platform::FILETIME{0, 0}), "1601-01-01T00:00:00.000Z");
+  EXPECT_EQ(FileTimeText(platform::FILETIME{0xFFFFFFFFu, 0xFFFFFFFFu}), "");
+}
+
+TEST(FileFactsTest, DriveTypeNames) {
+  const char* names[] = {"DRIVE_UNKNOWN", "DRIVE_NO_ROOT_DIR", "DRIVE_REMOVABLE", "DRIVE_FIXED",
+                         "DRIVE_REMOTE",  "DRIVE_CDROM",       "DRIVE_RAMDISK"};
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(DriveTypeNameOf(i), names[i]);
+  EXPECT_EQ(DriveTypeNameOf(7), "Unknown (7)");
+  EXPECT_EQ(DriveTypeName(nullptr), "Invalid path");
+  std::filesystem::path missing = "/no/such/folder/anywhere";
+  EXPECT_EQ(DriveTypeName(&missing), "DRIVE_NO_ROOT_DIR");
+}
+
+class ExecutableFileTest : public test::MachineTest {};
+
+TEST_F(ExecutableFileTest, DescribesTheRunningProgram) {
+  ExecutableFileRecord record;
+  ASSERT_FALSE(ExecutableFileInfo(record));
+  EXPECT_EQ(record.creationTime.size(), 24u) << record.creationTime;
+  EXPECT_EQ(record.lastWriteTime.back(), 'Z');
+  EXPECT_FALSE(record.lastAccessTime.empty());
+  EXPECT_EQ(record.attributes & platform::FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(record.driveType.rfind("DRIVE_", 0), 0u) << record.driveType;
+
+  WriteMachineFacts(R"({"drive_type": 7})");
+  ExecutableFileRecord injected;
+  ASSERT_FALSE(ExecutableFileInfo(injected));
+  EXPECT_EQ(injected.driveType, "Unknown (7)");
+}
+
+}  // namespace
+}  // namespace ravo
