@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
+#include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "updater/updater_shared.h"
 
@@ -72,6 +73,16 @@ class VersionFoldersTest : public test::MachineTest {
     } else {
       fs::copy_file(temp() / "program", path, fs::copy_options::overwrite_existing);
     }
+  }
+
+  // A real program stamped with the version options, then signed into `path`.
+  void PutStampedProgram(const fs::path& path, std::vector<std::string> options) {
+    const fs::path stamped = temp() / "stamped";
+    options.insert(options.begin(), {"stamp_version", test::BinPath("argv_echo").string(), stamped.string()});
+    ASSERT_EQ(test::RunProgram(test::BinPath("stamp_version"), options).exitCode, 0);
+    fs::create_directories(path.parent_path());
+    std::string error;
+    ASSERT_TRUE(platform::SignFileCopy(stamped, path, signer_.keyFile, signer_.certFile, {}, &error)) << error;
   }
 
   fs::path MakeLauncherFolder(const std::string& name, const FolderSpec& spec = {}) {
@@ -198,13 +209,31 @@ TEST_F(VersionFoldersTest, LauncherWithoutVersionResourceHasVersionZero) {
   EXPECT_TRUE(LauncherVersionText().empty());
 }
 
+TEST_F(VersionFoldersTest, LauncherVersionIsReadFromTheSignedLauncher) {
+  PutStampedProgram(root_ / "app-1.10.0.0" / "launcher.exe", {"1.10.0.7"});
+  test::WriteFile(root_ / "app-1.10.0.0" / ".install", "1.10.0.7");
+  EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "1.10.0.7");
+  EXPECT_EQ(LauncherVersion(), ParseVersion("1.10.0.7"));
+  // The signed, stamped program still runs.
+  auto run = test::RunProgram(root_ / "app-1.10.0.0" / "launcher.exe", {"launcher.exe"});
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST_F(VersionFoldersTest, LauncherVersionLetsParseErrorsThrough) {
+  PutStampedProgram(root_ / "app-2.0.0.0" / "launcher.exe",
+                    {"--string", "040904B0", "FileVersion", "1.2.x.4", "--translation", "0409:04B0"});
+  test::WriteFile(root_ / "app-2.0.0.0" / ".install", "1.2.x.4");
+  EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "1.2.x.4");
+  EXPECT_THROW(LauncherVersion(), std::invalid_argument);
+}
+
 TEST_F(VersionFoldersTest, NewestPatcherCopySkipsUnsignedCopies) {
   PutProgram(root_ / "zov-3.0.0.0" / "Tidewell.exe", false);
-  PutProgram(root_ / "zov-2.0.0.0" / "Tidewell.exe", true);
+  PutStampedProgram(root_ / "zov-2.0.0.0" / "Tidewell.exe", {"2.0.0.0"});
   PutProgram(root_ / "zov-1.0.0.0" / "Tidewell.exe", true);
   PatcherCopy copy = NewestPatcherCopy();
   EXPECT_EQ(Utf16ToUtf8(copy.Folder), (root_ / "zov-2.0.0.0").string());
-  EXPECT_TRUE(copy.Version.empty());  // the test program has no version resource
+  EXPECT_EQ(Utf16ToUtf8(copy.Version), "2.0.0.0");
 
   fs::remove_all(root_ / "zov-2.0.0.0");
   fs::remove_all(root_ / "zov-1.0.0.0");
