@@ -1,0 +1,202 @@
+// Restart mode: recognising the command line, waiting for the old process,
+// starting the program again (or the Epic link), and the helper that starts a
+// restart-mode copy, end to end through the restart probe tool.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logger.h"
+#include "foundation/text.h"
+#include "patcher/restart_mode.h"
+#include "platform/window.h"
+#include "support/fake_launcher.h"
+#include "support/main_log_reader.h"
+#include "support/test_machine.h"
+#include "updater/launcher_notifications.h"
+
+namespace ravo {
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class RestartModeTest : public test::MachineTest {
+ protected:
+  RestartModeTest() {
+    saved_ = LauncherWaitSettings();
+    log_ = temp() / "tidewell.log";
+    Logger::Instance().SetPath(log_);
+    Logger::Instance().Open(true);
+  }
+  ~RestartModeTest() override {
+    LauncherWaitSettings() = saved_;
+    Logger::Instance().SetPath({});
+    Logger::Instance().Open(false);
+  }
+
+  std::unique_ptr<test::FakeLauncher> StartLauncher(const std::vector<std::string>& args) {
+    auto launcher = std::make_unique<test::FakeLauncher>(temp() / "launcher", json::object(), args);
+    // Programs that restart mode starts read the same script.
+    env_.Set("RAVO_FAKE_LAUNCHER_SCRIPT", (temp() / "launcher" / "fake_launcher_script.json").string());
+    return launcher;
+  }
+  std::vector<json> Starts(const test::FakeLauncher& launcher) {
+    std::vector<json> starts;
+    for (const auto& line : launcher.Lines()) {
+      if (line.value("event", "") == "start") starts.push_back(line);
+    }
+    return starts;
+  }
+  // Ends a launcher that restart mode started (found by its window).
+  void EndStartedLauncher(const char16_t* className) {
+    for (int i = 0; i < 500; ++i) {
+      if (HWND w = FindWindowW(className, nullptr)) {
+        PostMessageW(w, test::kFakeLauncherExit, 0, 0);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no started launcher";
+  }
+
+  LauncherWaits saved_;
+  fs::path log_;
+};
+
+TEST_F(RestartModeTest, RecognisesOnlyItsOwnCommandLine) {
+  struct Case {
+    const char16_t* line;
+    bool restartMode;
+  } cases[] = {
+      {u"Tidewell.exe", false},
+      {u"Tidewell.exe restart 12 --x", false},
+      {u"Tidewell.exe restart 12", false},
+      {u"Tidewell.exe Restart 12 -- a", false},  // the word is case-sensitive
+      {u"Tidewell.exe restart 12 - a", false},
+      {u"Tidewell.exe restart abc -- a", true},  // well-formed: ends with 0, starts nothing
+      {u"Tidewell.exe restart 0 -- a", true},
+      {u"Tidewell.exe restart 99999999999 -- a", true},
+      {u"Tidewell.exe restart 2147483646 --", true},  // no such process
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HandleRestartCommandLine(c.line), c.restartMode) << Utf16ToUtf8(c.line);
+  }
+  EXPECT_TRUE(test::ReadMainLog(log_).empty());  // restart mode writes no log line
+}
+
+TEST_F(RestartModeTest, ParametersDropTheProgramPathAndItsQuotes) {
+  struct Case {
+    const char16_t* commandLine;
+    const char16_t* exe;
+    const char16_t* expected;
+  } cases[] = {
+      {u"\"/opt/R L/Tidewell.exe\" Steam 480 -- -x", u"/opt/R L/Tidewell.exe", u"restart 42 --  Steam 480 -- -x"},
+      {u"/opt/Tidewell.exe \"\" a", u"/opt/Tidewell.exe", u"restart 42 --  \"\" a"},  // an empty argument stays
+      {u"/OPT/TIDEWELL.EXE a", u"/opt/Tidewell.exe", u"restart 42 -- /OPT/TIDEWELL.EXE a"},  // other case: kept
+      {u"/opt/Tidewell.exe", u"/opt/Tidewell.exe", u"restart 42 -- "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16ToUtf8(RestartParameters(42, c.commandLine, c.exe)), Utf16ToUtf8(c.expected));
+  }
+}
+
+TEST_F(RestartModeTest, WaitsForTheOldProcessThenStartsItsProgramAgain) {
+  auto launcher = StartLauncher({"Steam", "480", "--", "-x"});
+  LauncherWaitSettings().restartModeWaitMs = 10000;
+  const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) +
+                       u" -- Steam 480 -- \"a b\" \"\"";
+  bool result = false;
+  std::thread copy([&] { result = HandleRestartCommandLine(line); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Starts(*launcher).size(), 1u);  // still waiting while the old one runs
+  PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
+  copy.join();
+  EXPECT_TRUE(result);
+  auto second = launcher->WaitFor([&](const json& l) {
+    return l.value("event", "") == "start" && l.value("pid", 0) != launcher->pid();
+  });
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(second["argv"], (json{test::BinPath("fake_launcher").string(), "Steam", "480", "--", "a b", ""}));
+  EXPECT_EQ(fs::path(second["cwd"].get<std::string>()), test::BinPath("fake_launcher").parent_path());
+  EndStartedLauncher(u"ravowndclassSteam");
+}
+
+TEST_F(RestartModeTest, OldProcessStillRunningAtTheLimitStartsNothing) {
+  auto launcher = StartLauncher({"Steam", "480"});
+  LauncherWaitSettings().restartModeWaitMs = 100;
+  const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + u" -- Steam 480";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HandleRestartCommandLine(line));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Starts(*launcher).size(), 1u);
+}
+
+TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
+  struct Case {
+    const char16_t* tail;
+    const char* link;
+  } cases[] = {
+      {u" -- Epic -- -EpicPortal -epicapp=first \"-epicapp=Sun Flower\"",
+       "com.epicgames.launcher://apps/Sun%20Flower?action=launch&silent=true"},
+      {u" -- Epic -- -EpicPortal", "com.epicgames.launcher://apps/?action=launch&silent=true"},
+  };
+  WriteMachineFacts(json{{"uriHandlers", {{"com.epicgames.launcher", test::BinPath("fake_launcher").string()}}}}.dump());
+  for (const auto& c : cases) {
+    auto launcher = StartLauncher({"Steam", "480"});
+    LauncherWaitSettings().restartModeWaitMs = 10000;
+    PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
+    const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + c.tail;
+    EXPECT_TRUE(HandleRestartCommandLine(line));
+    auto handler = launcher->WaitFor([&](const json& l) {
+      return l.value("event", "") == "start" && l.value("pid", 0) != launcher->pid();
+    });
+    ASSERT_FALSE(handler.is_null());
+    ASSERT_EQ(handler["argv"].size(), 2u);
+    EXPECT_EQ(handler["argv"][1], c.link);
+    EndStartedLauncher(u"ravowndclassTarvi Launcher");
+    launcher->Wait();
+    std::this_thread::sleep_for(50ms);
+    fs::remove(temp() / "launcher" / "fake_launcher.jsonl");
+  }
+}
+
+// The probe restarts itself as Tidewell.exe would: the helper starts a
+// restart-mode copy, which waits for the probe to end and starts it again
+// with the same arguments in its own folder.
+TEST_F(RestartModeTest, HelperRestartsTheProgramWithTheSameArguments) {
+  const auto record = temp() / "probe.jsonl";
+  env_.Set("RAVO_RESTART_PROBE_RECORD", record.string());
+  test::WriteFile(record.string() + ".helper", "");
+  auto run = test::RunProgram(test::BinPath("restart_probe"),
+                              {test::BinPath("restart_probe").string(), "Steam", "480", "--", "a b", ""});
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<json> lines;
+  for (int i = 0; i < 500; ++i) {
+    lines.clear();
+    std::ifstream in(record);
+    std::string text;
+    while (std::getline(in, text)) lines.push_back(json::parse(text));
+    if (lines.size() >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["event"], "start");
+  EXPECT_EQ(lines[1]["event"], "helper");
+  EXPECT_EQ(lines[1]["ok"], true);
+  // The copy and the new start may record in either order.
+  json restarted = lines[2]["event"] == "start" ? lines[2] : lines[3];
+  json copy = lines[2]["event"] == "start" ? lines[3] : lines[2];
+  EXPECT_EQ(copy["event"], "restart_mode");
+  EXPECT_EQ(restarted["event"], "start");
+  EXPECT_EQ(restarted["argv"], lines[0]["argv"]);
+  EXPECT_EQ(restarted["argv"], (json{"Steam", "480", "--", "a b", ""}));
+  EXPECT_EQ(fs::path(restarted["cwd"].get<std::string>()), test::BinPath("restart_probe").parent_path());
+}
+
+}  // namespace
+}  // namespace ravo
