@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a normal
-# build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build; the
+# concurrency suites (labels in tsan_labels) also run under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +14,19 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-run_suite build
-ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DRAVO_SANITIZE=ON
+# Concurrency suites under ThreadSanitizer, after the two full runs;
+# RAVO_TSAN_ONLY=1 runs only this part. Each label's suite is tests_<label>.
+tsan_labels="zip"
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON
+  # shellcheck disable=SC2046
+  cmake --build build-tsan -j "$jobs" --target $(printf 'tests_%s ' $tsan_labels)
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^(${tsan_labels// /|})$"
+}
+if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
+  run_suite build
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DRAVO_SANITIZE=ON
+fi
+run_tsan

@@ -304,11 +304,37 @@ TEST(LzmaCoderTest, DecoderReadsFivePropertyBytesWhateverTheHeaderSays) {
   EXPECT_EQ(Decode(method, encoded.substr(0, 7)), "");
 }
 
+TEST(LzmaCoderTest, DataEndingExactlyAtABufferEndFinishesWithAnEmptyPush) {
+  std::ostringstream out;
+  lzma_encoder_properties small;
+  small.compression_level = 1;
+  lzma_encoder encoder;
+  encoder.start(out, small);
+  std::string data;
+  for (int buffers = 0; buffers < 3; ++buffers) {
+    char* begin = encoder.chunk_begin();
+    ASSERT_NE(begin, nullptr);
+    const auto size = static_cast<std::size_t>(encoder.chunk_end() - begin);
+    const std::string piece = TextBytes(size);
+    std::memcpy(begin, piece.data(), size);
+    data += piece;
+    encoder.push_chunk(size);
+  }
+  encoder.push_chunk(0);
+  encoder.finish();
+  EXPECT_EQ(encoder.total_in(), data.size());
+  EXPECT_EQ(encoder.total_out(), out.str().size());
+  LzmaMethod method;
+  EXPECT_TRUE(Decode(method, out.str()).substr(0, data.size()) == data);
+}
+
 TEST(LzmaCoderTest, DestroyingAnEncoderWaitingForInputDoesNotHang) {
   std::ostringstream out;
+  lzma_encoder_properties small;  // a small dictionary keeps the SDK's buffers small
+  small.compression_level = 1;
   {
     lzma_encoder encoder;
-    encoder.start(out, lzma_encoder_properties{});
+    encoder.start(out, small);
     ASSERT_NE(encoder.chunk_begin(), nullptr);
     std::memset(encoder.chunk_begin(), 'a', static_cast<std::size_t>(encoder.chunk_end() - encoder.chunk_begin()));
     encoder.push_chunk(static_cast<std::size_t>(encoder.chunk_end() - encoder.chunk_begin()));
@@ -318,7 +344,7 @@ TEST(LzmaCoderTest, DestroyingAnEncoderWaitingForInputDoesNotHang) {
   }
   {
     lzma_encoder encoder;
-    encoder.start(out, lzma_encoder_properties{});
+    encoder.start(out, small);
     encoder.finish();  // ends the data itself
     encoder.finish();
   }
