@@ -164,7 +164,12 @@ TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
     SCOPED_TRACE(with_lzma ? "with lzma" : "without lzma");
     const auto entries = WrittenEntries(with_lzma);
     const fs::path archive = dir.path() / (with_lzma ? "all.zip" : "no_lzma.zip");
+    // Start from an empty archive with a comment, which the save keeps.
+    auto made = RunPython(dir.path(), "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n  z.comment = b'kept'\n",
+                          {archive.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
     WriteArchive(archive, entries);
+    EXPECT_EQ(RawStoredData(archive)["<comment>"], ravo::test::HexOf("kept"));
     const std::string quoted = ShellQuote(archive.string());
 
     auto r = RunCommand("7z t " + quoted);
@@ -373,6 +378,28 @@ TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
   WriteFile(dir.path() / "random.zip", RandomBytes(300000, 8));
   EXPECT_EQ(Open(dir.path() / "random.zip")->CountEntries(), 0u);
   EXPECT_EQ(ReadFile(dir.path() / "random.zip"), RandomBytes(300000, 8));
+}
+
+TEST(ZipArchiveTest, SeventyThousandEntriesAreReadByRecordsNotByTheTruncatedCount) {
+  TempDir dir;
+  const fs::path path = dir.path() / "many.zip";
+  const auto made = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as zf:
+    for i in range(70000):
+        zf.writestr('e%d' % i, str(i))
+)PY",
+                              {path.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto archive = Open(path);
+  ASSERT_EQ(archive->CountEntries(), 70000u);
+  Save(archive, path);
+  const std::string bytes = ReadFile(path);
+  const std::size_t eocd = bytes.size() - 22;
+  EXPECT_EQ(bytes.substr(eocd + 8, 4), std::string("\x70\x11\x70\x11", 4));  // 70000 mod 65536 = 0x1170
+  auto reread = Open(path);
+  ASSERT_EQ(reread->CountEntries(), 70000u);
+  EXPECT_EQ(ReadEntry(*reread->EntryAt(69999)), "69999");
 }
 
 TEST(ZipArchiveTest, CommentAndEntriesSurviveAddingAndDeleting) {
