@@ -1,6 +1,8 @@
 # ravo_read_resource_list(<list file> <base folder> <types var> <ids var> <files var>)
 # Reads "<type> <id> <file>" lines (blank lines and '#' comments skipped) into
 # three parallel lists: numeric resource types, ids and absolute file paths.
+# "@BINARY_DIR@" in a file name stands for the build folder (RAVO_RESOURCE_BINARY_DIR),
+# for assets that the build makes.
 function(ravo_read_resource_list listFile base outTypes outIds outFiles)
   file(STRINGS "${listFile}" lines)
   set(types "")
@@ -28,6 +30,7 @@ function(ravo_read_resource_list listFile base outTypes outIds outFiles)
     elseif(NOT type MATCHES "^[0-9]+$")
       message(FATAL_ERROR "${listFile}: unknown resource type '${type}'")
     endif()
+    string(REPLACE "@BINARY_DIR@" "${RAVO_RESOURCE_BINARY_DIR}" file "${file}")
     if(NOT IS_ABSOLUTE "${file}")
       set(file "${base}/${file}")
     endif()
@@ -45,12 +48,14 @@ endfunction()
 # FindResourceW reads; the table is rebuilt when the list or a file changes.
 function(ravo_embed_resources target listFile)
   get_filename_component(base "${listFile}" DIRECTORY)
+  set(RAVO_RESOURCE_BINARY_DIR "${PROJECT_BINARY_DIR}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${listFile}")
   ravo_read_resource_list("${listFile}" "${base}" types ids files)
   set(out "${PROJECT_BINARY_DIR}/generated/ravo_resource_table.cpp")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DLIST=${listFile} -DBASE=${base} -DOUT=${out}
+            -DRAVO_RESOURCE_BINARY_DIR=${PROJECT_BINARY_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
     DEPENDS "${listFile}" ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
             ${PROJECT_SOURCE_DIR}/cmake/ResourceList.cmake
