@@ -20,15 +20,15 @@ WorkerPool::WorkerPool(unsigned count)
       idleEvent_(p::CreateEventW(nullptr, 1, 1, nullptr)) {
   idleEvent = idleEvent_.get();
   if (count == 0) count = 1;
+  // Every exit event exists before the first worker starts: a running worker
+  // must never see the list being grown under it.
+  for (unsigned i = 0; i < count; ++i) exitEvents_.emplace_back(p::CreateEventW(nullptr, 1, 0, nullptr));
+  threads_.reserve(count);
   try {
-    for (unsigned i = 0; i < count; ++i) {
-      exitEvents_.emplace_back(p::CreateEventW(nullptr, 1, 0, nullptr));
-      threads_.emplace_back([this, i] { WorkerLoop(i); });
-    }
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i] { WorkerLoop(i); });
   } catch (...) {
     // The started workers still reference this object: end them before the
-    // exception leaves the constructor.
-    exitEvents_.resize(threads_.size());
+    // exception leaves the constructor (Stop waits only for started workers).
     Stop();
     throw;
   }
@@ -59,8 +59,8 @@ void WorkerPool::Stop() {
     p::SetEvent(stopEvent_.get());
     p::SetEvent(workEvent_.get());
   }
-  for (auto& exitEvent : exitEvents_) {
-    if (exitEvent) p::WaitForSingleObject(exitEvent.get(), p::INFINITE);
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (exitEvents_[i]) p::WaitForSingleObject(exitEvents_[i].get(), p::INFINITE);
   }
   // Joined rather than detached: a worker that set its exit event may still be
   // returning, and must be gone before the events it touched are closed.

@@ -27,6 +27,25 @@ class Gate {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
+// Stops `pool` while its job is held at `gate`: Stop must not return before
+// the gate opens, and it has begun refusing jobs before the gate opens, so the
+// worker never takes another queued job. Returns whether Stop waited.
+bool StopWhileBusy(WorkerPool& pool, Gate& gate) {
+  auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
+  bool waited = stopped.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+  // A job refused by Enqueue leaves the count unchanged: Stop has begun. The
+  // probes queued before that point must never run either.
+  for (;;) {
+    auto before = pool.QueuedJobCount();
+    pool.Enqueue([] { ADD_FAILURE() << "a probe job ran"; });
+    if (pool.QueuedJobCount() == before) break;
+    std::this_thread::yield();
+  }
+  gate.Open();
+  stopped.get();
+  return waited;
+}
+
 TEST(WorkerPoolTest, CountZeroRunsOneWorker) {
   WorkerPool pool(0);
   EXPECT_EQ(pool.ThreadCount(), 1u);
@@ -100,6 +119,7 @@ TEST(WorkerPoolTest, IdleEventFollowsTheQueue) {
   EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_TIMEOUT);  // queued and not taken
   gate.Open();
   EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  pool.Stop();  // the gate must outlive the job waiting on it
 }
 
 TEST(WorkerPoolTest, StopWaitsForRunningJobsAndDropsQueuedOnes) {
@@ -116,19 +136,7 @@ TEST(WorkerPoolTest, StopWaitsForRunningJobsAndDropsQueuedOnes) {
   started.get_future().wait();
   for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++queuedRan; });
 
-  auto stopped = std::async(std::launch::async, [&] { pool.Stop(); });
-  // Stop cannot return while the running job is held at the gate.
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  // Make sure Stop has begun (it refuses new jobs from then on) before the
-  // running job may end; probes queued before that must not run either.
-  for (;;) {
-    auto before = pool.QueuedJobCount();
-    pool.Enqueue([&] { ++queuedRan; });
-    if (pool.QueuedJobCount() == before) break;
-    std::this_thread::yield();
-  }
-  gate.Open();
-  stopped.get();
+  EXPECT_TRUE(StopWhileBusy(pool, gate));  // Stop cannot return while the running job is held
   EXPECT_TRUE(firstEnded.load());
   EXPECT_EQ(queuedRan.load(), 0);
   EXPECT_GE(pool.QueuedJobCount(), 3u);  // discarded only when the pool is destroyed
@@ -158,8 +166,7 @@ TEST(WorkerPoolTest, DestroyingAPoolWithQueuedJobsDoesNotRunThem) {
     });
     started.get_future().wait();
     pool.Enqueue([&, token] { ++ran; });
-    gate.Open();
-    pool.Stop();
+    StopWhileBusy(pool, gate);
     EXPECT_EQ(token.use_count(), 2);  // still held by the queued job
   }
   EXPECT_EQ(token.use_count(), 1);  // freed with the pool, never run
