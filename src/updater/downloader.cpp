@@ -214,8 +214,9 @@ bool Downloader::Download(const std::string& url, const fs::path& folder, const 
     if (final) break;
     hooks_.sleep ? hooks_.sleep(std::chrono::seconds(i + 1)) : std::this_thread::sleep_for(std::chrono::seconds(i + 1));
     // A retry goes on from what is already on disk instead of appending the
-    // same range twice.
-    offset = FileSizeOrZero(destination);
+    // same range twice; a server that cannot serve ranges gets a fresh start.
+    bool rangesRefused = error == DownloadError(CURLE_RANGE_ERROR, CurlErrorCategory());
+    offset = rangesRefused ? 0 : FileSizeOrZero(destination);
   }
 
   nlohmann::json payload = {{"url", url},

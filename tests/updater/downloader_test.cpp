@@ -185,6 +185,22 @@ TEST_F(DownloaderTest, RetryAfterDroppedConnectionResumesFromFileSize) {
   EXPECT_NE(ErrorLines()[0].find("Err: 18 "), std::string::npos);  // partial file
 }
 
+TEST_F(DownloaderTest, ServerWithoutRangesMakesTheRetryStartOver) {
+  std::string body = RandomBytes(6000, 9);
+  server_->Script("/p/noranges.zip", ScriptedResponse{.body = body});
+  test::WriteFile(temp() / "dl" / "noranges.zip", body.substr(0, 1000));
+  DownloadRequest request = Request(2);
+  request.ResumeOffset = 1000;
+  ASSERT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/noranges.zip"), request));
+  auto requests = server_->RequestsFor("/p/noranges.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=1000-");
+  EXPECT_FALSE(requests[1].Header("Range"));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "noranges.zip"), body);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 33 ("), std::string::npos) << ErrorLines()[0];
+}
+
 TEST_F(DownloaderTest, RangeNotSatisfiableOnResumeMeansComplete) {
   std::string body = RandomBytes(4000, 6);
   server_->Script("/p/whole.zip", ScriptedResponse{.body = body, .serveRanges = true});
