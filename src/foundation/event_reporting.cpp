@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
+#include "foundation/system_info.h"
 #include "foundation/text.h"
 #include "foundation/uuid.h"
 
@@ -40,13 +41,6 @@ const char* LevelName(int level) {
 
 std::atomic<double> g_sampleRate{1.0};
 
-// The machine's facts ("os", "cpu", "ram" as JSON object texts) come from the
-// system information of the foundation; until it is linked in, none are known.
-std::map<std::string, std::string> MachineFactsForReports() { return {}; }
-
-// This platform never runs the program under Wine.
-bool RunningUnderWine() { return false; }
-
 // The endpoint with its public key: the key setting fills in the user part
 // when the endpoint does not carry one.
 std::string DeploymentDsn() {
@@ -66,7 +60,7 @@ EventReporterStart DeploymentStart() {
   start.sampleRate = EventSampleRate();
   fs::path userData = UserDataFolder(fs::path(std::string(ProductFolderName)));
   if (!userData.empty()) start.databaseFolder = userData / "sdata" / "prod";
-  start.contextFacts = MachineFactsForReports();
+  start.contextFacts = SystemInfo();
   start.contextFacts["drm"] = PatcherPlatform();
   start.contextFacts["patcher.version"] = Utf16ToUtf8(GetFileVersionString(ExecutablePath()));
   return start;
@@ -117,7 +111,7 @@ EventReporter::EventReporter(StartProvider start, std::function<bool()> underWin
 EventReporter::~EventReporter() { client_.Close(); }
 
 EventReporter& EventReporter::Instance() {
-  static EventReporter instance(&DeploymentStart, &RunningUnderWine);
+  static EventReporter instance(&DeploymentStart, &IsRunningUnderWine);
   return instance;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "foundation/system_info.h"
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "platform/message_box.h"
@@ -29,11 +30,6 @@ class CurlCategory : public std::error_category {
     return text && *text ? text : "N/A";
   }
 };
-
-// The route test belongs to the system facts of the foundation; until it is
-// linked in, the machine counts as connected and a missing network shows as
-// failed attempts.
-bool MachineHasDefaultRoute() { return true; }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<TransferContext*>(user);
@@ -156,7 +152,7 @@ void Downloader::ShowError(const std::string& textKey, const std::string& detail
 
 bool NetworkRouteAvailable(const Downloader& downloader) {
   const DownloaderHooks& hooks = downloader.Hooks();
-  return hooks.hasDefaultRoute ? hooks.hasDefaultRoute() : MachineHasDefaultRoute();
+  return hooks.hasDefaultRoute ? hooks.hasDefaultRoute() : HasDefaultRoute();
 }
 
 fs::path DefaultDownloadFolder(const Downloader& downloader) {

@@ -4,6 +4,7 @@
 
 
 #include "foundation/logger.h"
+#include "foundation/process_globals.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
 
@@ -221,21 +222,41 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   EXPECT_TRUE(fs::is_empty(start_.databaseFolder / "pending"));
 }
 
-TEST_F(EventReportingTest, ReportEventWritesOneErrorLineWhateverTheLevel) {
-  // The deployment default has no endpoint, so nothing leaves the machine.
+// The only test of the process-wide reporter, which starts once per process.
+TEST_F(EventReportingTest, ReportEventLogsOneErrorLineAndSendsWithTheMachineFacts) {
+  env_.Set("RAVO_ERROR_REPORT_ENDPOINT", "https://errors.ravo.example/42");
+  env_.Set("RAVO_ERROR_REPORT_KEY", "deploymentkey");
+  SetPatcherPlatform("Steam");
   ReportEvent(kEventError, "disk full", "updater", {{"a", "b"}});
   ReportEvent(7, "bare message", "updater", {});
   ReportEvent(kEventInfo, "just so", "updater", {});
   ReportEvent(-1, "not logged", "updater", {});
+  ASSERT_TRUE(EventReporter::Instance().Client().Flush(std::chrono::seconds(20)));
+  SetPatcherPlatform("");
+
   std::vector<std::string> events;
   for (const auto& e : test::ReadMainLog(logFile_)) {
-    if (e.message == "Could not capture event" || e.message.rfind("Initialization failed", 0) == 0) continue;
     EXPECT_EQ(e.level, "ERROR") << e.message;
     EXPECT_EQ(e.source, "updater_shared.cpp");
     events.push_back(e.message);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"Error: disk full", "bare message", "Info: just so"}));
-  EXPECT_TRUE(server_->Requests().empty());
+
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].event["level"], "error");
+  EXPECT_EQ(sent[0].event["extra"], (json{{"a", "b"}}));
+  EXPECT_EQ(sent[1].event["level"], "error");  // an unknown level is sent as an error
+  EXPECT_EQ(sent[3].event["level"], "debug");
+  EXPECT_EQ(sent[0].event["release"], ReleaseName());
+  const json& tags = sent[0].event["tags"];
+  EXPECT_EQ(tags["drm"], "Steam");
+  EXPECT_TRUE(std::any_of(tags.items().begin(), tags.items().end(), [](const auto& t) { return t.key().rfind("os.", 0) == 0; }))
+      << tags;
+  auto auth = server_->RequestsFor(kEnvelopePath)[0].Header("X-Sentry-Auth");
+  ASSERT_TRUE(auth);
+  EXPECT_NE(auth->find("sentry_key=deploymentkey"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(home() / ".config" / "RAVO Launcher" / "Steam" / "sdata" / "prod"));
 }
 
 TEST(ParseJsonObjectOrNull, OnlyTextsStartingWithABraceParse) {
