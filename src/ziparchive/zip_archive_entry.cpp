@@ -181,11 +181,12 @@ bool ZipArchiveEntry::AttachSource(std::istream* source, std::shared_ptr<ICompre
   }
   source_ = source;
   source_start_ = source != nullptr ? source->tellg() : std::streampos(-1);
-  method_ = std::move(method);
+  // Without a method the data is stored as it is.
+  method_ = method ? std::move(method) : std::make_shared<StoreMethod>();
   pending_ = true;
   mode_ = mode;
-  if (method_) central_.method = method_->DescribeMethod().method_id;
-  if (source != nullptr && mode == kEncodeNow && method_) {
+  central_.method = method_->DescribeMethod().method_id;
+  if (source != nullptr && mode == kEncodeNow) {
     auto buffer = std::make_shared<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
     EncodeSource(*source, *buffer);
     encoded_ = buffer;

@@ -43,7 +43,8 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
   std::istream* OpenDataStream();
   void DropStreams();
 
-  // Attaches new data from `source` (not owned) encoded with `method`.
+  // Attaches new data from `source` (not owned) encoded with `method` (null:
+  // stored).
   // With kEncodeOnSave the source must stay valid until the archive is
   // saved. Always true.
   bool AttachSource(std::istream* source, std::shared_ptr<ICompressionMethod> method, AttachMode mode);

@@ -611,10 +611,15 @@ TEST(ZipEncryptionTest, PeerEncryptedEntriesDecryptWithTheKnownPasswordOnly) {
       SCOPED_TRACE(entry->EntryPath());
       ASSERT_TRUE(entry->CentralRecord().flags & kFlagEncrypted);
       EXPECT_EQ(ReadEntry(*entry), "<null>") << "no password";
+      const std::string expected = test::ExpectedContent(src, entry->EntryPath());
+      // The header's check byte refuses a wrong password 255 times in 256;
+      // when it lets one through, the data fails the size or CRC-32 check.
       entry->SetPassword("wrong");
-      EXPECT_EQ(ReadEntry(*entry), "<null>");
+      const std::string wrong = ReadEntry(*entry);
+      EXPECT_TRUE(wrong == "<null>" || expected.empty() ||
+                  (wrong.size() != entry->UncompressedSize() || Crc(wrong) != entry->StoredCrc32()));
       entry->SetPassword("s3cret");
-      EXPECT_TRUE(ReadEntry(*entry) == test::ExpectedContent(src, entry->EntryPath()));
+      EXPECT_TRUE(ReadEntry(*entry) == expected);
     }
   }
 }
@@ -658,6 +663,31 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
   EXPECT_EQ(ReadEntry(*entry), "<null>");
   entry->SetPassword("pw");
   EXPECT_TRUE(ReadEntry(*entry) == data);
+
+  // LZMA through the cipher (unzip has no LZMA, so 7z and python3 check it).
+  const fs::path lzma_path = dir.path() / "lzma_enc.zip";
+  {
+    auto lzma_archive = Open(lzma_path);
+    std::istringstream a(data), b(data);
+    for (auto [name, source, mode] : {std::tuple{"now.bin", &a, kEncodeNow}, std::tuple{"later.bin", &b, kEncodeOnSave}}) {
+      auto e = lzma_archive->AddNewEntry(name);
+      e->SetPassword("pw");
+      e->AttachSource(source, std::make_shared<LzmaMethod>(), mode);
+    }
+    Save(lzma_archive, lzma_path);
+  }
+  r = RunCommand("7z t -ppw " + ShellQuote(lzma_path.string()));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = RunPython(dir.path(), "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nz.setpassword(b'pw')\nassert z.testzip() is None\n",
+                {lzma_path.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  auto lzma_archive = Open(lzma_path);
+  for (const char* name : {"now.bin", "later.bin"}) {
+    auto e = lzma_archive->FindEntry(name);
+    ASSERT_TRUE(e);
+    e->SetPassword("pw");
+    EXPECT_TRUE(ReadEntry(*e) == data) << name;
+  }
 }
 
 }  // namespace
