@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
@@ -107,12 +111,27 @@ int SpawnedProcess::Wait() {
 }
 
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& workingDir) {
+                     const std::filesystem::path& workingDir, int timeoutSeconds) {
   SpawnedProcess child(program, args, workingDir);
   child.CloseInput();
+  // A hung child is killed, so a broken program fails its test instead of
+  // stalling the suite.
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(doneMutex);
+    if (!doneChanged.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return done; })) child.Kill();
+  });
   RunResult result;
   result.output = child.ReadAll();
   result.exitCode = child.Wait();
+  {
+    std::lock_guard lock(doneMutex);
+    done = true;
+  }
+  doneChanged.notify_all();
+  watchdog.join();
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,16 +40,17 @@ class SpawnedProcess {
   int in_ = -1;   // our end of the child's stdin
   int out_ = -1;  // our end of the child's stdout
   std::string buffer_;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
   int status_ = 0;
 };
 
-// Runs `program` to its end and gives its exit code and standard output.
+// Runs `program` to its end and gives its exit code and standard output; a
+// child still running after `timeoutSeconds` is killed (exit 128 + 9).
 struct RunResult {
   int exitCode = -1;
   std::string output;
 };
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& workingDir = {});
+                     const std::filesystem::path& workingDir = {}, int timeoutSeconds = 60);
 
 }  // namespace ravo::test

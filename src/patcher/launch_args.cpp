@@ -1,0 +1,105 @@
+#include "patcher/launch_args.h"
+
+#include <fstream>
+
+#include "foundation/paths.h"
+#include "foundation/text.h"
+#include "platform/command_line.h"
+#include "platform/environment.h"
+#include "updater/update_manifest.h"
+
+namespace ravo {
+
+using namespace platform;
+
+namespace {
+
+constexpr WStringView kUpdateUrlOption = u"--update-url=";
+
+// White space as the command-line patterns see it.
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
+
+// Characters that '.' does not match in those patterns.
+bool IsLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+
+std::filesystem::path ArgsFile() {
+  auto folder = UserDataFolder(std::string(ProductFolderName));
+  return folder.empty() ? std::filesystem::path() : folder / ".args";
+}
+
+}  // namespace
+
+void ExportUpdateUrl() {
+  WString commandLine = GetCommandLineW();
+  auto at = commandLine.find(kUpdateUrlOption);
+  if (at == WString::npos) return;
+  auto begin = at + kUpdateUrlOption.size();
+  auto end = begin;
+  while (end < commandLine.size() && !IsSpace(commandLine[end])) ++end;
+  WString value = commandLine.substr(begin, end - begin);
+  if (IsAllowedUpdateUrl(value)) SetEnvironmentVariable("tarvilauncherupdateurl", Utf16ToUtf8(value));
+}
+
+WString WithoutProgramPath(WStringView text) {
+  // Removes the first match of  "([^"]*)"|([^\s]*.)  then the leading blanks.
+  WString out(text);
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    std::size_t end = WStringView::npos;
+    auto close = text[p] == u'"' ? text.find(u'"', p + 1) : WStringView::npos;
+    if (close != WStringView::npos) {
+      end = close + 1;  // a quoted token
+    } else {
+      std::size_t run = p;
+      while (run < text.size() && !IsSpace(text[run])) ++run;
+      if (run < text.size() && !IsLineTerminator(text[run])) {
+        end = run + 1;  // the run and the character after it
+      } else if (run > p) {
+        end = run;  // the run ends the text or a line: its last character closes the match
+      }
+    }
+    if (end == WStringView::npos) continue;  // a line terminator alone matches nothing
+    out = WString(text.substr(0, p)) + WString(text.substr(end));
+    break;
+  }
+  std::size_t lead = 0;
+  while (lead < out.size() && out[lead] == u' ') ++lead;
+  return out.substr(lead);
+}
+
+void WriteLaunchArgs(WStringView text) {
+  auto path = ArgsFile();
+  if (path.empty()) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  // The Steam launch command line would go first; there is no Steam client
+  // library on this platform, so a Steam start saves its arguments alone.
+  WString source = text.empty() ? GetCommandLineW() : WString(text);
+  if (source.empty()) return;
+  std::string utf8 = Utf16ToUtf8(WithoutProgramPath(source));
+  // Written as a text-mode stream writes it: each line break as CR LF.
+  std::string bytes;
+  for (char c : utf8) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+WString ReadLaunchArgs(bool stripUpdateUrl) {
+  auto path = ArgsFile();
+  if (path.empty() || !IsRegularFile(path)) return {};
+  std::error_code error;
+  WString text = Utf8ToUtf16(ReadFileToString(path, error));
+  if (stripUpdateUrl) StripUpdateUrlArgument(text);
+  return text;
+}
+
+void StripUpdateUrlArgument(WString& text) {
+  for (auto at = text.find(kUpdateUrlOption); at != WString::npos; at = text.find(kUpdateUrlOption, at)) {
+    auto end = at + kUpdateUrlOption.size();
+    while (end < text.size() && !IsSpace(text[end])) ++end;
+    text.erase(at, end - at);
+  }
+}
+
+}  // namespace ravo

@@ -1,0 +1,13 @@
+#include "patcher/launcher_start.h"
+
+#include "patcher/unit_log.h"
+
+namespace ravo {
+
+// Not built yet: no launcher is started.
+bool StartLauncherProcess() {
+  TIDEWELL_LOG(kLogInfo, "Launcher start not available yet");
+  return false;
+}
+
+}  // namespace ravo

@@ -1,0 +1,47 @@
+#include "patcher/pending_steps.h"
+
+#include "foundation/paths.h"
+#include "patcher/patcher_state.h"
+#include "patcher/splash_window.h"
+#include "patcher/unit_log.h"
+
+namespace ravo::pending {
+
+void CreateVault() { TIDEWELL_LOG(kLogInfo, "Vault not available yet"); }
+
+void LoadAppConfigOnce(bool /*devEnvironment*/) { TIDEWELL_LOG(kLogInfo, "App configuration not available yet"); }
+
+nlohmann::json AppConfigSection(const std::string& /*name*/) { return nullptr; }
+
+bool HasDefaultRoute() { return true; }
+
+bool IsSteamDeck() { return false; }
+
+bool IsBelowMinimumWindows() { return false; }
+
+bool CheckPatcherUpdate() {
+  RAVO_LOG_AS("updater_shared.cpp", kLogInfo, "Patcher self-update not available yet");
+  return true;
+}
+
+bool InstallPackageWithHelper(const platform::WString& /*package*/, const platform::WString& /*destination*/) {
+  RAVO_LOG_AS("updater.cpp", kLogError, "Elevated installer not available yet");
+  return false;
+}
+
+void StartCheckUpdate() {
+  TIDEWELL_LOG(kLogInfo, "Update check not available yet");
+  SignalReadyState();
+}
+
+void WatchLauncherProcess() {
+  TIDEWELL_LOG(kLogInfo, "Launcher watcher not available yet");
+  if (SplashUi::Window != nullptr) platform::PostMessageW(SplashUi::Window, platform::WM_CLOSE, 0, 0);
+}
+
+int OpenLauncherExe(const std::filesystem::path& /*folder*/) {
+  RAVO_LOG_AS("updater.cpp", kLogInfo, "Launcher start not available yet");
+  return 1;
+}
+
+}  // namespace ravo::pending

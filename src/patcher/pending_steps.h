@@ -1,0 +1,43 @@
+// Steps of the start-up sequence whose components are not built yet. Each is
+// one small stand-in that does the least the sequence needs and logs that the
+// real step is not available yet; the sequence calls them by these names
+// until the components land, then calls the real functions instead.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/types.h"
+
+namespace ravo::pending {
+
+// The process-wide protected store: not created.
+void CreateVault();
+// The app configuration: nothing is loaded; every section is null.
+void LoadAppConfigOnce(bool devEnvironment);
+nlohmann::json AppConfigSection(const std::string& name);
+
+// System tests: a default route is assumed; never a Steam Deck, never an old
+// Windows.
+bool HasDefaultRoute();
+bool IsSteamDeck();
+bool IsBelowMinimumWindows();
+
+// Self-update of this program: nothing to do, reported as done.
+bool CheckPatcherUpdate();
+// The elevated installer: nothing is installed (false).
+bool InstallPackageWithHelper(const platform::WString& package, const platform::WString& destination);
+
+// The update-check thread: no check; signals ReadyState so the main thread
+// goes on.
+void StartCheckUpdate();
+// The launcher watcher: with no launcher to watch, closes the splash window
+// at once, which ends the message loop as the launcher's end would.
+void WatchLauncherProcess();
+
+// The verified launcher start: nothing is started (status 1).
+int OpenLauncherExe(const std::filesystem::path& folder);
+
+}  // namespace ravo::pending

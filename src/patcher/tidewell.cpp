@@ -1,0 +1,402 @@
+#include "patcher/tidewell.h"
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "foundation/process_globals.h"
+#include "foundation/text.h"
+#include "foundation/translator_wrapper.h"
+#include "patcher/game_mode.h"
+#include "patcher/instance_mutex.h"
+#include "patcher/launch_args.h"
+#include "patcher/patcher_state.h"
+#include "patcher/pending_steps.h"
+#include "patcher/relaunch.h"
+#include "patcher/restart_mode.h"
+#include "patcher/splash_window.h"
+#include "patcher/steam_identity.h"
+#include "platform/command_line.h"
+#include "platform/environment.h"
+#include "platform/event.h"
+#include "platform/message_box.h"
+#include "platform/mutex.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "updater/downloader.h"
+#include "updater/updater_shared.h"
+#include "yorl/yorl_start.h"
+
+namespace ravo {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOwnStore = "Tarvi Launcher";
+
+// Selects the "dev" blocks of the app configuration; this build reads "prod".
+constexpr bool kUseDevEnvironment = false;
+
+// What RunPatcher holds for the whole run (main thread only).
+std::vector<WString> g_argv;
+std::string g_commandLineText;
+
+int ArgumentCount() { return static_cast<int>(g_argv.size()); }
+
+// The executable file name of the parent process, empty when unknown.
+std::string ParentProcessName() {
+  DWORD self = GetCurrentProcessId();
+  if (self == 0) return {};
+  auto find = [](DWORD pid, PROCESSENTRY32W& found) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == nullptr) return false;
+    bool hit = false;
+    PROCESSENTRY32W entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == pid) {
+        found = entry;
+        hit = true;
+        break;
+      }
+    }
+    CloseHandle(snapshot);
+    return hit;
+  };
+  PROCESSENTRY32W entry;
+  if (!find(self, entry) || entry.th32ParentProcessID == 0) return {};
+  PROCESSENTRY32W parent;
+  if (!find(entry.th32ParentProcessID, parent)) return {};
+  return Utf16ToUtf8(parent.szExeFile);
+}
+
+// Component-by-component equality, '\' and '/' alike, case-sensitive.
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& p) {
+    std::string text = p.string();
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+    return fs::path(text);
+  };
+  return normal(a) == normal(b);
+}
+
+bool WorkingFolderIsExecutableFolder() {
+  try {
+    return SameFolder(WorkingFolder(), ExecutableFolder());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ErrorBox(const WString& text) {
+  MessageBoxW(nullptr, text, Translator::Instance().Translate("error"), MB_OK);
+}
+
+// The "yorl" block of the chosen environment; null where a level is missing.
+nlohmann::json YorlBlock(const nlohmann::json& section, bool devEnvironment) {
+  const char* environment = devEnvironment ? "dev" : "prod";
+  if (!section.is_object()) return nullptr;
+  auto env = section.find(environment);
+  if (env == section.end() || !env->is_object()) return nullptr;
+  auto block = env->find("yorl");
+  return block == env->end() ? nlohmann::json() : *block;
+}
+
+}  // namespace
+
+void SetStartupArguments(std::vector<WString> argv, std::string commandLineText) {
+  g_argv = std::move(argv);
+  g_commandLineText = std::move(commandLineText);
+}
+
+void SetupPlatform(const std::string& name) {
+  SetPatcherPlatform(name);
+  fs::path folder = UserDataFolder(std::string(ProductFolderName));
+  // Without a user data folder there is no log: a bare file name would put it
+  // into whatever folder the program was started in.
+  if (folder.empty()) return;
+  Logger::Instance().SetPath(folder / "tidewell.log");
+  Logger::Instance().Open(false);
+}
+
+bool FirstArgumentIs(const std::string& storefront) {
+  return ArgumentCount() >= 3 && g_argv[1] == Utf8ToUtf16(storefront);
+}
+
+std::int32_t ReadSteamAppIdArgument() {
+  if (ArgumentCount() < 2 || Utf16ToUtf8(g_argv[1]) != PatcherPlatform()) return 0;
+  if (PatcherPlatform() != "Steam") return 1;
+  if (ArgumentCount() < 3) return 0;
+  try {
+    long long value = std::stoll(Utf16ToUtf8(g_argv[2]));
+    if (value < INT32_MIN || value > INT32_MAX) return 0;  // a 32-bit long's range
+    return static_cast<std::int32_t>(value);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void StartLauncherWithoutPlatform() {
+  fs::path folder = SelectInstalledVersion(true);
+  if (folder.empty()) return;
+  WriteLaunchArgs(u"\" \" None");
+  int status = pending::OpenLauncherExe(folder);
+  if (status != 0) {
+    RAVO_LOG(kLogError, "Could not start Launcher with no DRM");
+  } else {
+    RAVO_LOG(kLogInfo, "Launcher started with no DRM");
+    RAVO_LOG(kLogInfo, "Path {}", folder.string());
+  }
+}
+
+StorefrontDecision DetectStorefront() {
+  StorefrontDecision decision;
+  const int count = ArgumentCount();
+  if (count > 2 && CompareIgnoreCase(g_argv[1], u"Steam") == 0) {
+    SetupPlatform("Steam");
+    return decision;
+  }
+  if (GetEnvironmentVariable("SteamAppId") && GetEnvironmentVariable("SteamGameId") &&
+      GetEnvironmentVariable("SteamOverlayGameId")) {
+    SetupPlatform("Steam");
+    return decision;
+  }
+  for (int i = 1; i < count; ++i) {
+    if (g_argv[i].rfind(u"-EpicPortal", 0) == 0) {
+      SetupPlatform("Epic");
+      return decision;
+    }
+  }
+  bool own = IsRegisteredInstallPath(WorkingFolder());
+  SetupPlatform(kOwnStore);
+  if (own) return decision;
+  if (IsLauncherInstanceRunning()) {
+    RAVO_LOG(kLogInfo, "NoDRM: another instance is still running. Quitting.");
+    return StorefrontDecision{false, kExitNoStorefrontLauncherRuns, false};
+  }
+  if (auto link = g_commandLineText.find("ravo://"); link != std::string::npos) {
+    RAVO_LOG(kLogInfo, "Started via custom protocol handler \"{}", g_commandLineText.substr(link));
+    decision.protocolStart = true;
+    return decision;
+  }
+  if (count > 2 && g_argv[1] == u"Tarvi Launcher") {
+    RAVO_LOG(kLogInfo, "Forcing Tarvi DRM");
+    return decision;
+  }
+  StartLauncherWithoutPlatform();
+  return StorefrontDecision{false, kExitNoStorefront, false};
+}
+
+TelemetryShutdownGuard::TelemetryShutdownGuard(TelemetryShutdownGuard&& other) noexcept
+    : Started(other.Started), Stopped(other.Stopped) {
+  other.Started = false;
+}
+
+TelemetryShutdownGuard& TelemetryShutdownGuard::operator=(TelemetryShutdownGuard&& other) noexcept {
+  if (this != &other) {
+    if (Started && !Stopped) TelemetryManager::Stop();
+    Started = other.Started;
+    Stopped = other.Stopped;
+    other.Started = false;
+  }
+  return *this;
+}
+
+TelemetryShutdownGuard::~TelemetryShutdownGuard() {
+  if (Started && !Stopped) TelemetryManager::Stop();
+}
+
+TelemetryShutdownGuard InitTelemetry(const std::string& storefront, bool devEnvironment) {
+  nlohmann::json block = YorlBlock(pending::AppConfigSection("shared"), devEnvironment);
+  nlohmann::json options = BuildYorlStartOptions(block, storefront);
+  bool started = InitYorl(options);
+  if (!started) RAVO_LOG(kLogError, "Could not initialize telemetry");
+  return TelemetryShutdownGuard(started);
+}
+
+PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
+  // 1-2: restart mode ends the run before anything else, without a log.
+  ModuleInstance = instance;
+  if (HandleRestartCommand()) return kExitNormal;
+
+  // 3: the running marker; its existence is only noted.
+  PatcherRunningMutexHandle = CreateOwnedMutex(u"Local\\patcher_running");
+  if (GetLastError() == ERROR_ALREADY_EXISTS) SetPatcherAlreadyRunning(true);
+
+  // 4-6: the command line as text, the parent's name, the argument vector.
+  std::string commandLineText = Utf16ToUtf8(commandLine);
+  std::string parentName = ParentProcessName();
+  SetStartupArguments(CommandLineToArgvW(GetCommandLineW()), commandLineText);
+
+  // 7: the storefront; the main log is open from here on.
+  StorefrontDecision decision = DetectStorefront();
+  if (!decision.goOn) return decision.exitCode;
+
+  // 8-11: start-up lines, translations.
+  RAVO_LOG(kLogInfo, "Platform: [{}] Started from {} -> {}", PatcherPlatform(), parentName, commandLineText);
+  const bool elevated = IsElevated() != 0;
+  if (elevated) RAVO_LOG(kLogInfo, "Parent process is running with elevated permissions");
+  if (!pending::HasDefaultRoute()) RAVO_LOG(kLogInfo, "Internet connectivity is not available");
+  std::string locale = GetLocale();
+  LoadStrings(locale);
+  RAVO_LOG(kLogInfo, "Instance started - PID: {} Translations loaded for locale: {}", GetCurrentProcessId(), locale);
+
+  // 12-14: update URL and launcher arguments; the storefront of this run.
+  ExportUpdateUrl();
+  WriteLaunchArgs(u"");
+  const std::string storefront = PatcherPlatform();
+  const bool steamDeck = storefront == "Steam" && pending::IsSteamDeck();
+
+  // 15: a running launcher gets the run handed over.
+  if (!steamDeck && AcquireLauncherInstanceMutex(true)) {
+    LauncherInstanceExists = true;
+    if (HandOverToLauncher()) return kExitNormal;
+    RAVO_LOG(kLogInfo, "Warning: cannot activate existing instance");
+  }
+
+  // 16-18: local store, self-update, app configuration.
+  pending::CreateVault();
+  if (FirstArgumentIs(storefront)) {
+    RAVO_LOG(kLogInfo, "Skipping check");
+  } else if (!pending::CheckPatcherUpdate()) {
+    RAVO_LOG(kLogError, "Error while checking for patcher update");
+  }
+  pending::LoadAppConfigOnce(kUseDevEnvironment);
+
+  // 19: game mode and the relaunch from the versioned copy.
+  if (storefront != kOwnStore) {
+    if (steamDeck) {
+      if (FirstArgumentIs(storefront)) {
+        RunGameMode(true);
+        return kExitGameMode;
+      }
+      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), elevated, false);
+      if (r == 0) {
+        RAVO_LOG(kLogInfo, "Restarting Patcher");
+        return kExitNormal;
+      }
+      RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
+      RunGameMode(true);
+      return kExitGameMode;
+    }
+    if (pending::IsBelowMinimumWindows()) {
+      RunGameMode(false);
+      return kExitGameMode;
+    }
+    SteamLaunchIdentity identity = CollectSteamIdentity(storefront);
+    if (ReadSteamAppIdArgument() == 0 && identity.Streaming.empty()) {
+      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), elevated, true);
+      if (r == 0) return kExitNormal;
+      RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
+    }
+  } else if (!FirstArgumentIs(storefront) && (decision.protocolStart || WorkingFolderIsExecutableFolder())) {
+    if (decision.protocolStart) RAVO_LOG(kLogInfo, "Restarting via custom protocol handler");
+    int r = RestartFromVersionedFolder(kOwnStore, u"\"Tarvi Launcher\" --", elevated, true);
+    if (r == 0) return kExitNormal;
+    RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
+  }
+
+  // 20: this program's instance mutex for the storefront.
+  PatcherInstanceMutexHandle = CreateMutexW(nullptr, 1, PatcherInstanceMutexName());
+  if (PatcherInstanceMutexHandle == nullptr) {
+    MessageBoxW(nullptr, Translator::Instance().Translate("cannot-create-mutex"), Translator::Instance().Translate("error"), MB_OK);
+    return kExitNoInstanceMutex;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    ErrorBox(Translator::Instance().Translate("another-instance-is-already-running"));
+    return kExitAnotherInstance;
+  }
+
+  // 21: install mode. While this run holds the launcher's instance mutex
+  // itself (step 15), no launcher can be running, and the mutex must not be
+  // mistaken for one.
+  if (ArgumentCount() == 4 && g_argv[1] == u"--install-update") {
+    if (LauncherInstanceMutexHandle == nullptr && !WaitForLauncherInstanceExit()) {
+      ErrorBox(Translator::Instance().Translate("launcher-process-is-still-running") + u"." +
+               Translator::Instance().Translate("cannot-continue"));
+      return kExitLauncherStillRunning;
+    }
+    if (!pending::InstallPackageWithHelper(g_argv[2], g_argv[3])) return kExitInstallFailed;
+  }
+
+  // 22-24: window and events, telemetry.
+  RegisterPatcherWindowClass();
+  if (!CreateSplashWindow()) return kExitNoSplashWindow;
+  SplashUi::DialogOwner = SplashUi::Window;
+  TelemetryShutdownGuard telemetry = InitTelemetry(storefront, kUseDevEnvironment);
+
+  // 25: the update check runs detached; nobody joins it.
+  try {
+    std::thread(pending::StartCheckUpdate).detach();
+  } catch (const std::system_error& e) {
+    // Without the check nothing would ever signal ReadyState: end the run in
+    // order instead of waiting forever.
+    RAVO_LOG(kLogError, "Could not start the update check: {}", e.what());
+    SignalReadyState();
+    DestroyWindow(SplashUi::Window);
+  }
+
+  // 26: wait, without limit, until the update check lets the loop start.
+  RAVO_LOG(kLogInfo, "Waiting for ready state");
+  {
+    std::unique_lock lock(ReadyState.mutex);
+    WaitForReadyState(lock);
+    RAVO_LOG(kLogInfo, "Ready");
+  }
+
+  // 27: the launcher watcher.
+  std::future<void> watcher;
+  try {
+    watcher = std::async(std::launch::async, pending::WatchLauncherProcess);
+  } catch (const std::system_error& e) {
+    RAVO_LOG(kLogError, "Could not start the launcher watcher: {}", e.what());
+    if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
+  }
+
+  // 28-29: the resident phase.
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  RAVO_LOG(kLogInfo, "Message loop exited, cleaning up");
+
+  // 30: the stop order: every waiting thread ends before what it uses closes.
+  SetEvent(QuitEvent);
+  if (HANDLE updateThread = UpdateThreadHandle.load(); updateThread != nullptr) {
+    RAVO_LOG(kLogInfo, "Waiting for update thread");
+    WaitForSingleObject(updateThread, INFINITE);
+    CloseHandle(updateThread);
+    UpdateThreadHandle = nullptr;
+  }
+  if (watcher.valid()) watcher.get();
+  CloseHandle(QuitEvent);
+  QuitEvent = nullptr;
+  KillTimer(SplashUi::Window, SplashUi::TimerId);
+  DestroySplashResources();
+  Downloader::Shutdown();
+  RAVO_LOG(kLogInfo, "Shutdown Downloader");
+  {
+    std::lock_guard lock(LauncherProcessMutex);
+    if (LauncherProcessHandle != nullptr) {
+      RAVO_LOG(kLogInfo, "Launcher process closed");
+      CloseHandle(LauncherProcessHandle);
+      LauncherProcessHandle = nullptr;
+    }
+  }
+  if (UpdateCheckEvent != nullptr) CloseHandle(UpdateCheckEvent);
+  if (ManualCheckEvent != nullptr) CloseHandle(ManualCheckEvent);
+  UpdateCheckEvent = ManualCheckEvent = nullptr;
+  RAVO_LOG(kLogInfo, "Quitting instance");
+  return kExitNormal;  // the telemetry guard stops telemetry as the scope ends
+}
+
+}  // namespace ravo

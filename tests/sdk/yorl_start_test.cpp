@@ -1,0 +1,72 @@
+#include "yorl/yorl_start.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/process_globals.h"
+
+namespace ravo {
+namespace {
+
+using nlohmann::json;
+
+TEST(YorlStartTest, BuildsOptionsPerStorefront) {
+  const json block = {{"host", "discovery.example"}, {"telK", "tel-app"}, {"epic", "epic-app"}, {"steam", "steam-app"},
+                      {"legacy", "x"}};
+  struct Case {
+    const char* storefront;
+    json expected;
+  } cases[] = {
+      {"Tarvi Launcher", {{"drm", "Tarvi Launcher"}, {"discovery_host", "discovery.example"}, {"app_id", "tel-app"}}},
+      {"Epic", {{"drm", "Epic"}, {"discovery_host", "discovery.example"}, {"app_id", "epic-app"}}},
+      {"Steam", {{"drm", "Steam"}, {"discovery_host", "discovery.example"}, {"app_id", "steam-app"}}},
+      {"steam", nullptr},  // the storefront is compared exactly
+      {"", nullptr},
+      {"legacy", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildYorlStartOptions(block, c.storefront), c.expected) << c.storefront;
+}
+
+TEST(YorlStartTest, AMissingOrNonTextMemberGivesNullWithoutThrowing) {
+  const json blocks[] = {
+      nullptr,
+      json::array({1, 2}),
+      json("text"),
+      {{"telK", "app"}},                   // no host
+      {{"host", 5}, {"telK", "app"}},      // host not a text
+      {{"host", "h"}},                     // no app id
+      {{"host", "h"}, {"telK", nullptr}},  // app id not a text
+      {{"host", "h"}, {"telK", {{"id", "x"}}}},
+  };
+  for (const auto& block : blocks) {
+    json result;
+    EXPECT_NO_THROW(result = BuildYorlStartOptions(block, "Tarvi Launcher")) << block.dump();
+    EXPECT_TRUE(result.is_null()) << block.dump();
+  }
+}
+
+TEST(YorlStartTest, InitYorlRefusesIncompleteOptionsAndKeepsNothing) {
+  const json refused[] = {
+      nullptr,
+      json::object(),
+      {{"drm", "Steam"}, {"discovery_host", "h"}},
+      {{"drm", "Steam"}, {"app_id", "a"}},
+      {{"discovery_host", "h"}, {"app_id", "a"}},
+      {{"drm", 1}, {"discovery_host", "h"}, {"app_id", "a"}},
+  };
+  for (const auto& options : refused) EXPECT_FALSE(InitYorl(options)) << options.dump();
+  EXPECT_TRUE(YorlStartOptions().is_null());
+  EXPECT_EQ(DrmStartOption(), "");
+  EXPECT_FALSE(TelemetryManager::Running());
+
+  const json first = {{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}};
+  EXPECT_TRUE(InitYorl(first));
+  EXPECT_EQ(DrmStartOption(), "Epic");
+  EXPECT_TRUE(TelemetryManager::Running());
+  EXPECT_TRUE(InitYorl({{"drm", "Steam"}, {"discovery_host", "h2"}, {"app_id", "b"}}));
+  EXPECT_EQ(YorlStartOptions(), first) << "the first accepted options stay";
+  TelemetryManager::Stop();
+  EXPECT_FALSE(TelemetryManager::Running());
+}
+
+}  // namespace
+}  // namespace ravo
