@@ -361,6 +361,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
     return 0;
   }
   std::lock_guard lock(S().mu);
+  RegisterStandardControlsLocked();
   WString name(wc->lpszClassName);
   auto key = FoldCase(name);
   if (S().classes.count(key)) {
@@ -401,6 +402,7 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* w
   const bool child = (style & WS_CHILD) != 0;
   {
     std::lock_guard lock(S().mu);
+    RegisterStandardControlsLocked();
     auto cls = S().classes.find(FoldCase(className));
     if (cls == S().classes.end()) {
       SetLastError(ERROR_CANNOT_FIND_WND_CLASS);

@@ -176,6 +176,26 @@ inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 
+// Standard controls: "Static" (its text), "Button" (BM_GETCHECK/BM_SETCHECK)
+// and "msctls_progress32" (range, position, colours), registered for every
+// process. Nothing is drawn; the state is kept for the program and tests.
+inline constexpr UINT PBM_SETRANGE = WM_USER + 1;  // lParam: low word min, high word max
+inline constexpr UINT PBM_SETPOS = WM_USER + 2;    // previous position
+inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
+inline constexpr UINT PBM_GETRANGE = WM_USER + 7;  // wParam true: low limit, else high
+inline constexpr UINT PBM_GETPOS = WM_USER + 8;
+inline constexpr UINT PBM_SETBARCOLOR = WM_USER + 9;  // previous colour
+inline constexpr UINT PBM_SETBKCOLOR = 0x2001;        // previous colour
+inline constexpr UINT BM_GETCHECK = 0x00F0;
+inline constexpr UINT BM_SETCHECK = 0x00F1;
+inline constexpr WPARAM BST_UNCHECKED = 0;
+inline constexpr WPARAM BST_CHECKED = 1;
+inline constexpr DWORD SS_CENTER = 0x00000001;
+inline constexpr DWORD SS_OWNERDRAW = 0x0000000D;
+inline constexpr DWORD PBS_SMOOTH = 0x01;
+inline constexpr DWORD BS_AUTORADIOBUTTON = 0x00000009;
+inline constexpr DWORD BS_PUSHBUTTON = 0x00000000;
+
 // Largest WM_COPYDATA payload carried to another process.
 inline constexpr DWORD kMaxCopyDataBytes = 64u << 20;
 

@@ -75,6 +75,13 @@ struct Window {
   bool destroying = false;
   RECT rect;
   std::shared_ptr<ThreadQueue> owner;
+  // State of the standard controls (progress bar, button).
+  int rangeMin = 0;
+  int rangeMax = 100;
+  int position = 0;
+  DWORD barColor = 0xFF000000;  // CLR_DEFAULT
+  DWORD backColor = 0xFF000000;
+  LRESULT checkState = 0;
 };
 
 struct WindowClass {
@@ -91,6 +98,9 @@ struct State {
 
 // Never destroyed: detached threads may still post while the process exits.
 State& S();
+
+// Registers the standard controls once. REQUIRES: S().mu held.
+void RegisterStandardControlsLocked();
 
 WString FoldCase(WString text);
 

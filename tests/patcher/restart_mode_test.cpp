@@ -13,6 +13,7 @@
 #include "platform/window.h"
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
+#include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "updater/launcher_notifications.h"
 

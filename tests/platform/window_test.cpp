@@ -282,3 +282,65 @@ TEST_F(WindowTest, SkipsRecordsOfDeadOwners) {
 
 }  // namespace
 }  // namespace ravo::platform
+
+namespace ravo::platform {
+namespace {
+
+TEST_F(WindowTest, StandardControlsKeepTheirState) {
+  HWND parent = Create(u"controls");
+  HWND bar = CreateWindowExW(0, u"msctls_progress32", nullptr, WS_CHILD | PBS_SMOOTH, 0, 0, 160, 8, parent, nullptr,
+                             nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(SendMessageW(bar, PBM_SETRANGE, 0, (1000 << 16) | 0), (100 << 16) | 0);
+  EXPECT_EQ(SendMessageW(bar, PBM_SETPOS, 250, 0), 0);
+  EXPECT_EQ(SendMessageW(bar, PBM_SETPOS, 2000, 0), 250);  // clamped to the range
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 1000);
+  EXPECT_EQ(SendMessageW(bar, PBM_SETBARCOLOR, 0, 0xFFFFFF), 0xFF000000);
+  EXPECT_EQ(SendMessageW(bar, PBM_SETBARCOLOR, 0, 0x404040), 0xFFFFFF);
+  HWND text = CreateWindowExW(0, u"STATIC", u"loading", WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 314, 640, 24, parent,
+                              nullptr, nullptr, nullptr);
+  EXPECT_EQ(GetWindowTextW(text), u"loading");
+  EXPECT_TRUE(SetWindowTextW(text, u"done"));
+  EXPECT_EQ(GetWindowTextW(text), u"done");
+  EXPECT_FALSE(IsWindowVisible(text));  // its parent is hidden
+  ShowWindow(parent, SW_SHOW);
+  EXPECT_TRUE(IsWindowVisible(text));
+  HWND radio = CreateWindowExW(0, u"Button", u"x64", WS_CHILD | BS_AUTORADIOBUTTON, 0, 0, 10, 10, parent,
+                               reinterpret_cast<HMENU>(200), nullptr, nullptr);
+  EXPECT_EQ(GetWindowLongPtrW(radio, GWLP_ID), 200);
+  EXPECT_EQ(SendMessageW(radio, BM_GETCHECK, 0, 0), 0);
+  SendMessageW(radio, BM_SETCHECK, BST_CHECKED, 0);
+  EXPECT_EQ(SendMessageW(radio, BM_GETCHECK, 0, 0), 1);
+  EXPECT_EQ(FindWindowExW(parent, nullptr, u"button", nullptr), radio);
+  EXPECT_EQ(FindWindowW(u"Static", nullptr), nullptr);  // children are not top-level
+  DestroyWindow(parent);
+  EXPECT_FALSE(IsWindow(bar));
+  EXPECT_FALSE(IsWindow(radio));
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// Subclassing, as the splash window does with its progress bar.
+WNDPROC g_baseProc = nullptr;
+LRESULT NoFrameProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_NCPAINT) return 42;
+  return CallWindowProcW(g_baseProc, hwnd, msg, wParam, lParam);
+}
+
+TEST_F(WindowTest, SubclassedControlFallsBackToItsOwnProcedure) {
+  HWND parent = Create(u"subclass");
+  HWND bar = CreateWindowExW(0, u"msctls_progress32", nullptr, WS_CHILD, 0, 0, 1, 1, parent, nullptr, nullptr, nullptr);
+  g_baseProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(bar, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(NoFrameProc)));
+  ASSERT_NE(g_baseProc, nullptr);
+  EXPECT_EQ(SendMessageW(bar, WM_NCPAINT, 0, 0), 42);
+  SendMessageW(bar, PBM_SETPOS, 30, 0);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 30);
+  DestroyWindow(parent);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+}  // namespace
+}  // namespace ravo::platform
