@@ -112,7 +112,7 @@ TEST_F(RestartModeTest, WaitsForTheOldProcessThenStartsItsProgramAgain) {
                        u" -- Steam 480 -- \"a b\" \"\"";
   bool result = false;
   std::thread copy([&] { result = HandleRestartCommandLine(line); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Starts(*launcher).size(), 1u);  // still waiting while the old one runs
   PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
   copy.join();
@@ -150,9 +150,14 @@ TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
   for (const auto& c : cases) {
     auto launcher = StartLauncher({"Steam", "480"});
     LauncherWaitSettings().restartModeWaitMs = 10000;
-    PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
     const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + c.tail;
-    EXPECT_TRUE(HandleRestartCommandLine(line));
+    bool result = false;
+    std::thread copy([&] { result = HandleRestartCommandLine(line); });
+    // The old process ends while the copy waits (an ended process has no image path here).
+    std::this_thread::sleep_for(200ms);
+    PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
+    copy.join();
+    EXPECT_TRUE(result);
     auto handler = launcher->WaitFor([&](const json& l) {
       return l.value("event", "") == "start" && l.value("pid", 0) != launcher->pid();
     });

@@ -193,7 +193,7 @@ class WatcherTest : public LauncherNotificationsTest {
 
 TEST_F(WatcherTest, QuitBeforeAnyLauncherClosesTheWindow) {
   std::thread setter([this] {
-    std::this_thread::sleep_for(50ms);
+    while (polls_.load() < 3) std::this_thread::sleep_for(1ms);
     SetEvent(quit_.get());
   });
   nullPolls_ = 1 << 30;
