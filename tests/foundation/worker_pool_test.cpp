@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/logger.h"
 #include "platform/event.h"
+#include "support/test_machine.h"
 
 namespace ravo {
 namespace {
@@ -90,6 +92,9 @@ TEST(WorkerPoolTest, ManyWorkersRunEveryJobOnce) {
 }
 
 TEST(WorkerPoolTest, SurvivesThrowingAndEmptyJobs) {
+  test::TempDir dir;
+  Logger::Instance().SetPath(dir.path() / "tidewell.log");
+  Logger::Instance().Open(true);
   WorkerPool pool(1);
   std::atomic<int> ran{0};
   pool.Enqueue([] { throw std::runtime_error("boom"); });
@@ -99,6 +104,12 @@ TEST(WorkerPoolTest, SurvivesThrowingAndEmptyJobs) {
   ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
   pool.Stop();
   EXPECT_EQ(ran.load(), 1);
+  std::string log = test::ReadFile(dir.path() / "tidewell.log");
+  Logger::Instance().SetPath({});
+  Logger::Instance().Open(true);
+  EXPECT_NE(log.find("Worker job failed: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("Worker job failed with an unknown exception"), std::string::npos);
+  EXPECT_NE(log.find("Worker job failed: bad_function_call"), std::string::npos);
 }
 
 TEST(WorkerPoolTest, IdleEventFollowsTheQueue) {
