@@ -26,8 +26,13 @@ TEST_F(FileVersionTest, TheBuildStampsTheProgramWithTheProjectVersion) {
   EXPECT_EQ(Utf16ToUtf8(GetFileVersionString(program)), RAVO_PROJECT_VERSION);
   EXPECT_EQ(Utf16ToUtf8(FileVersionOf(program)), RAVO_PROJECT_VERSION);
   EXPECT_NE(ParseVersion(RAVO_PROJECT_VERSION), 0u) << "four parts";
-  // It still runs: without a storefront the start-up ends with exit code 9.
-  EXPECT_EQ(test::RunProgram(program, {program.string(), "--version-probe"}).exitCode, 9) << "it still runs";
+  // That a stamped program still runs is shown with the test child, which
+  // has no start-up sequence of its own to go through.
+  const fs::path copy = Stamped("runs", {"5.4.3.2"});
+  EXPECT_EQ(Utf16ToUtf8(FileVersionOf(copy)), "5.4.3.2");
+  env_.Set("ARGV_ECHO_OUT", (temp() / "ran.jsonl").string());
+  EXPECT_EQ(test::RunProgram(copy, {copy.string(), "x"}).exitCode, 0);
+  EXPECT_NE(test::ReadFile(temp() / "ran.jsonl").find("\"x\""), std::string::npos);
 }
 
 TEST_F(FileVersionTest, FirstTranslationWithSixCharactersWins) {
