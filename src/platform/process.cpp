@@ -150,10 +150,16 @@ void ReapOrphans() {
   }
 }
 
+fs::path LiveImage(pid_t pid) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
 class ProcessObject : public KernelObject {
  public:
   ProcessObject(pid_t pid, int pidfd, bool child, std::string startTime)
-      : pid_(pid), pidfd_(pidfd), child_(child), startTime_(std::move(startTime)) {}
+      : pid_(pid), pidfd_(pidfd), child_(child), startTime_(std::move(startTime)), image_(LiveImage(pid)) {}
   ~ProcessObject() override {
     if (child_ && !reaped_) {
       std::lock_guard lock(g_orphansMutex);
@@ -164,6 +170,14 @@ class ProcessObject : public KernelObject {
   }
   int WaitFd() const override { return pidfd_; }
   pid_t pid() const { return pid_; }
+
+  // The image path, which Linux hides once the process has ended: the one
+  // seen when the handle was made then stands in, as the process object
+  // keeps it on Windows while a handle is open.
+  fs::path Image() const {
+    fs::path live = LiveImage(pid_);
+    return live.empty() ? image_ : live;
+  }
 
   BOOL ExitCode(DWORD* out) {
     std::lock_guard lock(mutex_);
@@ -240,6 +254,7 @@ class ProcessObject : public KernelObject {
   const int pidfd_;
   const bool child_;
   const std::string startTime_;
+  const fs::path image_;
   bool reaped_ = false;
   std::optional<DWORD> code_;
 };
@@ -445,9 +460,8 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, fs::path& out) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/exe", ec);
-  if (ec || exe.empty()) {
+  fs::path exe = p->Image();
+  if (exe.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }

@@ -43,7 +43,10 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 // SIGKILL). FALSE when it has already ended.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
-// The full image path of the process (/proc/<pid>/exe). FALSE when unreadable.
+// The full image path of the process (/proc/<pid>/exe; after the process
+// has ended, the path seen when the handle was made). FALSE when unknown,
+// e.g. for a process that had already ended when it was opened: Linux shows
+// no image for an ended process.
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, std::filesystem::path& out);
 
 // Ends the calling process with a 32-bit code: records it in the side channel,

@@ -120,6 +120,10 @@ TEST_F(ProcessTest, TimedWaitsAndStillActive) {
   EXPECT_EQ(WaitForCode(child.get()), 3010u);
   EXPECT_TRUE(GetExitCodeProcess(byId.get(), &code));
   EXPECT_EQ(code, 3010u);
+  // As on Windows, the handle still names the image of the ended process.
+  image.clear();
+  EXPECT_TRUE(QueryFullProcessImageNameW(byId.get(), 0, image));
+  EXPECT_EQ(image, test::BinPath("argv_echo"));
   EXPECT_EQ(OpenProcess(SYNCHRONIZE, 0, 0), nullptr);
 }
 
