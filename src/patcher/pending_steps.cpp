@@ -13,12 +13,6 @@ void LoadAppConfigOnce(bool /*devEnvironment*/) { TIDEWELL_LOG(kLogInfo, "App co
 
 nlohmann::json AppConfigSection(const std::string& /*name*/) { return nullptr; }
 
-bool HasDefaultRoute() { return true; }
-
-bool IsSteamDeck() { return false; }
-
-bool IsBelowMinimumWindows() { return false; }
-
 bool CheckPatcherUpdate() {
   RAVO_LOG_AS("updater_shared.cpp", kLogInfo, "Patcher self-update not available yet");
   return true;
@@ -32,10 +26,6 @@ bool InstallPackageWithHelper(const platform::WString& /*package*/, const platfo
 void StartCheckUpdate() {
   TIDEWELL_LOG(kLogInfo, "Update check not available yet");
   SignalReadyState();
-}
-
-void WatchLauncherProcess() {
-  TIDEWELL_LOG(kLogInfo, "Launcher watcher not available yet");
   if (SplashUi::Window != nullptr) platform::PostMessageW(SplashUi::Window, platform::WM_CLOSE, 0, 0);
 }
 

@@ -19,23 +19,15 @@ void CreateVault();
 void LoadAppConfigOnce(bool devEnvironment);
 nlohmann::json AppConfigSection(const std::string& name);
 
-// System tests: a default route is assumed; never a Steam Deck, never an old
-// Windows.
-bool HasDefaultRoute();
-bool IsSteamDeck();
-bool IsBelowMinimumWindows();
-
 // Self-update of this program: nothing to do, reported as done.
 bool CheckPatcherUpdate();
 // The elevated installer: nothing is installed (false).
 bool InstallPackageWithHelper(const platform::WString& package, const platform::WString& destination);
 
-// The update-check thread: no check; signals ReadyState so the main thread
-// goes on.
+// The update-check thread: no check and no launcher start; signals
+// ReadyState so the main thread goes on, and closes the splash window as a
+// start that found nothing to start would, which ends the run in order.
 void StartCheckUpdate();
-// The launcher watcher: with no launcher to watch, closes the splash window
-// at once, which ends the message loop as the launcher's end would.
-void WatchLauncherProcess();
 
 // The verified launcher start: nothing is started (status 1).
 int OpenLauncherExe(const std::filesystem::path& folder);

@@ -28,7 +28,9 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "foundation/system_info.h"
 #include "updater/downloader.h"
+#include "updater/launcher_notifications.h"
 #include "updater/updater_shared.h"
 #include "yorl/yorl_start.h"
 
@@ -108,6 +110,21 @@ nlohmann::json YorlBlock(const nlohmann::json& section, bool devEnvironment) {
   if (env == section.end() || !env->is_object()) return nullptr;
   auto block = env->find("yorl");
   return block == env->end() ? nlohmann::json() : *block;
+}
+
+// The launcher watcher over the shared process state.
+void RunLauncherWatcher() {
+  LauncherWatch watch;
+  watch.quitEvent = QuitEvent;
+  watch.launcherProcess = [] {
+    std::lock_guard lock(LauncherProcessMutex);
+    return LauncherProcessHandle;
+  };
+  watch.updatePending = [] { return UpdatePendingFlag.load(); };
+  watch.startedFolder = [] { return StartedLauncherFolder(); };
+  watch.restartLauncher = [] { return RestartLauncherViaHelper(); };
+  watch.splashWindow = [] { return SplashUi::Window; };
+  WatchLauncherProcess(watch);
 }
 
 }  // namespace
@@ -244,7 +261,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   RAVO_LOG(kLogInfo, "Platform: [{}] Started from {} -> {}", PatcherPlatform(), parentName, commandLineText);
   const bool elevated = IsElevated() != 0;
   if (elevated) RAVO_LOG(kLogInfo, "Parent process is running with elevated permissions");
-  if (!pending::HasDefaultRoute()) RAVO_LOG(kLogInfo, "Internet connectivity is not available");
+  if (!HasDefaultRoute()) RAVO_LOG(kLogInfo, "Internet connectivity is not available");
   std::string locale = GetLocale();
   LoadStrings(locale);
   RAVO_LOG(kLogInfo, "Instance started - PID: {} Translations loaded for locale: {}", GetCurrentProcessId(), locale);
@@ -253,7 +270,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   ExportUpdateUrl();
   WriteLaunchArgs(u"");
   const std::string storefront = PatcherPlatform();
-  const bool steamDeck = storefront == "Steam" && pending::IsSteamDeck();
+  const bool steamDeck = storefront == "Steam" && IsSteamDeck();
 
   // 15: a running launcher gets the run handed over.
   if (!steamDeck && AcquireLauncherInstanceMutex(true)) {
@@ -287,7 +304,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
       RunGameMode(true);
       return kExitGameMode;
     }
-    if (pending::IsBelowMinimumWindows()) {
+    if (IsBelowMinimumWindows()) {
       RunGameMode(false);
       return kExitGameMode;
     }
@@ -355,7 +372,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   // 27: the launcher watcher.
   std::future<void> watcher;
   try {
-    watcher = std::async(std::launch::async, pending::WatchLauncherProcess);
+    watcher = std::async(std::launch::async, RunLauncherWatcher);
   } catch (const std::system_error& e) {
     RAVO_LOG(kLogError, "Could not start the launcher watcher: {}", e.what());
     if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);

@@ -276,3 +276,40 @@ TEST_F(StartupSequenceTest, InstallModeWithTheLauncherStillRunningEndsWithFour) 
 
 }  // namespace
 }  // namespace ravo
+
+namespace ravo {
+namespace {
+
+TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
+  // Windows older than 10.0.17134: game mode for Steam and Epic starts only.
+  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}})");
+  EXPECT_EQ(Run({"-EpicPortal"}), 255);
+  EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0) << "the own store never enters game mode";
+
+  // A Steam Deck: the relaunch is tried through the shell first; on its
+  // failure game mode runs. The launcher's instance mutex is not touched.
+  WriteMachineFacts(R"({"cpu": {"name": "AMD Custom APU 0405"}})");
+  test::ScopedEnv env;
+  env.Set("SteamDeck", "1");
+  HoldInOtherProcess({"Local\\ravolauncherinstanceSteam"});
+  for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env.Set(name, "480");
+  EXPECT_EQ(Run({}), 255);
+  auto log = Log(dataFolder("Steam") / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 10"));
+  EXPECT_FALSE(Has(log, "Mutex already exists, activate existing instance"));
+  // A relaunched copy on the Deck goes to game mode at once, without a relaunch.
+  fs::remove(dataFolder("Steam") / "tidewell.log");
+  EXPECT_EQ(Run({"Steam", "480", "--"}), 255);
+  EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 10"));
+}
+
+TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {
+  WriteMachineFacts(R"({"network": {"ipv4_routes": ["10.0.0.0"]}})");
+  EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
+  auto log = Log(dataFolder() / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Internet connectivity is not available"));
+  EXPECT_EQ(log.back().message, "Quitting instance");
+}
+
+}  // namespace
+}  // namespace ravo
