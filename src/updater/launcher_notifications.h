@@ -62,4 +62,9 @@ struct LauncherWatch {
 // The watcher task over `watch`, with the waits of LauncherWaitSettings().
 void WatchLauncherProcess(const LauncherWatch& watch);
 
+// The watcher task of the run: QuitEvent, LauncherProcessHandle under
+// LauncherProcessMutex, UpdatePendingFlag, StartedLauncherFolder,
+// RestartLauncherViaHelper and SplashUi::Window.
+void WatchLauncherProcess();
+
 }  // namespace ravo

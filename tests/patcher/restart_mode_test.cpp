@@ -206,3 +206,34 @@ TEST_F(RestartModeTest, HelperRestartsTheProgramWithTheSameArguments) {
 
 }  // namespace
 }  // namespace ravo
+
+namespace ravo {
+namespace {
+
+// The program itself in restart mode: it waits for the old process, starts
+// its program again with the arguments after "--", ends with 0 and leaves no
+// main log behind.
+TEST_F(RestartModeTest, ProgramInRestartModeEndsWithZeroAndWritesNoLog) {
+  auto launcher = StartLauncher({"Steam", "480"});
+  env_.Set("RAVO_RESTART_WAIT_MS", "10000");
+  test::SpawnedProcess copy(test::BinPath("Tidewell.exe"),
+                            {test::BinPath("Tidewell.exe").string(), "restart", std::to_string(launcher->pid()), "--",
+                             "Steam", "480", "--", "-y"});
+  std::this_thread::sleep_for(100ms);
+  PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
+  EXPECT_EQ(copy.Wait(), 0);
+  auto second = launcher->WaitFor([&](const json& l) {
+    return l.value("event", "") == "start" && l.value("pid", 0) != launcher->pid();
+  });
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(second["argv"], (json{test::BinPath("fake_launcher").string(), "Steam", "480", "--", "-y"}));
+  EndStartedLauncher(u"ravowndclassSteam");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "tidewell.log") << it->path();
+  }
+}
+
+}  // namespace
+}  // namespace ravo

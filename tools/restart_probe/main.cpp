@@ -3,18 +3,30 @@
 // folder as a JSON line in $RAVO_RESTART_PROBE_RECORD. When the file
 // "<record>.helper" exists it is removed and the program starts its own
 // restart-mode copy (RestartLauncherViaHelper), so one run restarts once.
+// When "<record>.watch" exists (holding a process id) it is removed and the
+// program runs as the main sequence does while the launcher runs: the splash
+// window, the launcher watcher on that process with an update pending, and
+// the message loop until the watcher closes the window.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/process_globals.h"
+#include "patcher/patcher_state.h"
 #include "patcher/restart_mode.h"
+#include "patcher/splash_window.h"
+#include "platform/event.h"
+#include "platform/window.h"
+#include "updater/launcher_notifications.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -33,13 +45,38 @@ void Record(const std::string& file, const nlohmann::json& line) {
   ::close(fd);
 }
 
+// The part of the main sequence around the watcher: splash window and
+// events, the launcher's process handle, the watcher task, the message loop,
+// then QuitEvent and the wait for the task.
+void WatchLikeTheMainSequence(const std::string& record, DWORD launcherPid) {
+  ravo::LauncherWaitSettings().restartPauseMs = 50;
+  ravo::RegisterPatcherWindowClass();
+  if (!ravo::CreateSplashWindow()) return;
+  {
+    std::lock_guard lock(ravo::LauncherProcessMutex);
+    ravo::LauncherProcessHandle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0, launcherPid);
+  }
+  ravo::SetStartedLauncherFolder("/launchers/app-1.2.3.4");
+  ravo::UpdatePendingFlag = true;
+  auto watcher = std::async(std::launch::async, [] { ravo::WatchLauncherProcess(); });
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  SetEvent(ravo::QuitEvent);
+  watcher.wait();
+  Record(record, {{"event", "watch_done"}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RecordCommandLine(argc, argv);
   const std::string record = GetEnvironmentVariable("RAVO_RESTART_PROBE_RECORD").value_or("");
   if (ravo::HandleRestartCommand()) {
-    if (!record.empty()) Record(record, {{"event", "restart_mode"}, {"pid", GetCurrentProcessId()}});
+    if (!record.empty()) {
+      Record(record, {{"event", "restart_mode"},
+                      {"pid", GetCurrentProcessId()},
+                      {"argv", std::vector<std::string>(argv + 1, argv + argc)}});
+    }
     ExitProcess(0);
   }
   if (record.empty()) ExitProcess(2);
@@ -48,6 +85,15 @@ int main(int argc, char** argv) {
                   {"pid", GetCurrentProcessId()},
                   {"argv", std::vector<std::string>(argv + 1, argv + argc)},
                   {"cwd", fs::current_path(ec).string()}});
+  const fs::path watchCue = record + ".watch";
+  if (std::ifstream in(watchCue); in) {
+    DWORD launcherPid = 0;
+    in >> launcherPid;
+    in.close();
+    fs::remove(watchCue, ec);
+    WatchLikeTheMainSequence(record, launcherPid);
+    ExitProcess(0);
+  }
   const fs::path cue = record + ".helper";
   if (fs::remove(cue, ec)) {
     bool ok = ravo::RestartLauncherViaHelper();
