@@ -402,6 +402,22 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
   EXPECT_EQ(ReadEntry(*reread->EntryAt(69999)), "69999");
 }
 
+TEST(ZipArchiveTest, DamagedCentralDirectoryGivesTheEntriesBeforeTheDamage) {
+  TempDir dir;
+  const fs::path path = dir.path() / "damaged.zip";
+  WriteArchive(path, {{"one.txt", 0, kEncodeNow, "1"}, {"two.txt", 0, kEncodeNow, "2"}});
+  std::string bytes = ReadFile(path);
+  // folder/, one.txt, two.txt: break the signature of the third central record.
+  const std::size_t first = bytes.find(std::string("PK\x01\x02", 4));
+  const std::size_t third = bytes.find(std::string("PK\x01\x02", 4), bytes.find(std::string("PK\x01\x02", 4), first + 4) + 4);
+  ASSERT_NE(third, std::string::npos);
+  bytes[third + 2] = 9;
+  WriteFile(path, bytes);
+  auto archive = Open(path);
+  ASSERT_EQ(archive->CountEntries(), 2u);
+  EXPECT_EQ(ReadEntry(*archive->FindEntry("one.txt")), "1");
+}
+
 TEST(ZipArchiveTest, CommentAndEntriesSurviveAddingAndDeleting) {
   TempDir dir;
   const fs::path path = dir.path() / "c.zip";
@@ -515,6 +531,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
         info.compress_type = zipfile.ZIP_STORED
         zf.writestr(info, b'old ' + name.encode())
     zf.writestr(zipfile.ZipInfo('dir/'), b'')
+    zf.writestr(zipfile.ZipInfo('//'), b'')
 data = bytearray(open(sys.argv[1], 'rb').read())
 # Patch the version needed of each central record to what its name says.
 pos = 0
@@ -533,6 +550,7 @@ open(sys.argv[1], 'wb').write(data)
                      {path.string()});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto archive = Open(path);
+  EXPECT_EQ(archive->CountEntries(), 5u) << "a name of only '/' gives no entry";
   EXPECT_EQ(ReadEntry(*archive->FindEntry("v63.txt")), "old v63.txt");
   EXPECT_EQ(ReadEntry(*archive->FindEntry("v64.txt")), "<null>");
   // A directory name with the file attribute loads as a directory.
