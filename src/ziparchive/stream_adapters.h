@@ -35,7 +35,7 @@ class sub_streambuf : public std::basic_streambuf<CharT, Traits> {
       : base_(base),
         current_(start),
         end_(static_cast<off_type>(start) + static_cast<off_type>(length)),
-        buffer_(kStreamBufferSize) {}
+        buffer_(new CharT[kStreamBufferSize]) {}
 
  protected:
   int_type underflow() override {
@@ -51,13 +51,13 @@ class sub_streambuf : public std::basic_streambuf<CharT, Traits> {
       return Traits::eof();
     }
     const auto want = static_cast<std::streamsize>(
-        std::min<off_type>(end_ - current, static_cast<off_type>(buffer_.size())));
-    base_.read(buffer_.data(), want);
+        std::min<off_type>(end_ - current, static_cast<off_type>(kStreamBufferSize)));
+    base_.read(buffer_.get(), want);
     const std::streamsize got = base_.gcount();
     base_.clear();
     if (got <= 0) return Traits::eof();
     current_ = static_cast<pos_type>(current + got);
-    this->setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+    this->setg(buffer_.get(), buffer_.get(), buffer_.get() + got);
     return Traits::to_int_type(*this->gptr());
   }
 
@@ -65,7 +65,7 @@ class sub_streambuf : public std::basic_streambuf<CharT, Traits> {
   std::basic_istream<CharT, Traits>& base_;
   pos_type current_;
   off_type end_;
-  std::vector<CharT> buffer_;
+  std::unique_ptr<CharT[]> buffer_;
 };
 
 // An input stream that owns one window over `base`.
@@ -174,11 +174,13 @@ class basic_nullstream : public std::basic_iostream<CharT, Traits> {
 template <class CharT, class Traits>
 void copy_stream_chunked(std::basic_istream<CharT, Traits>& input, std::basic_ostream<CharT, Traits>& output,
                          std::size_t chunk_size) {
-  std::vector<CharT> buffer(chunk_size);
+  // Left uninitialised: only bytes just read are ever written out, and
+  // zeroing 1 MiB per entry dominated saving archives of many small files.
+  const std::unique_ptr<CharT[]> buffer(new CharT[chunk_size]);
   for (;;) {
-    input.read(buffer.data(), static_cast<std::streamsize>(chunk_size));
+    input.read(buffer.get(), static_cast<std::streamsize>(chunk_size));
     const std::streamsize got = input.gcount();
-    if (got > 0) output.write(buffer.data(), got);
+    if (got > 0) output.write(buffer.get(), got);
     if (got < static_cast<std::streamsize>(chunk_size)) break;
   }
 }
