@@ -208,18 +208,36 @@ class WindowServer {
     return *server;
   }
 
+  // Listens in the machine's current "windows" folder. The folder only
+  // changes when a test points the process at a new stand-in machine; the
+  // listener then moves there.
   bool EnsureStarted() {
+    const auto folder = WindowsFolder();
+    {
+      std::lock_guard lock(mutex_);
+      if (listenFd_ >= 0 && folder == folder_) return true;
+      if (listenFd_ < 0 && failedFolder_ && *failedFolder_ == folder) return false;
+    }
+    std::lock_guard transition(lifecycle_);
+    StopListening();
     std::lock_guard lock(mutex_);
     if (listenFd_ >= 0) return true;
-    if (startFailed_) return false;
-    if (!Start()) {
-      startFailed_ = true;
+    if (!Start(folder)) {
+      failedFolder_ = folder;
       return false;
     }
+    failedFolder_.reset();
     return true;
   }
 
   void Stop() {
+    std::lock_guard transition(lifecycle_);
+    StopListening();
+  }
+
+ private:
+  // REQUIRES: lifecycle_ held.
+  void StopListening() {
     std::list<Worker> workers;
     {
       std::lock_guard lock(mutex_);
@@ -246,15 +264,13 @@ class WindowServer {
     RemoveOwnRecords();
   }
 
- private:
   struct Worker {
     int fd = -1;
     std::shared_ptr<std::atomic<bool>> finished;
     std::thread thread;
   };
 
-  bool Start() {
-    auto folder = WindowsFolder();
+  bool Start(const fs::path& folder) {
     if (folder.empty()) return false;
     folder_ = folder;
     socketPath_ = folder / SocketName(static_cast<DWORD>(::getpid()));
@@ -397,12 +413,13 @@ class WindowServer {
     SendPacket(fd, &reply, sizeof reply);
   }
 
+  std::mutex lifecycle_;  // one start or stop at a time; taken before mutex_
   std::mutex mutex_;
   fs::path folder_;
   fs::path socketPath_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
-  bool startFailed_ = false;
+  std::optional<fs::path> failedFolder_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   std::list<Worker> workers_;

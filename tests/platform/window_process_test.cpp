@@ -158,6 +158,63 @@ TEST_F(WindowProcessTest, ExitsOnCueWithTheGivenCode) {
   EXPECT_EQ(start["mutex"], "created");
 }
 
+std::vector<MSG> g_patcherMessages;
+LRESULT PatcherProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg >= WM_APP) {
+    g_patcherMessages.push_back(MSG{hwnd, msg, wParam, lParam, 0, {}});
+    return 7;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// The launcher's side of the conversation: scripted posts and sends to the
+// updater's window, at start and on cue.
+TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = PatcherProc;
+  wc.lpszClassName = u"ravotidewell";
+  RegisterClassExW(&wc);
+  HWND patcher = CreateWindowExW(0, u"ravotidewell", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(patcher, nullptr);
+  g_patcherMessages.clear();
+  json script = {{"steps", json::array({json{{"after_ms", 0}, {"action", "post"}, {"msg", 0x8066}, {"wparam", 1}},
+                                        json{{"after_ms", 10}, {"action", "send"}, {"msg", 0x8064}, {"wparam", 50},
+                                             {"lparam", 200}}})}};
+  auto launcher = Start(script);
+  std::string step = json{{"action", "post"}, {"msg", 0x806B}}.dump();
+  COPYDATASTRUCT cds;
+  cds.dwData = test::kFakeLauncherStepTag;
+  cds.cbData = static_cast<DWORD>(step.size());
+  cds.lpData = step.data();
+  // The scripted send waits for this thread, which keeps serving its queue.
+  MSG msg;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_patcherMessages.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(SendMessageTimeoutW(launcher->Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL,
+                                  5000, nullptr));
+  while (g_patcherMessages.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(g_patcherMessages.size(), 3u);
+  EXPECT_EQ(g_patcherMessages[0].message, 0x8066u);
+  EXPECT_EQ(g_patcherMessages[0].wParam, 1u);
+  EXPECT_EQ(g_patcherMessages[1].message, 0x8064u);
+  EXPECT_EQ(g_patcherMessages[1].wParam, 50u);
+  EXPECT_EQ(g_patcherMessages[1].lParam, 200);
+  EXPECT_EQ(g_patcherMessages[2].message, 0x806Bu);
+  auto sent = launcher->WaitFor([](const json& l) { return l.value("event", "") == "sent" && l["action"] == "send"; });
+  ASSERT_FALSE(sent.is_null());
+  EXPECT_EQ(sent["ok"], true);
+  EXPECT_EQ(sent["result"], 7);
+  DestroyWindow(patcher);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
 // Connects as another user and asks for a message: the listener refuses.
 TEST_F(WindowProcessTest, RefusesMessagesFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
