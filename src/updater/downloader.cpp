@@ -53,12 +53,24 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 int ReportProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
   auto* context = static_cast<TransferContext*>(user);
   if (!context->Progress) return 0;
-  return context->Progress(context, static_cast<double>(total), static_cast<double>(received));
+  // Exceptions must not cross libcurl's C frames: a throwing callable cancels.
+  try {
+    return context->Progress(context, static_cast<double>(total), static_cast<double>(received));
+  } catch (...) {
+    RAVO_LOG(kLogError, "Download progress callable failed; cancelling {}", context->Url);
+    return 1;
+  }
 }
 
 size_t ForwardHeader(char* data, size_t size, size_t count, void* user) {
   auto* context = static_cast<TransferContext*>(user);
-  if (data && context && size * count > 1 && context->Header) context->Header(std::string(data, size * count));
+  if (data && context && size * count > 1 && context->Header) {
+    try {
+      context->Header(std::string(data, size * count));
+    } catch (...) {
+      RAVO_LOG(kLogError, "Download header callable failed for {}", context->Url);
+    }
+  }
   return size * count;
 }
 

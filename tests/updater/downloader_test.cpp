@@ -238,6 +238,17 @@ TEST_F(DownloaderTest, ProgressReturningOneCancelsEveryAttempt) {
   EXPECT_EQ(nlohmann::json::parse(events[0].payload)["error"], 42);
 }
 
+TEST_F(DownloaderTest, ThrowingCallablesNeverCrossTheTransfer) {
+  server_->Script("/p/t.zip", ScriptedResponse{.body = RandomBytes(5000, 10)});
+  DownloadRequest request = Request();
+  request.OnHeader = [](const std::string&) { throw std::runtime_error("header"); };
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/t.zip"), request));
+  request.OnProgress = [](TransferContext*, double, double) -> int { throw std::runtime_error("progress"); };
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p/t.zip"), request));
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find("Err: 42 ("), std::string::npos);
+}
+
 TEST_F(DownloaderTest, FollowsRedirectToHttps) {
   std::string body = "manifest";
   server_->Script("/old/m.json", ScriptedResponse{.redirectTo = "https://content.ravo.example/new/m.json"});
