@@ -53,6 +53,18 @@ DWORD ParseProcessId(WStringView text) {
   return static_cast<DWORD>(value);
 }
 
+// Where the program name of a raw command line ends, by the rule that
+// CommandLineToArgvW applies to it: at the closing quote of a quoted name,
+// else at the first blank or tab.
+std::size_t ProgramNameEnd(WStringView line) {
+  if (!line.empty() && line[0] == u'"') {
+    auto close = line.find(u'"', 1);
+    return close == WStringView::npos ? line.size() : close + 1;
+  }
+  auto blank = line.find_first_of(u" \t");
+  return blank == WStringView::npos ? line.size() : blank;
+}
+
 }  // namespace
 
 bool HandleRestartCommand() { return HandleRestartCommandLine(GetCommandLineW()); }
@@ -69,7 +81,9 @@ bool HandleRestartCommandLine(WStringView commandLine) {
   fs::path image;
   if (!QueryFullProcessImageNameW(process.get(), 0, image)) return true;
   if (WaitForSingleObject(process.get(), LauncherWaitSettings().restartModeWaitMs) != WAIT_OBJECT_0) return true;
-  const auto dashes = commandLine.find(u"--");
+  // The first "--" after the program name: a folder named with "--" must not
+  // cut the arguments short.
+  const auto dashes = commandLine.find(u"--", ProgramNameEnd(commandLine));
   if (dashes == WStringView::npos) return true;
   const WStringView rest = commandLine.substr(dashes + 2);
   if (rest.find(u"Epic --") == WStringView::npos) {

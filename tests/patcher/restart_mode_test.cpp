@@ -108,7 +108,8 @@ TEST_F(RestartModeTest, ParametersDropTheProgramPathAndItsQuotes) {
 TEST_F(RestartModeTest, WaitsForTheOldProcessThenStartsItsProgramAgain) {
   auto launcher = StartLauncher({"Steam", "480", "--", "-x"});
   LauncherWaitSettings().restartModeWaitMs = 10000;
-  const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) +
+  // A "--" inside the program's folder name does not count.
+  const WString line = u"\"/games/R--L/Tidewell.exe\" restart " + Utf8ToUtf16(std::to_string(launcher->pid())) +
                        u" -- Steam 480 -- \"a b\" \"\"";
   bool result = false;
   std::thread copy([&] { result = HandleRestartCommandLine(line); });
