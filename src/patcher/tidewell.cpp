@@ -112,21 +112,6 @@ nlohmann::json YorlBlock(const nlohmann::json& section, bool devEnvironment) {
   return block == env->end() ? nlohmann::json() : *block;
 }
 
-// The launcher watcher over the shared process state.
-void RunLauncherWatcher() {
-  LauncherWatch watch;
-  watch.quitEvent = QuitEvent;
-  watch.launcherProcess = [] {
-    std::lock_guard lock(LauncherProcessMutex);
-    return LauncherProcessHandle;
-  };
-  watch.updatePending = [] { return UpdatePendingFlag.load(); };
-  watch.startedFolder = [] { return StartedLauncherFolder(); };
-  watch.restartLauncher = [] { return RestartLauncherViaHelper(); };
-  watch.splashWindow = [] { return SplashUi::Window; };
-  WatchLauncherProcess(watch);
-}
-
 }  // namespace
 
 void SetStartupArguments(std::vector<WString> argv, std::string commandLineText) {
@@ -372,7 +357,8 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   // 27: the launcher watcher.
   std::future<void> watcher;
   try {
-    watcher = std::async(std::launch::async, RunLauncherWatcher);
+    // The overload bound to the shared process state.
+    watcher = std::async(std::launch::async, [] { WatchLauncherProcess(); });
   } catch (const std::system_error& e) {
     RAVO_LOG(kLogError, "Could not start the launcher watcher: {}", e.what());
     if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
