@@ -5,6 +5,7 @@
 // stream's bad state, a decode failure as an early end of data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -21,6 +22,11 @@ struct MethodTag {
 };
 
 inline constexpr std::int32_t kDefaultBufferCapacity = 32768;
+
+// The chunk size a coder allocates for a configured capacity: at least one.
+inline std::size_t chunk_capacity(std::int32_t buffer_capacity) {
+  return buffer_capacity > 0 ? static_cast<std::size_t>(buffer_capacity) : 1;
+}
 
 struct compression_properties_interface {
   virtual ~compression_properties_interface() = default;

@@ -67,7 +67,7 @@ class basic_lzma_decoder : public compression_decoder_interface_basic<CharT, Tra
     input_ = &input;
     position_ = filled_ = last_chunk_ = 0;
     total_in_ = total_out_ = 0;
-    const std::size_t capacity = own.buffer_capacity > 0 ? static_cast<std::size_t>(own.buffer_capacity) : 1;
+    const std::size_t capacity = chunk_capacity(own.buffer_capacity);
     input_buffer_.assign(capacity, CharT());
     output_buffer_.assign(capacity, CharT());
     failed_ = false;

@@ -23,7 +23,7 @@ class basic_store_encoder : public compression_encoder_interface_basic<CharT, Tr
     const std::int32_t capacity = (own ? own : &defaults)->buffer_capacity;
     output_ = &output;
     total_in_ = total_out_ = 0;
-    buffer_.assign(capacity > 0 ? static_cast<std::size_t>(capacity) : 1, CharT());
+    buffer_.assign(chunk_capacity(capacity), CharT());
   }
   void start_default(std::basic_ostream<CharT, Traits>& output) override {
     start(output, store_encoder_properties{});
@@ -60,7 +60,7 @@ class basic_store_decoder : public compression_decoder_interface_basic<CharT, Tr
     input_ = &input;
     total_ = 0;
     last_ = 0;
-    buffer_.assign(capacity > 0 ? static_cast<std::size_t>(capacity) : 1, CharT());
+    buffer_.assign(chunk_capacity(capacity), CharT());
   }
   void start_default(std::basic_istream<CharT, Traits>& input) override {
     start(input, store_decoder_properties{});
