@@ -36,6 +36,57 @@ bool ReadBlock(std::istream& in, std::array<unsigned char, N>& block) {
 // find the comment (central) or the data (local) whatever the fields hold.
 std::streamoff Position(std::istream& in) { return static_cast<std::streamoff>(in.tellg()); }
 
+// Reads a record's fixed part and checks its signature; on failure the
+// stream is cleared so the caller can go on using it.
+template <std::size_t N>
+bool ReadSignedBlock(std::istream& in, std::array<unsigned char, N>& block, std::uint32_t expected) {
+  if (ReadBlock(in, block) && FieldReader(block.data()).u32() == expected) return true;
+  in.clear();
+  return false;
+}
+
+// The fields that local and central records share, in the order both hold
+// them: from the version needed to the uncompressed size.
+template <class Record>
+void ReadEntryFields(FieldReader& f, Record& record) {
+  record.version_needed = f.u16();
+  record.flags = f.u16();
+  record.method = f.u16();
+  record.mod_time = f.u16();
+  record.mod_date = f.u16();
+  record.crc32 = f.u32();
+  record.compressed_size = f.u32();
+  record.uncompressed_size = f.u32();
+}
+
+template <class Record>
+void WriteEntryFields(std::ostream& out, const Record& record) {
+  write_u16(out, record.version_needed);
+  write_u16(out, record.flags);
+  write_u16(out, record.method);
+  write_u16(out, record.mod_time);
+  write_u16(out, record.mod_date);
+  write_u32(out, record.crc32);
+  write_u32(out, record.compressed_size);
+  write_u32(out, record.uncompressed_size);
+}
+
+// Reads the name and then the extra area, leaving the stream at the area's
+// end. False (stream cleared) when the name is cut short.
+bool ReadNameAndExtraArea(std::istream& in, std::uint16_t name_length, std::uint16_t extra_length,
+                          std::string& name, std::vector<ExtraFieldRecord>& extra_fields) {
+  name = read_fixed_string(in, name_length);
+  if (name.size() != name_length) {
+    in.clear();
+    return false;
+  }
+  const std::streamoff extra_end = Position(in) + extra_length;
+  extra_fields.clear();
+  ReadExtraArea(in, extra_end, extra_fields);
+  in.seekg(extra_end);
+  return true;
+}
+
 }  // namespace
 
 std::string read_fixed_string(std::istream& in, std::size_t length) {
@@ -124,26 +175,11 @@ void EocdRecord::WriteTo(std::ostream& out) const {
 
 bool CentralDirectoryRecord::ReadFrom(std::istream& in) {
   std::array<unsigned char, 46> block{};
-  if (!ReadBlock(in, block)) {
-    in.clear();
-    return false;
-  }
+  if (!ReadSignedBlock(in, block, kCentralSignature)) return false;
   FieldReader f(block.data());
-  const std::uint32_t read_signature = f.u32();
-  if (read_signature != kCentralSignature) {
-    in.clear();
-    return false;
-  }
-  signature = read_signature;
+  signature = f.u32();
   version_made_by = f.u16();
-  version_needed = f.u16();
-  flags = f.u16();
-  method = f.u16();
-  mod_time = f.u16();
-  mod_date = f.u16();
-  crc32 = f.u32();
-  compressed_size = f.u32();
-  uncompressed_size = f.u32();
+  ReadEntryFields(f, *this);
   const std::uint16_t name_length = f.u16();
   const std::uint16_t extra_length = f.u16();
   const std::uint16_t comment_length = f.u16();
@@ -152,15 +188,7 @@ bool CentralDirectoryRecord::ReadFrom(std::istream& in) {
   external_attributes = f.u32();
   local_offset = f.u32();
 
-  name = read_fixed_string(in, name_length);
-  if (name.size() != name_length) {
-    in.clear();
-    return false;
-  }
-  const std::streamoff extra_end = Position(in) + extra_length;
-  extra_fields.clear();
-  ReadExtraArea(in, extra_end, extra_fields);
-  in.seekg(extra_end);
+  if (!ReadNameAndExtraArea(in, name_length, extra_length, name, extra_fields)) return false;
   comment = read_fixed_string(in, comment_length);
   if (comment.size() != comment_length) {
     in.clear();
@@ -172,14 +200,7 @@ bool CentralDirectoryRecord::ReadFrom(std::istream& in) {
 void CentralDirectoryRecord::WriteTo(std::ostream& out) const {
   write_u32(out, signature);
   write_u16(out, version_made_by);
-  write_u16(out, version_needed);
-  write_u16(out, flags);
-  write_u16(out, method);
-  write_u16(out, mod_time);
-  write_u16(out, mod_date);
-  write_u32(out, crc32);
-  write_u32(out, compressed_size);
-  write_u32(out, uncompressed_size);
+  WriteEntryFields(out, *this);
   write_u16(out, static_cast<std::uint16_t>(name.size()));
   write_u16(out, ExtraAreaLength(extra_fields));
   write_u16(out, static_cast<std::uint16_t>(comment.size()));
@@ -200,49 +221,19 @@ void CentralDirectoryRecord::CopyFromLocal(const LocalFileRecord& local) {
 
 bool LocalFileRecord::ReadFrom(std::istream& in) {
   std::array<unsigned char, 30> block{};
-  if (!ReadBlock(in, block)) {
-    in.clear();
-    return false;
-  }
+  if (!ReadSignedBlock(in, block, kLocalSignature)) return false;
   FieldReader f(block.data());
-  const std::uint32_t read_signature = f.u32();
-  if (read_signature != kLocalSignature) {
-    in.clear();
-    return false;
-  }
-  signature = read_signature;
-  version_needed = f.u16();
-  flags = f.u16();
-  method = f.u16();
-  mod_time = f.u16();
-  mod_date = f.u16();
-  crc32 = f.u32();
-  compressed_size = f.u32();
-  uncompressed_size = f.u32();
+  signature = f.u32();
+  ReadEntryFields(f, *this);
   const std::uint16_t name_length = f.u16();
   const std::uint16_t extra_length = f.u16();
-  name = read_fixed_string(in, name_length);
-  if (name.size() != name_length) {
-    in.clear();
-    return false;
-  }
-  const std::streamoff extra_end = Position(in) + extra_length;
-  extra_fields.clear();
-  ReadExtraArea(in, extra_end, extra_fields);
-  in.seekg(extra_end);
+  if (!ReadNameAndExtraArea(in, name_length, extra_length, name, extra_fields)) return false;
   return !in.fail();
 }
 
 void LocalFileRecord::WriteTo(std::ostream& out) const {
   write_u32(out, signature);
-  write_u16(out, version_needed);
-  write_u16(out, flags);
-  write_u16(out, method);
-  write_u16(out, mod_time);
-  write_u16(out, mod_date);
-  write_u32(out, crc32);
-  write_u32(out, compressed_size);
-  write_u32(out, uncompressed_size);
+  WriteEntryFields(out, *this);
   write_u16(out, static_cast<std::uint16_t>(name.size()));
   write_u16(out, ExtraAreaLength(extra_fields));
   out.write(name.data(), static_cast<std::streamsize>(name.size()));
