@@ -9,6 +9,7 @@
 
 #include "foundation/deployment_settings.h"
 #include "foundation/log_scrubber.h"
+#include "foundation/secure_transfer.h"
 
 namespace ravo {
 
@@ -62,14 +63,6 @@ nlohmann::json ScrubJson(const nlohmann::json& value) {
     return out;
   }
   return value;
-}
-
-std::string UrlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
-  std::string out = text;
-  curl_free(text);
-  return out;
 }
 
 int AbortOnClose(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

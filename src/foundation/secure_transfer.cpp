@@ -73,4 +73,12 @@ SecureTransfer::SecureTransfer(CURL* curl, const DeploymentSettings& settings, c
 
 SecureTransfer::~SecureTransfer() { curl_slist_free_all(connectTo_); }
 
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
 }  // namespace ravo

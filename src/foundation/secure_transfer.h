@@ -38,4 +38,7 @@ class SecureTransfer {
   std::string extraCaPem_;  // read once per transfer; added to each TLS context's store
 };
 
+// One part of a parsed URL as text; empty when the URL has no such part.
+std::string UrlPart(CURLU* url, CURLUPart part);
+
 }  // namespace ravo

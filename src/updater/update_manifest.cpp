@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
+#include "foundation/secure_transfer.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "updater/downloader.h"
@@ -58,14 +59,6 @@ bool IsDownloadServiceHost(const std::string& host) {
     if (!IsLowerHostChar(c)) return false;
   }
   return host.find("..") == std::string::npos;
-}
-
-std::string UrlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
-  std::string out = text;
-  curl_free(text);
-  return out;
 }
 
 bool HasUrlPart(CURLU* url, CURLUPart part) {
