@@ -158,8 +158,8 @@ fs::path LiveImage(pid_t pid) {
 
 class ProcessObject : public KernelObject {
  public:
-  ProcessObject(pid_t pid, int pidfd, bool child, std::string startTime)
-      : pid_(pid), pidfd_(pidfd), child_(child), startTime_(std::move(startTime)), image_(LiveImage(pid)) {}
+  ProcessObject(pid_t pid, int pidfd, bool child, std::string startTime, fs::path image)
+      : pid_(pid), pidfd_(pidfd), child_(child), startTime_(std::move(startTime)), image_(std::move(image)) {}
   ~ProcessObject() override {
     if (child_ && !reaped_) {
       std::lock_guard lock(g_orphansMutex);
@@ -174,9 +174,12 @@ class ProcessObject : public KernelObject {
   // The image path, which Linux hides once the process has ended: the one
   // seen when the handle was made then stands in, as the process object
   // keeps it on Windows while a handle is open.
+  // A live read counts only while the process is still running: once it has
+  // ended, its pid may already name another program.
   fs::path Image() const {
     fs::path live = LiveImage(pid_);
-    return live.empty() ? image_ : live;
+    if (live.empty() || HasEnded(pidfd_)) return image_;
+    return live;
   }
 
   BOOL ExitCode(DWORD* out) {
@@ -373,7 +376,7 @@ BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool s
     return 0;
   }
   int pidfd = PidFdOpen(pid);
-  auto* process = pidfd >= 0 ? new ProcessObject(pid, pidfd, true, StartTime(pid)) : nullptr;
+  auto* process = pidfd >= 0 ? new ProcessObject(pid, pidfd, true, StartTime(pid), LiveImage(pid)) : nullptr;
   if (process && (info.fMask & SEE_MASK_NOCLOSEPROCESS)) {
     info.hProcess = process;
   } else {
@@ -421,6 +424,10 @@ DWORD GetModuleFileNameW(fs::path& out) {
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   ReapOrphans();
   const auto pid = static_cast<pid_t>(processId);
+  // The image is read before the handle exists, so that whoever sees the
+  // handle open (a waiter, a test) knows its image is already kept: an ended
+  // process no longer shows its image here.
+  fs::path image = processId == 0 ? fs::path() : LiveImage(pid);
   int pidfd = processId == 0 ? -1 : PidFdOpen(pid);
   if (pidfd < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -428,7 +435,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   }
   auto fields = StatFields(pid);
   bool child = fields && fields->size() > 1 && (*fields)[1] == std::to_string(::getpid());
-  return new ProcessObject(pid, pidfd, child, StartTime(pid));
+  return new ProcessObject(pid, pidfd, child, StartTime(pid), std::move(image));
 }
 
 DWORD GetProcessId(HANDLE process) {

@@ -1,6 +1,8 @@
 // Restart mode: recognising the command line, waiting for the old process,
 // starting the program again (or the Epic link), and the helper that starts a
 // restart-mode copy, end to end through the restart probe tool.
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/text.h"
 #include "patcher/restart_mode.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
@@ -112,8 +115,9 @@ TEST_F(RestartModeTest, WaitsForTheOldProcessThenStartsItsProgramAgain) {
   const WString line = u"\"/games/R--L/Tidewell.exe\" restart " + Utf8ToUtf16(std::to_string(launcher->pid())) +
                        u" -- Steam 480 -- \"a b\" \"\"";
   bool result = false;
+  const int before = test::CountProcessHandles(getpid(), launcher->pid());
   std::thread copy([&] { result = HandleRestartCommandLine(line); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test::WaitForProcessHandle(getpid(), launcher->pid(), before));
   EXPECT_EQ(Starts(*launcher).size(), 1u);  // still waiting while the old one runs
   PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
   copy.join();
@@ -153,9 +157,10 @@ TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
     LauncherWaitSettings().restartModeWaitMs = 10000;
     const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + c.tail;
     bool result = false;
+    const int before = test::CountProcessHandles(getpid(), launcher->pid());
     std::thread copy([&] { result = HandleRestartCommandLine(line); });
-    // The old process ends while the copy waits (an ended process has no image path here).
-    std::this_thread::sleep_for(200ms);
+    // The old process ends while the copy waits on the handle it opened.
+    EXPECT_TRUE(test::WaitForProcessHandle(getpid(), launcher->pid(), before));
     PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
     copy.join();
     EXPECT_TRUE(result);
@@ -165,9 +170,14 @@ TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
     ASSERT_FALSE(handler.is_null());
     ASSERT_EQ(handler["argv"].size(), 2u);
     EXPECT_EQ(handler["argv"][1], c.link);
+    // The handler ends before its record goes, so that no line of it reaches
+    // the next case's record.
+    UniqueHandle handlerProcess(OpenProcess(SYNCHRONIZE, 0, handler["pid"].get<DWORD>()));
     EndStartedLauncher(u"ravowndclassTarvi Launcher");
+    if (handlerProcess) {
+      EXPECT_EQ(WaitForSingleObject(handlerProcess.get(), 30000), WAIT_OBJECT_0);
+    }
     launcher->Wait();
-    std::this_thread::sleep_for(50ms);
     fs::remove(temp() / "launcher" / "fake_launcher.jsonl");
   }
 }
@@ -220,7 +230,7 @@ TEST_F(RestartModeTest, ProgramInRestartModeEndsWithZeroAndWritesNoLog) {
   test::SpawnedProcess copy(test::BinPath("Tidewell.exe"),
                             {test::BinPath("Tidewell.exe").string(), "restart", std::to_string(launcher->pid()), "--",
                              "Steam", "480", "--", "-y"});
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test::WaitForProcessHandle(copy.pid(), launcher->pid()));
   PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
   EXPECT_EQ(copy.Wait(), 0);
   auto second = launcher->WaitFor([&](const json& l) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -108,6 +109,34 @@ int SpawnedProcess::Wait() {
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return -1;
+}
+
+int CountProcessHandles(pid_t holder, pid_t target) {
+  const std::string want = "Pid:\t" + std::to_string(target);
+  const std::filesystem::path fdinfo = "/proc/" + std::to_string(holder) + "/fdinfo";
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fdinfo, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == want) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+bool WaitForProcessHandle(pid_t holder, pid_t target, int already, int timeoutSeconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (CountProcessHandles(holder, target) <= already) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

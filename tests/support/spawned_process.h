@@ -44,6 +44,13 @@ class SpawnedProcess {
   int status_ = 0;
 };
 
+// How many process handles (pidfds) process `holder` has open on `target`.
+int CountProcessHandles(pid_t holder, pid_t target);
+// Waits until `holder` has more than `already` handles open on `target`: from
+// then on a wait there cannot miss the target's end nor lose its image path.
+// False when that has not happened within `timeoutSeconds`.
+bool WaitForProcessHandle(pid_t holder, pid_t target, int already = 0, int timeoutSeconds = 30);
+
 // Runs `program` to its end and gives its exit code and standard output; a
 // child still running after `timeoutSeconds` is killed (exit 128 + 9).
 struct RunResult {
