@@ -251,8 +251,11 @@ class WindowServer {
       std::lock_guard lock(mutex_);
       workers.swap(workers_);
     }
+    // Only the reading side is cut: a worker waiting for a request wakes,
+    // while one that has already handled its request (a post the pump may
+    // have acted on, even by ending the process) still gets its reply out.
     for (auto& w : workers) {
-      ::shutdown(w.fd, SHUT_RDWR);
+      ::shutdown(w.fd, SHUT_RD);
       if (w.thread.joinable()) w.thread.join();
     }
     std::lock_guard lock(mutex_);

@@ -149,7 +149,7 @@ TEST_F(WindowProcessTest, PeerThatStopsPumpingFailsAtTheHungThreshold) {
 
 TEST_F(WindowProcessTest, ExitsOnCueWithTheGivenCode) {
   auto launcher = Start();
-  ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherExit, 3, 0));
+  ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherExit, 3, 0)) << GetLastError();
   EXPECT_EQ(launcher->Wait(), 3);
   EXPECT_EQ(FindWindowW(u"ravowndclassSteam", nullptr), nullptr);
   auto start = launcher->WaitFor([](const json& l) { return l.value("event", "") == "start"; });
