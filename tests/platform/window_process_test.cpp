@@ -200,11 +200,16 @@ TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(g_patcherMessages.size(), 3u);
-  EXPECT_EQ(g_patcherMessages[0].message, 0x8066u);
-  EXPECT_EQ(g_patcherMessages[0].wParam, 1u);
-  EXPECT_EQ(g_patcherMessages[1].message, 0x8064u);
-  EXPECT_EQ(g_patcherMessages[1].wParam, 50u);
-  EXPECT_EQ(g_patcherMessages[1].lParam, 200);
+  // A sent message is handled before posted ones still queued, so the send
+  // may overtake the post when both arrived while this thread slept.
+  const bool postFirst = g_patcherMessages[0].message == 0x8066u;
+  const MSG& posted = g_patcherMessages[postFirst ? 0 : 1];
+  const MSG& sentMessage = g_patcherMessages[postFirst ? 1 : 0];
+  EXPECT_EQ(posted.message, 0x8066u);
+  EXPECT_EQ(posted.wParam, 1u);
+  EXPECT_EQ(sentMessage.message, 0x8064u);
+  EXPECT_EQ(sentMessage.wParam, 50u);
+  EXPECT_EQ(sentMessage.lParam, 200);
   EXPECT_EQ(g_patcherMessages[2].message, 0x806Bu);
   auto sent = launcher->WaitFor([](const json& l) { return l.value("event", "") == "sent" && l["action"] == "send"; });
   ASSERT_FALSE(sent.is_null());
