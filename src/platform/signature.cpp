@@ -63,23 +63,20 @@ CmsPtr ParseSignature(std::string_view bytes, SignatureLayout* layout) {
   return cms;
 }
 
-std::vector<unsigned char> NameDer(const X509_NAME* name) {
+// The DER bytes of an object by its i2d_ encoder; empty when it cannot be encoded.
+template <class T>
+std::vector<unsigned char> ToDer(const T* object, int (*encode)(const T*, unsigned char**)) {
   unsigned char* out = nullptr;
-  int n = i2d_X509_NAME(name, &out);
+  int n = encode(object, &out);
   std::vector<unsigned char> der;
   if (n > 0) der.assign(out, out + n);
   OPENSSL_free(out);
   return der;
 }
 
-std::vector<unsigned char> SerialDer(const ASN1_INTEGER* serial) {
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_INTEGER(serial, &out);
-  std::vector<unsigned char> der;
-  if (n > 0) der.assign(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
+std::vector<unsigned char> NameDer(const X509_NAME* name) { return ToDer(name, &i2d_X509_NAME); }
+
+std::vector<unsigned char> SerialDer(const ASN1_INTEGER* serial) { return ToDer(serial, &i2d_ASN1_INTEGER); }
 
 LONG ChainError(int error) {
   switch (error) {
