@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,12 +25,7 @@ std::string Sha256Sum(const fs::path& file) {
   return out.substr(0, 64);
 }
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
-  return bytes;
-}
+using test::RandomBytes;
 
 TEST(Sha256Test, MatchesPublishedExamples) {
   EXPECT_EQ(HashTextSha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

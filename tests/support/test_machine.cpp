@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/environment.h"
@@ -58,6 +59,13 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  return bytes;
 }
 
 }  // namespace ravo::test

@@ -3,6 +3,7 @@
 // tests never see each other's named objects, windows or settings.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,5 +60,8 @@ std::filesystem::path BinPath(const std::string& name);
 // Writes `bytes` to `path`, creating parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+
+// n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+std::string RandomBytes(std::size_t n, unsigned seed = 1);
 
 }  // namespace ravo::test

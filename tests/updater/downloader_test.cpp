@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 
 #include "foundation/logger.h"
@@ -20,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScriptedResponse;
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
+using test::RandomBytes;
 
 std::vector<PendingTelemetry> DownloadFailedEventsSince(std::size_t before) {
   auto all = YorlManager::Instance()->PendingEvents();

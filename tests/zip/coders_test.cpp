@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,12 +19,7 @@ namespace {
 
 using ravo::test::TempDir;
 
-std::string RandomBytes(std::size_t n, unsigned seed = 1) {
-  std::mt19937 gen(seed);
-  std::string bytes(n, '\0');
-  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-  return bytes;
-}
+using ravo::test::RandomBytes;
 
 std::string TextBytes(std::size_t n) {
   std::string text;

@@ -2,20 +2,16 @@
 
 #include <zlib.h>
 
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/test_machine.h"
+
 namespace ziparchive {
 namespace {
 
-std::string RandomBytes(std::size_t n, unsigned seed = 1) {
-  std::mt19937 gen(seed);
-  std::string bytes(n, '\0');
-  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-  return bytes;
-}
+using ravo::test::RandomBytes;
 
 std::string ReadAll(std::istream& in) {
   std::ostringstream out;

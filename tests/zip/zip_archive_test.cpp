@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,12 +28,7 @@ std::uint32_t Crc(const std::string& bytes) {
   return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(n, '\0');
-  for (auto& c : bytes) c = static_cast<char>(gen() & 0xFF);
-  return bytes;
-}
+using ravo::test::RandomBytes;
 
 std::string TextBytes(std::size_t n) {
   std::string text;
