@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
 namespace ziparchive {
 
@@ -108,6 +109,37 @@ class compression_decoder_interface_basic : public compression_interface_basic<C
   // Decodes the next piece into the chunk buffer; 0 means the data ended or
   // cannot be decoded.
   virtual std::size_t pull_chunk() = 0;
+};
+
+// The buffers and totals of a decoder that reads its input a chunk at a time
+// and decodes into an output chunk of the same capacity; the decoded chunk is
+// the output buffer up to the last pull's count.
+template <class CharT, class Traits = std::char_traits<CharT>>
+class basic_chunked_decoder : public compression_decoder_interface_basic<CharT, Traits> {
+ public:
+  bool is_ready() const override { return !output_buffer_.empty(); }
+  std::uint32_t total_in() const override { return total_in_; }
+  std::uint32_t total_out() const override { return total_out_; }
+  CharT* chunk_begin() override { return output_buffer_.empty() ? nullptr : output_buffer_.data(); }
+  CharT* chunk_end() override { return chunk_begin() == nullptr ? nullptr : output_buffer_.data() + last_chunk_; }
+
+ protected:
+  // Takes `input` (not owned), zeroes the totals and (re)allocates both buffers.
+  void restart(std::basic_istream<CharT, Traits>& input, std::int32_t buffer_capacity) {
+    input_ = &input;
+    last_chunk_ = 0;
+    total_in_ = total_out_ = 0;
+    const std::size_t capacity = chunk_capacity(buffer_capacity);
+    input_buffer_.assign(capacity, CharT());
+    output_buffer_.assign(capacity, CharT());
+  }
+
+  std::basic_istream<CharT, Traits>* input_ = nullptr;
+  std::size_t last_chunk_ = 0;
+  std::vector<CharT> input_buffer_;
+  std::vector<CharT> output_buffer_;
+  std::uint32_t total_in_ = 0;
+  std::uint32_t total_out_ = 0;
 };
 
 using compression_encoder_interface = compression_encoder_interface_basic<char>;

@@ -93,7 +93,7 @@ class basic_library_encoder : public compression_encoder_interface_basic<CharT, 
 };
 
 template <class CharT, class Traits, class Library>
-class basic_library_decoder : public compression_decoder_interface_basic<CharT, Traits> {
+class basic_library_decoder : public basic_chunked_decoder<CharT, Traits> {
   static_assert(sizeof(CharT) == 1, "the compression libraries work on bytes");
 
  public:
@@ -104,24 +104,14 @@ class basic_library_decoder : public compression_decoder_interface_basic<CharT, 
   basic_library_decoder& operator=(const basic_library_decoder&) = delete;
   ~basic_library_decoder() override { Release(); }
 
-  bool is_ready() const override { return !output_buffer_.empty(); }
-  std::uint32_t total_in() const override { return total_in_; }
-  std::uint32_t total_out() const override { return total_out_; }
-  CharT* chunk_begin() override { return output_buffer_.empty() ? nullptr : output_buffer_.data(); }
-  CharT* chunk_end() override { return chunk_begin() == nullptr ? nullptr : output_buffer_.data() + last_chunk_; }
-
   void start(std::basic_istream<CharT, Traits>& input,
              const compression_decoder_properties_interface& properties) override {
     properties_type own;
     if (const auto* given = dynamic_cast<const properties_type*>(&properties)) own = *given;
-    input_ = &input;
     ended_ = false;
-    last_read_ = last_chunk_ = 0;
-    total_in_ = total_out_ = 0;
-    const std::size_t capacity = chunk_capacity(own.buffer_capacity);
+    last_read_ = 0;
     Release();
-    input_buffer_.assign(capacity, CharT());
-    output_buffer_.assign(capacity, CharT());
+    this->restart(input, own.buffer_capacity);
     stream_ = typename Library::stream_type{};
     // The first pull begins by reading input.
     stream_.avail_out = UINT_MAX;
@@ -130,33 +120,33 @@ class basic_library_decoder : public compression_decoder_interface_basic<CharT, 
   void start_default(std::basic_istream<CharT, Traits>& input) override { start(input, properties_type{}); }
 
   std::size_t pull_chunk() override {
-    if (!ready_ || input_ == nullptr) return 0;
+    if (!ready_ || this->input_ == nullptr) return 0;
     std::size_t produced = 0;
     for (;;) {
       if (stream_.avail_out != 0) {
         if (ended_) return 0;
-        input_->read(input_buffer_.data(), static_cast<std::streamsize>(input_buffer_.size()));
-        last_read_ = static_cast<std::size_t>(input_->gcount());
-        total_in_ += static_cast<std::uint32_t>(last_read_);
-        stream_.next_in = reinterpret_cast<decltype(stream_.next_in)>(input_buffer_.data());
+        this->input_->read(this->input_buffer_.data(), static_cast<std::streamsize>(this->input_buffer_.size()));
+        last_read_ = static_cast<std::size_t>(this->input_->gcount());
+        this->total_in_ += static_cast<std::uint32_t>(last_read_);
+        stream_.next_in = reinterpret_cast<decltype(stream_.next_in)>(this->input_buffer_.data());
         stream_.avail_in = static_cast<decltype(stream_.avail_in)>(last_read_);
-        if (last_read_ < input_buffer_.size()) ended_ = true;
+        if (last_read_ < this->input_buffer_.size()) ended_ = true;
       }
-      stream_.next_out = reinterpret_cast<decltype(stream_.next_out)>(output_buffer_.data());
-      stream_.avail_out = static_cast<decltype(stream_.avail_out)>(output_buffer_.size());
+      stream_.next_out = reinterpret_cast<decltype(stream_.next_out)>(this->output_buffer_.data());
+      stream_.avail_out = static_cast<decltype(stream_.avail_out)>(this->output_buffer_.size());
       const library_step step = Library::decode(stream_);
       if (step == library_step::failed) {
         // Damaged data ends the data; later pulls give nothing either.
         ended_ = true;
         stream_.avail_out = 1;
-        last_chunk_ = 0;
+        this->last_chunk_ = 0;
         return 0;
       }
-      const std::size_t got = output_buffer_.size() - stream_.avail_out;
+      const std::size_t got = this->output_buffer_.size() - stream_.avail_out;
       produced += got;
-      total_out_ += static_cast<std::uint32_t>(got);
+      this->total_out_ += static_cast<std::uint32_t>(got);
       if (step == library_step::ended) ended_ = true;
-      last_chunk_ = produced;
+      this->last_chunk_ = produced;
       if (produced != 0) return produced;
     }
   }
@@ -169,14 +159,8 @@ class basic_library_decoder : public compression_decoder_interface_basic<CharT, 
 
   typename Library::stream_type stream_{};
   bool ready_ = false;
-  std::basic_istream<CharT, Traits>* input_ = nullptr;
   bool ended_ = false;
   std::size_t last_read_ = 0;
-  std::size_t last_chunk_ = 0;
-  std::vector<CharT> input_buffer_;
-  std::vector<CharT> output_buffer_;
-  std::uint32_t total_in_ = 0;
-  std::uint32_t total_out_ = 0;
 };
 
 }  // namespace ziparchive

@@ -50,32 +50,22 @@ class basic_lzma_encoder : public compression_encoder_interface_basic<CharT, Tra
 };
 
 template <class CharT, class Traits = std::char_traits<CharT>>
-class basic_lzma_decoder : public compression_decoder_interface_basic<CharT, Traits> {
+class basic_lzma_decoder : public basic_chunked_decoder<CharT, Traits> {
   static_assert(sizeof(CharT) == 1, "the LZMA SDK works on bytes");
 
  public:
-  bool is_ready() const override { return !output_buffer_.empty(); }
-  std::uint32_t total_in() const override { return total_in_; }
-  std::uint32_t total_out() const override { return total_out_; }
-  CharT* chunk_begin() override { return output_buffer_.empty() ? nullptr : output_buffer_.data(); }
-  CharT* chunk_end() override { return chunk_begin() == nullptr ? nullptr : output_buffer_.data() + last_chunk_; }
-
   void start(std::basic_istream<CharT, Traits>& input,
              const compression_decoder_properties_interface& properties) override {
     lzma_decoder_properties own;
     if (const auto* given = dynamic_cast<const lzma_decoder_properties*>(&properties)) own = *given;
-    input_ = &input;
-    position_ = filled_ = last_chunk_ = 0;
-    total_in_ = total_out_ = 0;
-    const std::size_t capacity = chunk_capacity(own.buffer_capacity);
-    input_buffer_.assign(capacity, CharT());
-    output_buffer_.assign(capacity, CharT());
+    position_ = filled_ = 0;
+    this->restart(input, own.buffer_capacity);
     failed_ = false;
     // The 4 version and size bytes are skipped unchecked; 5 property bytes follow.
     CharT header[9];
     input.read(header, sizeof header);
     const std::streamsize got = input.gcount();
-    total_in_ += static_cast<std::uint32_t>(got < 0 ? 0 : got);
+    this->total_in_ += static_cast<std::uint32_t>(got < 0 ? 0 : got);
     if (got != static_cast<std::streamsize>(sizeof header) ||
         !state_.init(reinterpret_cast<const unsigned char*>(header + 4))) {
       state_.release();
@@ -87,25 +77,25 @@ class basic_lzma_decoder : public compression_decoder_interface_basic<CharT, Tra
   }
 
   std::size_t pull_chunk() override {
-    if (failed_ || input_ == nullptr) return 0;
+    if (failed_ || this->input_ == nullptr) return 0;
     for (;;) {
       bool fresh_input = false;
       if (position_ == filled_) {
-        input_->read(input_buffer_.data(), static_cast<std::streamsize>(input_buffer_.size()));
-        filled_ = static_cast<std::size_t>(input_->gcount());
+        this->input_->read(this->input_buffer_.data(), static_cast<std::streamsize>(this->input_buffer_.size()));
+        filled_ = static_cast<std::size_t>(this->input_->gcount());
         position_ = 0;
-        total_in_ += static_cast<std::uint32_t>(filled_);
+        this->total_in_ += static_cast<std::uint32_t>(filled_);
         fresh_input = filled_ != 0;
       }
-      std::size_t out_len = output_buffer_.size();
+      std::size_t out_len = this->output_buffer_.size();
       std::size_t in_len = filled_ - position_;
       bool finished = false;
-      const bool ok = state_.decode(reinterpret_cast<char*>(output_buffer_.data()), &out_len,
-                                    reinterpret_cast<const char*>(input_buffer_.data() + position_), &in_len,
+      const bool ok = state_.decode(reinterpret_cast<char*>(this->output_buffer_.data()), &out_len,
+                                    reinterpret_cast<const char*>(this->input_buffer_.data() + position_), &in_len,
                                     &finished);
       position_ += in_len;
-      total_out_ += static_cast<std::uint32_t>(out_len);
-      last_chunk_ = out_len;
+      this->total_out_ += static_cast<std::uint32_t>(out_len);
+      this->last_chunk_ = out_len;
       if (!ok || finished) failed_ = true;  // nothing more comes after this step
       if (out_len != 0) return out_len;
       if (failed_) return 0;
@@ -114,16 +104,10 @@ class basic_lzma_decoder : public compression_decoder_interface_basic<CharT, Tra
   }
 
  private:
-  std::basic_istream<CharT, Traits>* input_ = nullptr;
   detail::lzma_decoder_state state_;
   bool failed_ = false;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
-  std::size_t last_chunk_ = 0;
-  std::vector<CharT> input_buffer_;
-  std::vector<CharT> output_buffer_;
-  std::uint32_t total_in_ = 0;
-  std::uint32_t total_out_ = 0;
 };
 
 using lzma_encoder = basic_lzma_encoder<char>;
