@@ -40,7 +40,7 @@ TEST_F(LauncherWatchTest, PendingUpdateRestartsTheProgramThroughRestartModeAndCl
   argv.insert(argv.end(), args.begin(), args.end());
   test::SpawnedProcess program(test::BinPath("restart_probe"), argv);
 
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::WaitForProcessHandle(program.pid(), launcher->pid()));
   EXPECT_TRUE(ReadLines(record).size() <= 1u);  // the watcher waits while the launcher runs
   PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
   EXPECT_EQ(program.Wait(), 0);  // the watcher closed the window, so the program ended

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,44 @@ void Record(const std::string& file, const nlohmann::json& line) {
   ::close(fd);
 }
 
+// Whether a child of this process (the restart-mode copy) holds a process
+// handle (pidfd) on this process.
+bool ACopyHoldsThisProcess() {
+  const std::string self = std::to_string(::getpid());
+  const std::string want = "Pid:\t" + self;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent != self) continue;
+    std::error_code ec2;
+    for (auto fd = fs::directory_iterator(it->path() / "fdinfo", ec2); !ec2 && fd != fs::directory_iterator();
+         fd.increment(ec2)) {
+      std::ifstream info(fd->path());
+      while (std::getline(info, line)) {
+        if (line == want) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// This process stays until the restart-mode copy it started has opened it,
+// as the program's pause after starting the copy allows for: a copy that
+// came too late would find it ended, without an image to start again.
+void StayUntilTheCopyHoldsThisProcess() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ACopyHoldsThisProcess() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The part of the main sequence around the watcher: splash window and
 // events, the launcher's process handle, the watcher task, the message loop,
 // then QuitEvent and the wait for the task.
@@ -63,6 +102,7 @@ void WatchLikeTheMainSequence(const std::string& record, DWORD launcherPid) {
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   SetEvent(ravo::QuitEvent);
   watcher.wait();
+  StayUntilTheCopyHoldsThisProcess();
   Record(record, {{"event", "watch_done"}});
 }
 
@@ -98,8 +138,8 @@ int main(int argc, char** argv) {
   if (fs::remove(cue, ec)) {
     bool ok = ravo::RestartLauncherViaHelper();
     Record(record, {{"event", "helper"}, {"ok", ok}});
-    // Stay a moment, so the copy really has to wait for this process.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The copy has to wait for this process to end.
+    if (ok) StayUntilTheCopyHoldsThisProcess();
   }
   ExitProcess(0);
 }
