@@ -52,7 +52,9 @@ class DownloaderTest : public test::HttpsTest {
     hooks_.sleep = [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); };
     hooks_.hasDefaultRoute = [] { return true; };
     hooks_.defaultFolder = [this] { return temp() / "tmp"; };
-    hooks_.limits.lowSpeedSeconds = 1;  // a stall ends after a second, not a minute
+    // Generous for transfers that must succeed on a loaded machine; the stall
+    // test shortens it to a second.
+    hooks_.limits.lowSpeedSeconds = 30;
     downloader_.SetHooks(hooks_);
     eventsBefore_ = YorlManager::Instance()->PendingEvents().size();
   }
@@ -260,6 +262,8 @@ TEST_F(DownloaderTest, RedirectLoopEndsAfterTenRedirects) {
 }
 
 TEST_F(DownloaderTest, StalledBodyIsAbortedByTheLowSpeedLimit) {
+  hooks_.limits.lowSpeedSeconds = 1;  // a stall ends after a second, not a minute
+  downloader_.SetHooks(hooks_);
   server_->Script("/stall.zip", ScriptedResponse{.body = RandomBytes(10000, 8), .stallAfter = 0});
   EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/stall.zip"), Request()));
   ASSERT_EQ(ErrorLines().size(), 1u);
