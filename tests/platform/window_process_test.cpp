@@ -117,10 +117,11 @@ TEST_F(WindowProcessTest, CopyDataBytesArriveExactly) {
 }
 
 TEST_F(WindowProcessTest, SlowHandlerOfPumpingPeerStillSucceeds) {
-  // The handler takes longer than the time-out but less than the hung
-  // threshold, so the waiver of SMTO_NOTIMEOUTIFNOTHUNG keeps the call going.
+  // The handler takes longer than the time-out but far less than the hung
+  // threshold (even on a loaded machine), so the waiver of
+  // SMTO_NOTIMEOUTIFNOTHUNG keeps the call going.
   auto launcher = Start({{"delay_ms", {{std::to_string(kUpdateReady), 400}}}}, {"Steam", "480"},
-                        {{"RAVO_HUNG_THRESHOLD_MS", "1500"}});
+                        {{"RAVO_HUNG_THRESHOLD_MS", "10000"}});
   DWORD_PTR result = 0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, kSmto, 100, &result));

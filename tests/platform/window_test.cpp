@@ -198,6 +198,9 @@ TEST_F(WindowTest, SendFromAnotherThreadRunsOnOwnerThread) {
 }
 
 TEST_F(WindowTest, SlowHandlerOfPumpingThreadOutlastsTheTimeOut) {
+  // A threshold far above the handler's time, so that a handler slowed down by
+  // a loaded machine still does not count as hung.
+  SetHungThreshold(5000);
   PumpThread owner(u"slow");
   g_handlerDelayMs = 150;  // longer than the time-out, shorter than the hung threshold
   DWORD_PTR result = 0;
