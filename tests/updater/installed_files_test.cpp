@@ -259,16 +259,22 @@ TEST_F(InstalledFilesTest, LaterLineAfterAFailureStopsQueuingOnce) {
   InstalledFilesCheckOptions options;
   options.workerCount = 1;
   options.beforeFileJob = [&](const fs::path& file) {
-    std::lock_guard lock(m);
-    jobs.push_back(file.filename().string());
-    cv.notify_all();
+    {
+      std::lock_guard lock(m);
+      jobs.push_back(file.filename().string());
+      cv.notify_all();
+    }
+    // a fails only once line 1 has been read and queued (line 2 begun), so
+    // that line 1 cannot already see the failure.
+    if (file.filename() == "a.bin") WaitUntil(m, cv, [&] { return entries.size() >= 3; });
   };
   options.beforeEntry = [&](std::size_t index) {
     {
       std::lock_guard lock(m);
       entries.push_back(index);
+      cv.notify_all();
     }
-    // Before line 2 the single worker has moved on to b, so a has failed.
+    // Before line 2 goes on the single worker has moved on to b, so a has failed.
     if (index == 2) WaitUntil(m, cv, [&] { return jobs.size() >= 2; });
   };
   EXPECT_FALSE(VerifyInstalledFiles(folder_, false, options));
