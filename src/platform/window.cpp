@@ -762,6 +762,18 @@ namespace {
 
 bool IsPointerMessage(UINT msg) { return msg == WM_COPYDATA || msg == WM_SETTEXT || msg == WM_GETTEXT; }
 
+// Appends a posted message to a thread's queue and wakes it; the caller holds S().mu.
+void QueuePostLocked(ThreadQueue& target, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  MSG m{};
+  m.hwnd = hwnd;
+  m.message = msg;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  m.time = TickCount();
+  target.posted.push_back(m);
+  target.cv.notify_all();
+}
+
 }  // namespace
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -777,14 +789,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  MSG m{};
-  m.hwnd = hwnd;
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = TickCount();
-  w->owner->posted.push_back(m);
-  w->owner->cv.notify_all();
+  QueuePostLocked(*w->owner, hwnd, msg, wParam, lParam);
   return 1;
 }
 
@@ -802,13 +807,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  MSG m{};
-  m.message = msg;
-  m.wParam = wParam;
-  m.lParam = lParam;
-  m.time = TickCount();
-  target->posted.push_back(m);
-  target->cv.notify_all();
+  QueuePostLocked(*target, nullptr, msg, wParam, lParam);
   return 1;
 }
 
