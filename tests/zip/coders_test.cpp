@@ -13,6 +13,7 @@
 #include "ziparchive/deflate_coder.h"
 #include "ziparchive/lzma_coder.h"
 #include "ziparchive/store_coder.h"
+#include "zip_fixtures.h"
 
 namespace ziparchive {
 namespace {
@@ -21,12 +22,7 @@ using ravo::test::TempDir;
 
 using ravo::test::RandomBytes;
 
-std::string TextBytes(std::size_t n) {
-  std::string text;
-  for (int i = 0; text.size() < n; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
-  text.resize(n);
-  return text;
-}
+using test::TextBytes;
 
 std::string Encode(ICompressionMethod& method, const std::string& data) {
   std::ostringstream out;

@@ -30,12 +30,7 @@ std::uint32_t Crc(const std::string& bytes) {
 
 using ravo::test::RandomBytes;
 
-std::string TextBytes(std::size_t n) {
-  std::string text;
-  for (int i = 0; text.size() < n; ++i) text += "record " + std::to_string(i % 641) + " of the text\n";
-  text.resize(n);
-  return text;
-}
+using test::TextBytes;
 
 // Reads an entry's whole data the way the package installation does:
 // UncompressedSize bytes from the data stream. "<null>" when there is none.

@@ -18,6 +18,14 @@ struct PeerArchive {
   int method = 0;
 };
 
+// n bytes of a compressible line-numbered text.
+inline std::string TextBytes(std::size_t n) {
+  std::string text;
+  for (int i = 0; text.size() < n; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
+  text.resize(n);
+  return text;
+}
+
 // Writes the source files below dir/src: a compressible text, 200 KiB of
 // random bytes, an empty file and a folder with a nested file.
 inline std::filesystem::path MakeSourceFiles(const std::filesystem::path& dir) {
