@@ -15,6 +15,7 @@
 
 #include "foundation/process_globals.h"
 #include "foundation/text.h"
+#include "foundation/text_mode_file.h"
 #include "platform/known_folders.h"
 #include "platform/path_names.h"
 #include "platform/process.h"
@@ -231,18 +232,8 @@ std::string ReadFileToString(const fs::path& path, std::error_code& error) {
     error = std::error_code(5, std::generic_category());
     return {};
   }
-  // Text mode as the Windows C runtime reads it: CR LF becomes LF, a lone CR
-  // stays, and the first Ctrl-Z (0x1A) ends the text.
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\x1A') break;
-    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text.push_back(c);
-  }
   error.clear();
-  return text;
+  return DecodeTextMode(raw);
 }
 
 WString FileVersionOf(const fs::path& path) {
