@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "foundation/log_scrubber.h"
+#include "foundation/text_mode_file.h"
 #include "platform/thread.h"
 
 namespace ravo {
@@ -72,12 +73,7 @@ void Logger::Write(int level, std::string_view sourcePath, int line, std::string
     // stream on Windows would write each line break.
     std::string entry = LogLinePrefix(sourcePath, line, level);
     entry += scrubbed;
-    std::string out;
-    out.reserve(entry.size() + 16);
-    for (char c : entry) {
-      if (c == '\n') out += '\r';
-      out += c;
-    }
+    std::string out = EncodeTextMode(entry);
     stream_.write(out.data(), static_cast<std::streamsize>(out.size()));
     stream_.flush();
   } catch (...) {
