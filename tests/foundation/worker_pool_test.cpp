@@ -1,6 +1,8 @@
 #include "foundation/worker_pool.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +30,20 @@ class Gate {
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
 };
+
+// Queues a job that holds its worker at `gate` and then runs `afterGate`;
+// returns once a worker has taken it.
+void HoldAWorker(WorkerPool& pool, Gate& gate, std::function<void()> afterGate = {}) {
+  // Owned by the job too, so the promise outlives its set_value call.
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> taken = started->get_future();
+  pool.Enqueue([started, &gate, afterGate = std::move(afterGate)] {
+    started->set_value();
+    gate.Wait();
+    if (afterGate) afterGate();
+  });
+  taken.wait();
+}
 
 // Stops `pool` while its job is held at `gate`: Stop must not return before
 // the gate opens, and it has begun refusing jobs before the gate opens, so the
@@ -58,12 +74,7 @@ TEST(WorkerPoolTest, CountZeroRunsOneWorker) {
 TEST(WorkerPoolTest, OneWorkerRunsJobsInQueueOrder) {
   WorkerPool pool(1);
   Gate gate;
-  std::promise<void> started;
-  pool.Enqueue([&] {
-    started.set_value();
-    gate.Wait();
-  });
-  started.get_future().wait();  // the worker is busy: the next jobs all queue up
+  HoldAWorker(pool, gate);  // the worker is busy: the next jobs all queue up
   std::mutex mutex;
   std::vector<int> order;
   for (int i = 0; i < 50; ++i) {
@@ -117,12 +128,7 @@ TEST(WorkerPoolTest, IdleEventFollowsTheQueue) {
   EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_OBJECT_0);  // empty from the start
 
   Gate gate;
-  std::promise<void> started;
-  pool.Enqueue([&] {
-    started.set_value();
-    gate.Wait();
-  });
-  started.get_future().wait();
+  HoldAWorker(pool, gate);
   // The worker took the only job: idle again although that job still runs.
   EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
 
@@ -137,14 +143,8 @@ TEST(WorkerPoolTest, StopWaitsForRunningJobsAndDropsQueuedOnes) {
   std::atomic<bool> firstEnded{false};
   std::atomic<int> queuedRan{0};
   Gate gate;
-  std::promise<void> started;
   WorkerPool pool(1);
-  pool.Enqueue([&] {
-    started.set_value();
-    gate.Wait();
-    firstEnded = true;
-  });
-  started.get_future().wait();
+  HoldAWorker(pool, gate, [&] { firstEnded = true; });
   for (int i = 0; i < 3; ++i) pool.Enqueue([&] { ++queuedRan; });
 
   EXPECT_TRUE(StopWhileBusy(pool, gate));  // Stop cannot return while the running job is held
@@ -170,12 +170,7 @@ TEST(WorkerPoolTest, DestroyingAPoolWithQueuedJobsDoesNotRunThem) {
   {
     WorkerPool pool(1);
     Gate gate;
-    std::promise<void> started;
-    pool.Enqueue([&] {
-      started.set_value();
-      gate.Wait();
-    });
-    started.get_future().wait();
+    HoldAWorker(pool, gate);
     pool.Enqueue([&, token] { ++ran; });
     StopWhileBusy(pool, gate);
     EXPECT_EQ(token.use_count(), 2);  // still held by the queued job
