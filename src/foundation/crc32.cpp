@@ -46,7 +46,7 @@ bool AppendCrcStamp(const std::filesystem::path& path) {
     std::optional<std::string> text = ReadTextModeFile(path);
     if (!text) return false;
     std::uint32_t crc = Crc32(*text);
-    std::string trailer{"\x07" "CRM", 4};
+    std::string trailer(kCrcStampMarker);
     trailer += '\0';
     for (int i = 0; i < 4; ++i) trailer += static_cast<char>((crc >> (8 * i)) & 0xFF);
     // Append only: the file must exist already, so nothing is created here.
