@@ -17,6 +17,7 @@
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 #include "updater/launcher_notifications.h"
 
@@ -32,14 +33,9 @@ class RestartModeTest : public test::MachineTest {
  protected:
   RestartModeTest() {
     saved_ = LauncherWaitSettings();
-    log_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(log_);
-    Logger::Instance().Open(true);
   }
   ~RestartModeTest() override {
     LauncherWaitSettings() = saved_;
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(false);
   }
 
   std::unique_ptr<test::FakeLauncher> StartLauncher(const std::vector<std::string>& args) {
@@ -68,7 +64,8 @@ class RestartModeTest : public test::MachineTest {
   }
 
   LauncherWaits saved_;
-  fs::path log_;
+  fs::path log_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{log_};
 };
 
 TEST_F(RestartModeTest, RecognisesOnlyItsOwnCommandLine) {

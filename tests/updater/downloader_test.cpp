@@ -11,6 +11,7 @@
 #include "foundation/translator_wrapper.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
+#include "support/scoped_main_log.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -46,9 +47,6 @@ struct Completion {
 class DownloaderTest : public test::HttpsTest {
  protected:
   DownloaderTest() {
-    logFile_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(logFile_);
-    Logger::Instance().Open(true);
     hooks_.sleep = [this](std::chrono::seconds s) { sleeps_.push_back(static_cast<int>(s.count())); };
     hooks_.hasDefaultRoute = [] { return true; };
     hooks_.defaultFolder = [this] { return temp() / "tmp"; };
@@ -59,8 +57,6 @@ class DownloaderTest : public test::HttpsTest {
     eventsBefore_ = YorlManager::Instance()->PendingEvents().size();
   }
   ~DownloaderTest() override {
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(false);
   }
 
   DownloadRequest Request(int attempts = 1) {
@@ -77,7 +73,8 @@ class DownloaderTest : public test::HttpsTest {
   DownloaderHooks hooks_;
   std::vector<int> sleeps_;
   Completion completion_;
-  fs::path logFile_;
+  fs::path logFile_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{logFile_};
   std::size_t eventsBefore_ = 0;
 };
 

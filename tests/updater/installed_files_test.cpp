@@ -13,6 +13,7 @@
 #include "foundation/crc32.h"
 #include "foundation/logger.h"
 #include "foundation/text_mode_file.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 #include "updater/updater_shared.h"
 
@@ -39,15 +40,10 @@ void WaitUntil(std::mutex& m, std::condition_variable& cv, Pred ready) {
 class InstalledFilesTest : public test::MachineTest {
  protected:
   InstalledFilesTest() {
-    logPath_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(logPath_);
-    Logger::Instance().Open(true);
     folder_ = temp() / "app-1.0.0.0";
     fs::create_directories(folder_);
   }
   ~InstalledFilesTest() override {
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(true);
   }
 
   std::string Log() const { return test::ReadFile(logPath_); }
@@ -79,7 +75,8 @@ class InstalledFilesTest : public test::MachineTest {
     WriteMap();
   }
 
-  fs::path logPath_;
+  fs::path logPath_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{logPath_};
   fs::path folder_;
   std::vector<std::string> files_;
 };

@@ -14,6 +14,7 @@
 #include "updater/launcher_notifications.h"
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -39,14 +40,9 @@ class ChildProcess : public KernelObject {
 class LauncherNotificationsTest : public test::MachineTest {
  protected:
   LauncherNotificationsTest() {
-    log_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(log_);
-    Logger::Instance().Open(true);
     SetPatcherPlatform("Steam");
   }
   ~LauncherNotificationsTest() override {
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(false);
     SetPatcherPlatform("");
   }
   std::unique_ptr<test::FakeLauncher> StartLauncher(json script = json::object(),
@@ -57,7 +53,8 @@ class LauncherNotificationsTest : public test::MachineTest {
   }
   std::vector<std::string> Log(const std::string& fragment) { return test::MainLogMessagesContaining(log_, fragment); }
 
-  std::filesystem::path log_;
+  std::filesystem::path log_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{log_};
 };
 
 TEST_F(LauncherNotificationsTest, EachMessageArrivesWithItsParameters) {

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
+#include "support/scoped_main_log.h"
 #include "updater/downloader.h"
 
 namespace ravo {
@@ -18,9 +19,6 @@ using test::ScriptedResponse;
 class ManifestTest : public test::HttpsTest {
  protected:
   ManifestTest() {
-    logFile_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(logFile_);
-    Logger::Instance().Open(true);
     RemoteManifest() = UpdateManifest{};
     SetPatcherPlatform("Steam");
     env_.Set("tarvilauncherupdateurl", std::nullopt);
@@ -33,8 +31,6 @@ class ManifestTest : public test::HttpsTest {
   ~ManifestTest() override {
     Downloader::Instance().SetHooks({});
     SetPatcherPlatform("");
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(false);
   }
   fs::path Write(const std::string& json) {
     fs::path file = temp() / "manifest.json";
@@ -43,7 +39,8 @@ class ManifestTest : public test::HttpsTest {
   }
   std::vector<std::string> Lines(const std::string& fragment) { return test::MainLogMessagesContaining(logFile_, fragment); }
 
-  fs::path logFile_;
+  fs::path logFile_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{logFile_};
   std::vector<int> sleeps_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/spawned_process.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 #include "updater/updater_shared.h"
 
@@ -50,15 +51,10 @@ class VersionFoldersTest : public test::MachineTest {
     SetPatcherPlatform("Steam");
     SetPatcherAlreadyRunning(false);
     SetStartedLauncherFolder({});
-    logPath_ = temp() / "tidewell.log";
-    Logger::Instance().SetPath(logPath_);
-    Logger::Instance().Open(true);
     root_ = InstallRootFolder(true);
     test::WriteFile(temp() / "program", "#!/bin/sh\nexit 0\n");
   }
   ~VersionFoldersTest() override {
-    Logger::Instance().SetPath({});
-    Logger::Instance().Open(true);
     SetPatcherPlatform("");
   }
 
@@ -98,7 +94,8 @@ class VersionFoldersTest : public test::MachineTest {
 
   test::CodeSigningCa ca_;
   test::TestSigner signer_;
-  fs::path logPath_;
+  fs::path logPath_ = temp() / "tidewell.log";
+  test::ScopedMainLog mainLog_{logPath_};
   fs::path root_;
 };
 
