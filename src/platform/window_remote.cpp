@@ -489,6 +489,17 @@ bool Exchange(HWND hwnd, const Request& req, const void* bytes, Reply* reply, in
   return true;
 }
 
+// A request of `kind` for `hwnd` carrying one message; the send-only fields stay zero.
+Request MessageRequest(Kind kind, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Request req;
+  req.kind = kind;
+  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+  req.msg = msg;
+  req.wParam = wParam;
+  req.lParam = lParam;
+  return req;
+}
+
 }  // namespace
 
 void PublishWindow(HWND hwnd, DWORD threadId, const WString& className, const WString& title) {
@@ -570,24 +581,14 @@ std::optional<WindowRecord> ReadWindowRecord(HWND hwnd) {
 }
 
 BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Request req;
-  req.kind = Kind::kPost;
-  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
-  req.msg = msg;
-  req.wParam = wParam;
-  req.lParam = lParam;
+  Request req = MessageRequest(Kind::kPost, hwnd, msg, wParam, lParam);
   Reply reply;
   return Exchange(hwnd, req, nullptr, &reply, 10000) ? 1 : 0;
 }
 
 LRESULT RemoteSend(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
                    DWORD_PTR* result) {
-  Request req;
-  req.kind = Kind::kSend;
-  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
-  req.msg = msg;
-  req.wParam = wParam;
-  req.lParam = lParam;
+  Request req = MessageRequest(Kind::kSend, hwnd, msg, wParam, lParam);
   req.flags = flags;
   req.timeoutMs = timeoutMs;
   req.infinite = infinite ? 1 : 0;
@@ -621,9 +622,7 @@ LRESULT RemoteSend(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags
 }
 
 BOOL RemoteIsHung(HWND hwnd) {
-  Request req;
-  req.kind = Kind::kIsHung;
-  req.hwnd = reinterpret_cast<std::uintptr_t>(hwnd);
+  Request req = MessageRequest(Kind::kIsHung, hwnd, 0, 0, 0);
   Reply reply;
   return Exchange(hwnd, req, nullptr, &reply, 10000) && reply.result ? 1 : 0;
 }
