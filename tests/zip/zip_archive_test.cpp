@@ -304,6 +304,15 @@ class FailingSaveTest : public ::testing::Test {
     ASSERT_EQ(reread->CountEntries(), 3u);  // folder/, keep.txt, added.txt
     EXPECT_TRUE(ReadEntry(*reread->FindEntry("added.txt")) == "new data");
   }
+  // Saving over path_ throws the one message callers show.
+  void ExpectSaveFails(std::shared_ptr<ZipArchive>& archive) {
+    try {
+      Save(archive, path_);
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cannot save zip file");
+    }
+  }
   std::shared_ptr<ZipArchive> OpenAndChange() {
     auto archive = Open(path_);
     auto added = archive->AddNewEntry("added.txt");
@@ -320,12 +329,7 @@ class FailingSaveTest : public ::testing::Test {
 TEST_F(FailingSaveTest, TemporaryFileThatCannotBeCreatedThrows) {
   fs::create_directory(dir_.path() / "store.zip.tmp");
   auto archive = OpenAndChange();
-  try {
-    Save(archive, path_);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot save zip file");
-  }
+  ExpectSaveFails(archive);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "store.zip.tmp"));
   ExpectUnchangedAndUsable(archive);
 }
@@ -334,12 +338,7 @@ TEST_F(FailingSaveTest, WriteErrorThrowsAndNeverReplacesTheArchive) {
   // Every write to the temporary file fails as on a full disk.
   fs::create_symlink("/dev/full", dir_.path() / "store.zip.tmp");
   auto archive = OpenAndChange();
-  try {
-    Save(archive, path_);
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot save zip file");
-  }
+  ExpectSaveFails(archive);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "store.zip.tmp")));
   ExpectUnchangedAndUsable(archive);
 }
