@@ -23,6 +23,8 @@ struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_fre
 struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct X509StackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
+// For stacks whose certificates are borrowed (CMS_get0_signers): frees the stack only.
+struct X509StackShallowFree { void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); } };
 struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
 struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
 struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
@@ -201,7 +203,8 @@ LONG WinVerifyTrust(const fs::path& file, const TrustAnchors& anchors) {
       ERR_clear_error();
       return TRUST_E_BAD_DIGEST;
     }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+    std::unique_ptr<STACK_OF(X509), X509StackShallowFree> signerStack(CMS_get0_signers(cms.get()));
+    STACK_OF(X509)* signers = signerStack.get();
     if (!signers || sk_X509_num(signers) == 0) {
       ERR_clear_error();
       return TRUST_E_NOSIGNATURE;
@@ -226,7 +229,6 @@ LONG WinVerifyTrust(const fs::path& file, const TrustAnchors& anchors) {
         result = CERT_E_WRONG_USAGE;
       }
     }
-    sk_X509_free(signers);
     ERR_clear_error();
     return result;
   } catch (...) {
