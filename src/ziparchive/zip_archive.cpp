@@ -51,8 +51,9 @@ bool ZipArchive::ScanForSignature(std::uint32_t signature, bool backwards) {
                                     static_cast<unsigned char>(signature >> 16),
                                     static_cast<unsigned char>(signature >> 24)};
   std::string block;
+  // Callers keep candidate + 4 within the loaded block, which ends at or
+  // before the end of the file.
   auto matches_at = [&](std::streamoff lo, std::streamoff candidate) {
-    if (candidate + 4 > size) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(block.data()) + (candidate - lo);
     return std::equal(pattern, pattern + 4, p);
   };
