@@ -4,6 +4,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "foundation/text_mode_file.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "updater/update_manifest.h"
@@ -77,11 +78,7 @@ void WriteLaunchArgs(WStringView text) {
   if (source.empty()) return;
   std::string utf8 = Utf16ToUtf8(WithoutProgramPath(source));
   // Written as a text-mode stream writes it: each line break as CR LF.
-  std::string bytes;
-  for (char c : utf8) {
-    if (c == '\n') bytes += '\r';
-    bytes += c;
-  }
+  std::string bytes = EncodeTextMode(utf8);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
