@@ -1,0 +1,238 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <streambuf>
+
+namespace ravo::platform {
+
+namespace {
+
+// Closes the descriptor on every road out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here: O_EXCL refuses a clash, so the clock will do.
+    auto t = static_cast<unsigned long long>(::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  ReadFileResult result;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    result.error = errno;
+    result.status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
+                    : errno == ENXIO                      ? ReadFileStatus::kNotRegular
+                                                          : ReadFileStatus::kFailed;
+    return result;
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.status = ReadFileStatus::kNotRegular;
+    return result;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    result.status = ReadFileStatus::kTooLarge;
+    return result;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      return result;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read; the bound holds for what is read.
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      result.status = ReadFileStatus::kTooLarge;
+      return result;
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  result.status = ReadFileStatus::kOk;
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+std::string DescribeReadFailure(const ReadFileResult& result) {
+  switch (result.status) {
+    case ReadFileStatus::kOk:
+      return "ok";
+    case ReadFileStatus::kMissing:
+      return "missing";
+    case ReadFileStatus::kNotRegular:
+      return "not a regular file";
+    case ReadFileStatus::kTooLarge:
+      return "too large";
+    case ReadFileStatus::kFailed:
+      break;
+  }
+  return result.error ? std::strerror(result.error) : "read failed";
+}
+
+// A stream buffer over the temporary file's descriptor whose failed write
+// surfaces as the stream's badbit instead of being lost.
+class AtomicFileWriter::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(AtomicFileWriter& owner) : owner_(owner) { setp(data_, data_ + sizeof data_); }
+
+  bool Drain() {
+    const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    setp(data_, data_ + sizeof data_);
+    if (size == 0 || owner_.fd_ < 0) return owner_.fd_ >= 0;
+    if (!WriteAll(owner_.fd_, data_, size)) {
+      owner_.Fail(errno);
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n >= static_cast<std::streamsize>(sizeof data_)) {
+      // Large writes skip the buffer.
+      if (!Drain()) return 0;
+      if (!WriteAll(owner_.fd_, s, static_cast<std::size_t>(n))) {
+        owner_.Fail(errno);
+        return 0;
+      }
+      return n;
+    }
+    return std::streambuf::xsputn(s, n);
+  }
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  AtomicFileWriter& owner_;
+  char data_[65536];
+};
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
+  buffer_ = std::make_unique<Buffer>(*this);
+  stream_ = std::make_unique<std::ostream>(buffer_.get());
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    temp_ = target_;
+    temp_ += "." + RandomSuffix() + ".tmp";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    error_ = errno;
+    temp_.clear();
+    stream_->setstate(std::ios::badbit);
+    return;
+  }
+  // The mode given to open() is narrowed by the umask; the caller's mode is meant.
+  ::fchmod(fd_, mode);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool AtomicFileWriter::ok() const { return fd_ >= 0 && error_ == 0 && stream_->good(); }
+
+std::ostream& AtomicFileWriter::stream() { return *stream_; }
+
+bool AtomicFileWriter::Write(std::string_view bytes) {
+  stream_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return ok();
+}
+
+int AtomicFileWriter::error() const { return error_; }
+
+void AtomicFileWriter::Fail(int error) {
+  if (error_ == 0) error_ = error ? error : EIO;
+  stream_->setstate(std::ios::badbit);
+}
+
+bool AtomicFileWriter::Commit() {
+  if (committed_ || fd_ < 0) return false;
+  stream_->flush();
+  if (!ok()) {
+    Fail(EIO);  // keeps the first error when there was one
+  } else if (::fsync(fd_) != 0) {
+    Fail(errno);
+  }
+  if (::close(fd_) != 0 && error_ == 0) Fail(errno);
+  fd_ = -1;
+  if (error_ == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) Fail(errno);
+  if (error_ != 0) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return false;
+  }
+  committed_ = true;
+  // The rename itself reaches the disk with the folder's entry.
+  std::filesystem::path folder = target_.parent_path();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, int* error) {
+  AtomicFileWriter writer(target, mode);
+  bool done = writer.Write(bytes) && writer.Commit();
+  if (error) *error = done ? 0 : writer.error();
+  return done;
+}
+
+}  // namespace ravo::platform

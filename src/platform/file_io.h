@@ -1,0 +1,96 @@
+// Safe whole-file reads and atomic file replacement.
+//
+// Files that the program expects to be small regular files (settings, the
+// registry stand-in, machine facts) can be anything on a user's disk: a
+// folder, a FIFO that would block an open for ever, a device, a dangling
+// link, or gigabytes of garbage. ReadRegularFile opens without blocking,
+// accepts only a regular file and reads at most a bound.
+//
+// A file is replaced the way Windows' ReplaceFile/MoveFileEx callers rely on:
+// the new bytes go to a private temporary file created exclusively beside the
+// target (never following a link, never reusing someone else's file), are
+// flushed to the disk, and only then renamed over the target in one step. A
+// failure at any point leaves the old file whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace ravo::platform {
+
+enum class ReadFileStatus {
+  kOk,
+  kMissing,     // nothing at the path (also a dangling link)
+  kNotRegular,  // a folder, FIFO, socket or device
+  kTooLarge,    // more than the bound
+  kFailed,      // opening or reading failed otherwise (errno in `error`)
+};
+
+struct ReadFileResult {
+  ReadFileStatus status = ReadFileStatus::kFailed;
+  std::string bytes;  // whole file when kOk, empty otherwise
+  int error = 0;      // errno of the failure, 0 when none
+};
+
+// The default bound for small documents (settings, registry, machine facts,
+// manifests and configurations): no real one comes near it.
+inline constexpr std::uint64_t kMaxDocumentBytes = 4u * 1024 * 1024;
+
+// Reads the regular file at `path` (links followed) when it holds at most
+// `maxBytes`. Never blocks on a FIFO or device. Thread-safe.
+ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes = kMaxDocumentBytes);
+
+// Short text for log lines: "missing", "not a regular file", "too large",
+// or the errno text.
+std::string DescribeReadFailure(const ReadFileResult& result);
+
+// Writes a new version of one file. The temporary file is created at
+// construction (mode `mode`, O_EXCL|O_NOFOLLOW, name "<target>.<random>.tmp"
+// beside the target); bytes go through stream() or Write(); Commit() flushes,
+// syncs and renames it over the target. Destroying a writer that was not
+// committed removes its temporary file. Not thread-safe; one writer per target.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path target, mode_t mode = 0600);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // False once the temporary file could not be created or a write failed.
+  bool ok() const;
+  // Buffered stream over the temporary file; a failed write sets its badbit.
+  std::ostream& stream();
+  bool Write(std::string_view bytes);
+  // True when the target now holds exactly what was written. On false the
+  // target is unchanged and the temporary file is gone.
+  bool Commit();
+  // errno of the first failure, 0 when none.
+  int error() const;
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  class Buffer;
+  void Fail(int error);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool committed_ = false;
+  std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<std::ostream> stream_;
+};
+
+// One-call form: true when `target` now holds `bytes`; false with the old file
+// whole (errno in `*error` when given).
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,
+                         int* error = nullptr);
+
+}  // namespace ravo::platform

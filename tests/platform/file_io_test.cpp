@@ -1,0 +1,120 @@
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/test_machine.h"
+
+namespace ravo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadRegularFileTest, ReadsOnlyRegularFilesWithinTheBound) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "file.json";
+  test::WriteFile(file, "{\"a\":1}");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  fs::create_symlink(file, dir.path() / "link");
+
+  struct Case {
+    fs::path path;
+    std::uint64_t bound;
+    ReadFileStatus status;
+  } cases[] = {
+      {file, kMaxDocumentBytes, ReadFileStatus::kOk},
+      {dir.path() / "link", kMaxDocumentBytes, ReadFileStatus::kOk},
+      {file, 7, ReadFileStatus::kOk},
+      {file, 6, ReadFileStatus::kTooLarge},
+      {dir.path() / "folder", kMaxDocumentBytes, ReadFileStatus::kNotRegular},
+      {dir.path() / "fifo", kMaxDocumentBytes, ReadFileStatus::kNotRegular},  // must not block
+      {"/dev/zero", kMaxDocumentBytes, ReadFileStatus::kNotRegular},
+      {dir.path() / "dangling", kMaxDocumentBytes, ReadFileStatus::kMissing},
+      {dir.path() / "none", kMaxDocumentBytes, ReadFileStatus::kMissing},
+  };
+  for (const Case& c : cases) {
+    ReadFileResult r = ReadRegularFile(c.path, c.bound);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << DescribeReadFailure(r);
+    EXPECT_EQ(r.bytes, c.status == ReadFileStatus::kOk ? "{\"a\":1}" : "") << c.path;
+  }
+}
+
+TEST(AtomicFileWriterTest, ReplacesTheTargetPrivatelyAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  test::WriteFile(target, "old");
+  ::umask(022);
+  ASSERT_TRUE(WriteFileAtomically(target, "new text"));
+  EXPECT_EQ(test::ReadFile(target), "new text");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFileWriterTest, ReplacesALinkInsteadOfWritingThroughIt) {
+  test::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  test::WriteFile(elsewhere, "keep");
+  const fs::path target = dir.path() / "target";
+  fs::create_symlink(elsewhere, target);
+  ASSERT_TRUE(WriteFileAtomically(target, "mine"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(test::ReadFile(target), "mine");
+  EXPECT_EQ(test::ReadFile(elsewhere), "keep");
+}
+
+TEST(AtomicFileWriterTest, AnUncommittedWriterLeavesTheOldFileAndRemovesItsTemporaryFile) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "a";
+  test::WriteFile(target, "old");
+  fs::path temp;
+  {
+    AtomicFileWriter writer(target);
+    ASSERT_TRUE(writer.Write("half"));
+    temp = writer.temp_path();
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_EQ(temp.parent_path(), dir.path());
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(test::ReadFile(target), "old");
+}
+
+TEST(AtomicFileWriterTest, AFolderThatCannotTakeTheFileFailsWithoutATarget) {
+  test::TempDir dir;
+  int error = 0;
+  EXPECT_FALSE(WriteFileAtomically(dir.path() / "no" / "such" / "file", "x", 0600, &error));
+  EXPECT_EQ(error, ENOENT);
+}
+
+// A full disk (here: the file-size limit) fails the write, and the old file stays whole.
+TEST(AtomicFileWriterTest, AFailedWriteKeepsTheOldFile) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "a";
+  test::WriteFile(target, "old");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    AtomicFileWriter writer(target);
+    writer.stream() << std::string(100000, 'x');
+    bool committed = writer.Commit();
+    ::_exit(committed ? 1 : (writer.error() == EFBIG ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::ReadFile(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace ravo::platform
