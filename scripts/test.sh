@@ -21,6 +21,13 @@ run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON
   # shellcheck disable=SC2046
   cmake --build build-tsan -j "$jobs" --target $(printf 'tests_%s ' $tsan_labels)
+  # A label that selects nothing would pass silently: refuse it.
+  for label in $tsan_labels; do
+    if ctest --test-dir build-tsan -N -L "^${label}\$" | grep -q '^Total Tests: 0$'; then
+      echo "test.sh: the label '$label' selects no test" >&2
+      exit 1
+    fi
+  done
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^(${tsan_labels// /|})$"
 }

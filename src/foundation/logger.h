@@ -62,3 +62,8 @@ std::string_view LogLevelField(int level);
 
 // Writes one main-log entry from the calling source unit: RAVO_LOG(kLogInfo, "x {}", 1).
 #define RAVO_LOG(level, ...) ::ravo::Logger::Instance().Write((level), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+
+// Writes under a fixed unit name instead: helpers that serve a larger unit
+// (the start-up sequence, the shared updater) print that unit's name, as the
+// log's readers expect: RAVO_LOG_AS("tidewell.cpp", kLogInfo, "x").
+#define RAVO_LOG_AS(unit, level, ...) ::ravo::Logger::Instance().Write((level), (unit), __LINE__, ::fmt::format(__VA_ARGS__))

@@ -7,8 +7,7 @@
 #include "platform/event.h"
 
 // The pool serves the updater's file checks; its lines name that shared unit.
-#define POOL_LOG(level, ...) \
-  ::ravo::Logger::Instance().Write((level), "updater_shared.cpp", __LINE__, ::fmt::format(__VA_ARGS__))
+static constexpr char kLogUnit[] = "updater_shared.cpp";
 
 namespace ravo {
 
@@ -73,9 +72,9 @@ void WorkerPool::RunJob(Job& job) noexcept {
   try {
     job();
   } catch (const std::exception& e) {
-    POOL_LOG(kLogError, "Worker job failed: {}", e.what());
+    RAVO_LOG_AS(kLogUnit, kLogError, "Worker job failed: {}", e.what());
   } catch (...) {
-    POOL_LOG(kLogError, "Worker job failed with an unknown exception");
+    RAVO_LOG_AS(kLogUnit, kLogError, "Worker job failed with an unknown exception");
   }
 }
 

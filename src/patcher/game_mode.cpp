@@ -5,6 +5,6 @@
 namespace ravo {
 
 // Not built yet: nothing is shown and no game is started.
-void RunGameMode(bool steamDeck) { TIDEWELL_LOG(kLogInfo, "Game mode not available yet (Steam Deck: {})", steamDeck); }
+void RunGameMode(bool steamDeck) { RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Game mode not available yet (Steam Deck: {})", steamDeck); }
 
 }  // namespace ravo

@@ -45,7 +45,7 @@ bool AcquireLauncherInstanceMutex(bool create) {
     LauncherInstanceMutexHandle = handle;
     return false;
   }
-  TIDEWELL_LOG(kLogInfo, "Mutex already exists, activate existing instance");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Mutex already exists, activate existing instance");
   CloseHandle(handle);
   return true;
 }
@@ -58,7 +58,7 @@ bool WaitForLauncherInstanceExit(const std::function<void(DWORD)>& pause) {
       CloseHandle(handle);
       if (error == ERROR_SUCCESS) return true;
       if (error != ERROR_ALREADY_EXISTS) {
-        TIDEWELL_LOG(kLogCritical, "Error checking for launcher instance");
+        RAVO_LOG_AS(kTidewellUnit, kLogCritical, "Error checking for launcher instance");
         return false;
       }
     }

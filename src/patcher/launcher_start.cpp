@@ -6,7 +6,7 @@ namespace ravo {
 
 // Not built yet: no launcher is started.
 bool StartLauncherProcess() {
-  TIDEWELL_LOG(kLogInfo, "Launcher start not available yet");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Launcher start not available yet");
   return false;
 }
 

@@ -9,24 +9,6 @@ HANDLE PatcherRunningMutexHandle = nullptr;
 HANDLE LauncherInstanceMutexHandle = nullptr;
 std::atomic<bool> LauncherInstanceExists{false};
 HANDLE PatcherInstanceMutexHandle = nullptr;
-HANDLE QuitEvent = nullptr;
-HANDLE UpdateCheckEvent = nullptr;
-HANDLE ManualCheckEvent = nullptr;
-ReadyStateRecord ReadyState;
-std::atomic<bool> UpdatePendingFlag{false};
-std::mutex LauncherProcessMutex;
-HANDLE LauncherProcessHandle = nullptr;
-std::atomic<HANDLE> UpdateThreadHandle{nullptr};
-
-void SignalReadyState() {
-  std::lock_guard lock(ReadyState.mutex);
-  ReadyState.flag = true;
-  ReadyState.changed.notify_all();
-}
-
-void WaitForReadyState(std::unique_lock<std::mutex>& held) {
-  ReadyState.changed.wait(held, [] { return ReadyState.flag; });
-}
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 namespace ravo::pending {
 
-void CreateVault() { TIDEWELL_LOG(kLogInfo, "Vault not available yet"); }
+void CreateVault() { RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Vault not available yet"); }
 
-void LoadAppConfigOnce(bool /*devEnvironment*/) { TIDEWELL_LOG(kLogInfo, "App configuration not available yet"); }
+void LoadAppConfigOnce(bool /*devEnvironment*/) { RAVO_LOG_AS(kTidewellUnit, kLogInfo, "App configuration not available yet"); }
 
 nlohmann::json AppConfigSection(const std::string& /*name*/) { return nullptr; }
 
@@ -24,7 +24,7 @@ bool InstallPackageWithHelper(const platform::WString& /*package*/, const platfo
 }
 
 void StartCheckUpdate() {
-  TIDEWELL_LOG(kLogInfo, "Update check not available yet");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Update check not available yet");
   SignalReadyState();
   if (SplashUi::Window != nullptr) platform::PostMessageW(SplashUi::Window, platform::WM_CLOSE, 0, 0);
 }

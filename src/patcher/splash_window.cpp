@@ -8,12 +8,6 @@ namespace ravo {
 
 using namespace platform;
 
-HWND SplashUi::Window = nullptr;
-HWND SplashUi::DialogOwner = nullptr;
-UINT_PTR SplashUi::TimerId = 0;
-std::atomic<int> SplashUi::ProgressPermille{0};
-std::atomic<bool> SplashUi::CloseRequested{false};
-
 namespace {
 
 constexpr char16_t kWindowClass[] = u"ravotidewell";
@@ -39,7 +33,7 @@ void RegisterPatcherWindowClass() {
 }
 
 bool CreateSplashWindow() {
-  TIDEWELL_LOG(kLogInfo, "Splash window drawing not available yet");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Splash window drawing not available yet");
   QuitEvent = CreateEventW(nullptr, 1, 0, nullptr);
   UpdateCheckEvent = CreateEventW(nullptr, 1, 0, nullptr);
   ManualCheckEvent = CreateEventW(nullptr, 1, 0, nullptr);

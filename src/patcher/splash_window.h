@@ -3,19 +3,10 @@
 // also creates the three events of the shared process state.
 #pragma once
 
-#include <atomic>
-
+#include "foundation/process_state.h"
 #include "platform/window.h"
 
 namespace ravo {
-
-struct SplashUi {
-  static platform::HWND Window;       // the splash (or minimal) window
-  static platform::HWND DialogOwner;  // owner of the elevated installer's failure box
-  static platform::UINT_PTR TimerId;  // the progress timer, killed at shutdown
-  static std::atomic<int> ProgressPermille;
-  static std::atomic<bool> CloseRequested;
-};
 
 // Registers the window class "ravotidewell" (a second registration is harmless).
 void RegisterPatcherWindowClass();

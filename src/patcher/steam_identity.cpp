@@ -9,7 +9,7 @@ SteamLaunchIdentity CollectSteamIdentity(const std::string& /*storefront*/) { re
 
 // Not built yet: no prefix (the relaunch that would use it is not built either).
 platform::WString BuildLauncherArguments(const std::string& storefront) {
-  TIDEWELL_LOG(kLogInfo, "Launcher arguments for {} not available yet", storefront);
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Launcher arguments for {} not available yet", storefront);
   return {};
 }
 

@@ -114,6 +114,22 @@ nlohmann::json YorlBlock(const nlohmann::json& section, bool devEnvironment) {
 
 }  // namespace
 
+// The launcher watcher of this run: the shared process state, and restart
+// mode for an update that waits for the launcher's end.
+void WatchLauncherOfThisRun() {
+  LauncherWatch watch;
+  watch.quitEvent = QuitEvent;
+  watch.launcherProcess = [] {
+    std::lock_guard lock(LauncherProcessMutex);
+    return LauncherProcessHandle;
+  };
+  watch.updatePending = [] { return UpdatePendingFlag.load(); };
+  watch.startedFolder = [] { return StartedLauncherFolder(); };
+  watch.restartLauncher = [] { return RestartLauncherViaHelper(); };
+  watch.splashWindow = [] { return SplashUi::Window; };
+  WatchLauncherProcess(watch);
+}
+
 void SetStartupArguments(std::vector<WString> argv, std::string commandLineText) {
   g_argv = std::move(argv);
   g_commandLineText = std::move(commandLineText);
@@ -225,24 +241,24 @@ TelemetryShutdownGuard InitTelemetry(const std::string& storefront, bool devEnvi
 }
 
 PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
-  // 1-2: restart mode ends the run before anything else, without a log.
+  // Restart mode ends the run before anything else, without a log.
   ModuleInstance = instance;
   if (HandleRestartCommand()) return kExitNormal;
 
-  // 3: the running marker; its existence is only noted.
+  // The running marker; whether it existed already is only noted.
   PatcherRunningMutexHandle = CreateOwnedMutex(u"Local\\patcher_running");
   if (GetLastError() == ERROR_ALREADY_EXISTS) SetPatcherAlreadyRunning(true);
 
-  // 4-6: the command line as text, the parent's name, the argument vector.
+  // The command line as text, the parent's name, the argument vector.
   std::string commandLineText = Utf16ToUtf8(commandLine);
   std::string parentName = ParentProcessName();
   SetStartupArguments(CommandLineToArgvW(GetCommandLineW()), commandLineText);
 
-  // 7: the storefront; the main log is open from here on.
+  // The storefront; the main log is open from here on.
   StorefrontDecision decision = DetectStorefront();
   if (!decision.goOn) return decision.exitCode;
 
-  // 8-11: start-up lines, translations.
+  // Start-up lines, then the translations.
   RAVO_LOG(kLogInfo, "Platform: [{}] Started from {} -> {}", PatcherPlatform(), parentName, commandLineText);
   const bool elevated = IsElevated() != 0;
   if (elevated) RAVO_LOG(kLogInfo, "Parent process is running with elevated permissions");
@@ -251,20 +267,20 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   LoadStrings(locale);
   RAVO_LOG(kLogInfo, "Instance started - PID: {} Translations loaded for locale: {}", GetCurrentProcessId(), locale);
 
-  // 12-14: update URL and launcher arguments; the storefront of this run.
+  // Update URL and launcher arguments; the storefront of this run.
   ExportUpdateUrl();
   WriteLaunchArgs(u"");
   const std::string storefront = PatcherPlatform();
   const bool steamDeck = storefront == "Steam" && IsSteamDeck();
 
-  // 15: a running launcher gets the run handed over.
+  // A running launcher gets the run handed over.
   if (!steamDeck && AcquireLauncherInstanceMutex(true)) {
     LauncherInstanceExists = true;
     if (HandOverToLauncher()) return kExitNormal;
     RAVO_LOG(kLogInfo, "Warning: cannot activate existing instance");
   }
 
-  // 16-18: local store, self-update, app configuration.
+  // Local store, self-update, app configuration.
   pending::CreateVault();
   if (FirstArgumentIs(storefront)) {
     RAVO_LOG(kLogInfo, "Skipping check");
@@ -273,7 +289,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   }
   pending::LoadAppConfigOnce(kUseDevEnvironment);
 
-  // 19: game mode and the relaunch from the versioned copy.
+  // Game mode, and the relaunch from the versioned copy.
   if (storefront != kOwnStore) {
     if (steamDeck) {
       if (FirstArgumentIs(storefront)) {
@@ -306,7 +322,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
   }
 
-  // 20: this program's instance mutex for the storefront.
+  // This program's instance mutex for the storefront.
   PatcherInstanceMutexHandle = CreateMutexW(nullptr, 1, PatcherInstanceMutexName());
   if (PatcherInstanceMutexHandle == nullptr) {
     MessageBoxW(nullptr, Translator::Instance().Translate("cannot-create-mutex"), Translator::Instance().Translate("error"), MB_OK);
@@ -317,9 +333,9 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     return kExitAnotherInstance;
   }
 
-  // 21: install mode. While this run holds the launcher's instance mutex
-  // itself (step 15), no launcher can be running, and the mutex must not be
-  // mistaken for one.
+  // Install mode. While this run holds the launcher's instance mutex itself
+  // (taken above, before the hand-over), no launcher can be running, and the
+  // mutex must not be mistaken for one.
   if (ArgumentCount() == 4 && g_argv[1] == u"--install-update") {
     if (LauncherInstanceMutexHandle == nullptr && !WaitForLauncherInstanceExit()) {
       ErrorBox(Translator::Instance().Translate("launcher-process-is-still-running") + u"." +
@@ -329,13 +345,13 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     if (!pending::InstallPackageWithHelper(g_argv[2], g_argv[3])) return kExitInstallFailed;
   }
 
-  // 22-24: window and events, telemetry.
+  // Window and events, then telemetry.
   RegisterPatcherWindowClass();
   if (!CreateSplashWindow()) return kExitNoSplashWindow;
   SplashUi::DialogOwner = SplashUi::Window;
   TelemetryShutdownGuard telemetry = InitTelemetry(storefront, kUseDevEnvironment);
 
-  // 25: the update check runs detached; nobody joins it.
+  // The update check runs detached; nobody joins it.
   try {
     std::thread(pending::StartCheckUpdate).detach();
   } catch (const std::system_error& e) {
@@ -346,7 +362,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     DestroyWindow(SplashUi::Window);
   }
 
-  // 26: wait, without limit, until the update check lets the loop start.
+  // Wait, without limit, until the update check lets the loop start.
   RAVO_LOG(kLogInfo, "Waiting for ready state");
   {
     std::unique_lock lock(ReadyState.mutex);
@@ -354,17 +370,16 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     RAVO_LOG(kLogInfo, "Ready");
   }
 
-  // 27: the launcher watcher.
+  // The launcher watcher.
   std::future<void> watcher;
   try {
-    // The overload bound to the shared process state.
-    watcher = std::async(std::launch::async, [] { WatchLauncherProcess(); });
+    watcher = std::async(std::launch::async, WatchLauncherOfThisRun);
   } catch (const std::system_error& e) {
     RAVO_LOG(kLogError, "Could not start the launcher watcher: {}", e.what());
     if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
   }
 
-  // 28-29: the resident phase.
+  // The resident phase: the launcher's messages until the window closes.
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
@@ -372,7 +387,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   }
   RAVO_LOG(kLogInfo, "Message loop exited, cleaning up");
 
-  // 30: the stop order: every waiting thread ends before what it uses closes.
+  // The stop order: every waiting thread ends before what it uses closes.
   SetEvent(QuitEvent);
   if (HANDLE updateThread = UpdateThreadHandle.load(); updateThread != nullptr) {
     RAVO_LOG(kLogInfo, "Waiting for update thread");

@@ -32,6 +32,10 @@ enum PatcherExitCode : int {
 // path, as one text (what a Windows program receives in its entry point).
 PatcherExitCode RunPatcher(void* instance, platform::WStringView commandLine);
 
+// The launcher watcher task of the run: the shared process state, and
+// restart mode for an update that waits for the launcher's end.
+void WatchLauncherOfThisRun();
+
 // The arguments RunPatcher holds for the whole run: the split process command
 // line (element 0 the program path) and the narrow command-line text.
 void SetStartupArguments(std::vector<platform::WString> argv, std::string commandLineText);

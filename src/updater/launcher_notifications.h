@@ -60,11 +60,8 @@ struct LauncherWatch {
 };
 
 // The watcher task over `watch`, with the waits of LauncherWaitSettings().
+// The start-up sequence binds `watch` to the run's shared state and its own
+// restart mode.
 void WatchLauncherProcess(const LauncherWatch& watch);
-
-// The watcher task of the run: QuitEvent, LauncherProcessHandle under
-// LauncherProcessMutex, UpdatePendingFlag, StartedLauncherFolder,
-// RestartLauncherViaHelper and SplashUi::Window.
-void WatchLauncherProcess();
 
 }  // namespace ravo

@@ -8,9 +8,6 @@
 #include "foundation/logger.h"
 #include "foundation/process_globals.h"
 #include "foundation/text.h"
-#include "patcher/patcher_state.h"
-#include "patcher/restart_mode.h"
-#include "patcher/splash_window.h"
 #include "platform/environment.h"
 #include "updater/launcher_notifications.h"
 
@@ -112,20 +109,6 @@ void WatchLauncherProcess(const LauncherWatch& watch) {
   }
   closeSplash();
   RAVO_LOG(kLogInfo, "Exiting launcher process watcher");
-}
-
-void WatchLauncherProcess() {
-  LauncherWatch watch;
-  watch.quitEvent = QuitEvent;
-  watch.launcherProcess = [] {
-    std::lock_guard lock(LauncherProcessMutex);
-    return LauncherProcessHandle;
-  };
-  watch.updatePending = [] { return UpdatePendingFlag.load(); };
-  watch.startedFolder = [] { return StartedLauncherFolder(); };
-  watch.restartLauncher = [] { return RestartLauncherViaHelper(); };
-  watch.splashWindow = [] { return SplashUi::Window; };
-  WatchLauncherProcess(watch);
 }
 
 }  // namespace ravo

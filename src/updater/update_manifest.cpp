@@ -19,8 +19,7 @@
 #include "updater/updater_shared.h"
 
 // Manifest lines belong to the shared updater unit of the main log.
-#define MANIFEST_LOG(level, ...) \
-  ::ravo::Logger::Instance().Write((level), "updater_shared.cpp", __LINE__, ::fmt::format(__VA_ARGS__))
+static constexpr char kLogUnit[] = "updater_shared.cpp";
 
 namespace ravo {
 
@@ -169,12 +168,12 @@ bool ParseManifest(const fs::path& path, UpdateManifest& record) {
       record = std::move(parsed);
       return true;
     } catch (const std::exception& e) {
-      MANIFEST_LOG(kLogError, "Manifest member of the wrong type: {}", e.what());
+      RAVO_LOG_AS(kLogUnit, kLogError, "Manifest member of the wrong type: {}", e.what());
     }
   }
   std::string installed = InstalledLauncherVersionText();
   if (installed.empty()) installed = "NONE";
-  MANIFEST_LOG(kLogError, "Could not parse manifest file. Installed version: {}", installed);
+  RAVO_LOG_AS(kLogUnit, kLogError, "Could not parse manifest file. Installed version: {}", installed);
   ReportEvent(kEventError, "Could not parse manifest file", "updater",
               {{"manifest_url", ManifestUrl()}, {"installed_version", installed}});
   return false;
@@ -185,7 +184,7 @@ bool IsOwnStorePlatform() { return PatcherPlatform() == "Tarvi Launcher"; }
 bool IsAllowedUpdateUrl(platform::WStringView url) {
   std::string text = Utf16ToUtf8(url);
   if (IsAllowedUrlText(text)) return true;
-  MANIFEST_LOG(kLogError, "Invalid URL {}", text);
+  RAVO_LOG_AS(kLogUnit, kLogError, "Invalid URL {}", text);
   return false;
 }
 
@@ -216,7 +215,7 @@ void HandleManifestDownload(const fs::path& path, bool success) {
   if (success) {
     ParseManifest(path, RemoteManifest());
   } else {
-    MANIFEST_LOG(kLogError, "Could not download manifest file");
+    RAVO_LOG_AS(kLogUnit, kLogError, "Could not download manifest file");
   }
 }
 
@@ -227,13 +226,13 @@ bool RollbackDue(const UpdateManifest& manifest) {
 bool FetchUpdateManifest() {
   Downloader& downloader = Downloader::Instance();
   if (!NetworkRouteAvailable(downloader)) {
-    MANIFEST_LOG(kLogError, "No internet connection; cannot check update");
+    RAVO_LOG_AS(kLogUnit, kLogError, "No internet connection; cannot check update");
     return false;
   }
   fs::path folder;
   if (IsOwnStorePlatform()) folder = DefaultDownloadFolder(downloader) / "KXUPD";
   std::string url = ManifestUrl();
-  MANIFEST_LOG(kLogInfo, "Manifest URL: {}", url);
+  RAVO_LOG_AS(kLogUnit, kLogInfo, "Manifest URL: {}", url);
   DownloadRequest request;
   request.OnHeader = &OnManifestHeader;
   request.OnComplete = &HandleManifestDownload;

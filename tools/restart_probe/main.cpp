@@ -25,6 +25,7 @@
 #include "patcher/patcher_state.h"
 #include "patcher/restart_mode.h"
 #include "patcher/splash_window.h"
+#include "patcher/tidewell.h"
 #include "platform/event.h"
 #include "platform/window.h"
 #include "updater/launcher_notifications.h"
@@ -97,7 +98,7 @@ void WatchLikeTheMainSequence(const std::string& record, DWORD launcherPid) {
   }
   ravo::SetStartedLauncherFolder("/launchers/app-1.2.3.4");
   ravo::UpdatePendingFlag = true;
-  auto watcher = std::async(std::launch::async, [] { ravo::WatchLauncherProcess(); });
+  auto watcher = std::async(std::launch::async, ravo::WatchLauncherOfThisRun);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   SetEvent(ravo::QuitEvent);

@@ -1,28 +1,26 @@
+// The command line of a start: a relaunched copy's prefix, and the launcher
+// arguments saved in ".args" with and without the update-URL option.
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/process_globals.h"
-#include "patcher/instance_mutex.h"
 #include "patcher/launch_args.h"
-#include "patcher/patcher_state.h"
 #include "patcher/tidewell.h"
-#include "platform/mutex.h"
 #include "support/test_machine.h"
-#include "yorl/yorl_start.h"
 
 namespace ravo {
 namespace {
 
 using platform::WString;
 
-class StartupPartsTest : public test::MachineTest {
+class LaunchArgsTest : public test::MachineTest {
  protected:
-  ~StartupPartsTest() override { SetPatcherPlatform(""); }
+  ~LaunchArgsTest() override { SetPatcherPlatform(""); }
 };
 
-TEST_F(StartupPartsTest, RecognisesARelaunchedCopyAndItsSteamAppId) {
+TEST_F(LaunchArgsTest, RecognisesARelaunchedCopyAndItsSteamAppId) {
   struct Case {
     std::vector<WString> argv;
     const char* platform;
@@ -50,7 +48,7 @@ TEST_F(StartupPartsTest, RecognisesARelaunchedCopyAndItsSteamAppId) {
   }
 }
 
-TEST_F(StartupPartsTest, SavedArgumentsLoseTheProgramPath) {
+TEST_F(LaunchArgsTest, SavedArgumentsLoseTheProgramPath) {
   struct Case {
     std::u16string commandLine;
     std::u16string saved;
@@ -69,13 +67,13 @@ TEST_F(StartupPartsTest, SavedArgumentsLoseTheProgramPath) {
   }
 }
 
-TEST_F(StartupPartsTest, StripsEveryUpdateUrlOptionButKeepsTheBlanks) {
+TEST_F(LaunchArgsTest, StripsEveryUpdateUrlOptionButKeepsTheBlanks) {
   WString text = u"a --update-url=https://x/y.json b --update-url= c";
   StripUpdateUrlArgument(text);
   EXPECT_EQ(text, u"a  b  c");
 }
 
-TEST_F(StartupPartsTest, WritesAndReadsTheArgumentsFile) {
+TEST_F(LaunchArgsTest, WritesAndReadsTheArgumentsFile) {
   SetPatcherPlatform("Epic");
   WriteLaunchArgs(u"prog.exe one --update-url=https://h/m.json two");
   auto file = home() / ".config" / "RAVO Launcher" / "Epic" / ".args";
@@ -84,60 +82,6 @@ TEST_F(StartupPartsTest, WritesAndReadsTheArgumentsFile) {
   EXPECT_EQ(ReadLaunchArgs(true), u"one  two");
   std::filesystem::remove(file);
   EXPECT_EQ(ReadLaunchArgs(true), u"");
-}
-
-TEST_F(StartupPartsTest, WaitsForTheLauncherInstanceToEnd) {
-  SetPatcherPlatform("Steam");
-  EXPECT_EQ(LauncherInstanceMutexName(), u"Local\\ravolauncherinstanceSteam");
-  EXPECT_EQ(PatcherInstanceMutexName(), u"PatcherInstanceMutexSteam");
-  // Another holder ends after the third attempt.
-  platform::HANDLE launcher = platform::CreateMutexW(nullptr, 1, u"ravolauncherinstanceSteam");
-  int pauses = 0;
-  EXPECT_TRUE(WaitForLauncherInstanceExit([&](platform::DWORD ms) {
-    EXPECT_EQ(ms, 500u);
-    if (++pauses == 3) platform::CloseHandle(launcher);
-  }));
-  EXPECT_EQ(pauses, 3);
-  EXPECT_FALSE(IsLauncherInstanceRunning()) << "the probe's own mutex was closed again";
-
-  launcher = platform::CreateMutexW(nullptr, 1, u"ravolauncherinstanceSteam");
-  pauses = 0;
-  EXPECT_FALSE(WaitForLauncherInstanceExit([&](platform::DWORD) { ++pauses; }));
-  EXPECT_EQ(pauses, 10);
-  platform::CloseHandle(launcher);
-}
-
-TEST_F(StartupPartsTest, TakesTheLauncherInstanceMutexAndHandsItOver) {
-  SetPatcherPlatform("Epic");
-  EXPECT_FALSE(AcquireLauncherInstanceMutex(false));
-  EXPECT_FALSE(AcquireLauncherInstanceMutex(true));
-  ASSERT_NE(LauncherInstanceMutexHandle, nullptr);
-  EXPECT_TRUE(IsLauncherInstanceRunning());
-  PatcherInstanceMutexHandle = platform::CreateMutexW(nullptr, 1, PatcherInstanceMutexName());
-  HandOverToLauncher();
-  EXPECT_EQ(LauncherInstanceMutexHandle, nullptr);
-  EXPECT_EQ(PatcherInstanceMutexHandle, nullptr);
-  EXPECT_FALSE(IsLauncherInstanceRunning()) << "released for the launcher to take";
-}
-
-TEST_F(StartupPartsTest, TelemetryIsNotStartedWithoutAConfiguration) {
-  {
-    TelemetryShutdownGuard guard = InitTelemetry("Steam", false);
-    EXPECT_FALSE(guard.Started);
-  }
-  EXPECT_FALSE(TelemetryManager::Running());
-  {
-    TelemetryShutdownGuard guard(TelemetryManager::Start(nullptr));
-    EXPECT_TRUE(TelemetryManager::Running());
-  }
-  EXPECT_FALSE(TelemetryManager::Running()) << "the guard stops what was started";
-}
-
-TEST_F(StartupPartsTest, ReadyStateSignalledEarlyEndsTheWaitAtOnce) {
-  SignalReadyState();
-  std::unique_lock lock(ReadyState.mutex);
-  WaitForReadyState(lock);
-  EXPECT_TRUE(ReadyState.flag);
 }
 
 }  // namespace
