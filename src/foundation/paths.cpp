@@ -214,6 +214,11 @@ bool PathExists(const fs::path& path) {
   return fs::create_directories(path, ec) && !ec;
 }
 
+bool PlainPathExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
 std::string ReadFileToString(const fs::path& path, std::error_code& error) {
   if (!IsRegularFile(path)) {
     error = std::error_code(2, std::generic_category());

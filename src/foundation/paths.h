@@ -86,8 +86,12 @@ bool IsRegularFile(const std::filesystem::path& path);
 
 // True when `path` is an existing folder; otherwise creates it with its
 // parents and is true only when a folder was created now. Not a plain
-// existence test: use std::filesystem::exists for that.
+// existence test: use PlainPathExists for that.
 bool PathExists(const std::filesystem::path& path);
+
+// The plain existence test: something (a file, folder or other entry) is at
+// `path`; creates nothing. False when the status cannot be read.
+bool PlainPathExists(const std::filesystem::path& path);
 
 // The whole file as read in text mode (CR LF -> LF, reading stops at the first
 // 0x1A). Not a regular file: empty, generic error 2. Unreadable: empty,

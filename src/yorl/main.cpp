@@ -1,10 +1,17 @@
-// The online-services layer's start-up: start options, InitYorl and the
-// telemetry manager. Until the services client exists, the manager only
-// records that it runs; YorlManager keeps the events in memory meanwhile.
+// The online-services layer's start-up: start options, InitYorl with its
+// "vorda.log", the telemetry manager, and the library's formatting log hook.
+// Until the services client exists, the manager only records that it runs;
+// YorlManager keeps the events in memory meanwhile.
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
+#include "foundation/json_keys.h"
+#include "foundation/paths.h"
 #include "foundation/process_globals.h"
+#include "yorl/adapters.h"
+#include "yorl/vorda_log.h"
 #include "yorl/yorl_start.h"
 
 namespace ravo {
@@ -15,12 +22,33 @@ std::mutex g_optionsMutex;  // guards the kept start options
 nlohmann::json g_startOptions;
 std::atomic<bool> g_managerRunning{false};
 
-bool HasText(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
+// Opens "vorda.log" in the layer's data folder for its category. False when
+// there is no drm start option to name the folder.
+bool SetupYorlLogging() {
+  try {
+    const auto folder = GetAppDataFolder();
+    auto logger = CategoryLogger::Instance();
+    // Without a data folder the bare name would land in the working folder.
+    if (!folder.empty()) logger->AddFileSink(kVordaLogCategory, folder / kVordaLogFileName);
+    logger->SetLevel(kCategoryInfo);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
+
+void SdkLogPrintf(int level, const char* format, ...) {
+  if (format == nullptr) return;
+  // A stack buffer: formatting needs no heap, and a longer text is cut.
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(buffer, sizeof buffer - 1, format, args) < 0) buffer[0] = '\0';
+  va_end(args);
+  SdkLogAdapter(level, buffer);
+}
 
 nlohmann::json BuildYorlStartOptions(const nlohmann::json& block, const std::string& storefront) {
   const char* appIdKey = nullptr;
@@ -33,7 +61,7 @@ nlohmann::json BuildYorlStartOptions(const nlohmann::json& block, const std::str
   } else {
     return nullptr;
   }
-  if (!block.is_object() || !HasText(block, "host") || !HasText(block, appIdKey)) return nullptr;
+  if (!JsonHasStringKey(block, "host") || !JsonHasStringKey(block, appIdKey)) return nullptr;
   nlohmann::json options = nlohmann::json::object();
   options["drm"] = storefront;
   options["discovery_host"] = block["host"];
@@ -42,8 +70,8 @@ nlohmann::json BuildYorlStartOptions(const nlohmann::json& block, const std::str
 }
 
 bool InitYorl(const nlohmann::json& options) {
-  if (!options.is_object() || !HasText(options, "drm") || !HasText(options, "discovery_host") ||
-      !HasText(options, "app_id")) {
+  if (!JsonHasStringKey(options, "drm") || !JsonHasStringKey(options, "discovery_host") ||
+      !JsonHasStringKey(options, "app_id")) {
     return false;
   }
   {
@@ -51,6 +79,7 @@ bool InitYorl(const nlohmann::json& options) {
     if (g_startOptions.is_null() || g_startOptions.empty()) g_startOptions = options;
   }
   SetDrmStartOption(options["drm"].get<std::string>());
+  if (!SetupYorlLogging()) return false;
   return TelemetryManager::Start(options);
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravo {
@@ -30,8 +32,13 @@ class YorlManager {
   // The process-wide manager, created on first use; never null.
   static std::shared_ptr<YorlManager> Instance();
 
-  // Sends (or queues) one event; callable from any thread, never fails.
+  // Announces the event to the crash agent, then sends (or queues) it;
+  // callable from any thread, never fails.
   void SendTelemetry(int index, const std::string& payload);
+
+  // Drops every later log line of the online-services library; the
+  // manager's own lines still reach "vorda.log". Never undone.
+  void MuteLogging();
 
   // The events not yet delivered, oldest first.
   std::vector<PendingTelemetry> PendingEvents() const;
@@ -41,5 +48,21 @@ class YorlManager {
   std::vector<PendingTelemetry> pending_;
   std::int64_t nextSequence_ = 1;
 };
+
+// Top-level payload members whose values never leave the machine.
+const std::vector<std::string>& PayloadScrubKeys();
+
+// The payload without its top-level scrubbed members, written compactly with
+// sorted keys. A text that is not JSON, or a value with members but no keys
+// (a non-empty array, a number, a string, a boolean), logs an ERROR and comes
+// back with each scrubbed key and its value replaced by a random number
+// (ReplaceScrubKeyInText). Thread-safe; never throws.
+std::string SanitizeTelemetryPayload(const std::string& payload);
+
+// The text with each "`key`": and its value (digits, or a run up to the next
+// ',', ']' or '}') replaced by "fldNN":NN, the value quoted when it was;
+// `draw` gives NN for each occurrence, left to right. A key followed by no
+// value stays. Linear in the text, so megabyte payloads are safe.
+std::string ReplaceScrubKeyInText(const std::string& text, std::string_view key, const std::function<int()>& draw);
 
 }  // namespace ravo

@@ -176,6 +176,12 @@ TEST_F(PathsTest, FileTests) {
   EXPECT_TRUE(PathExists(temp() / "new" / "deeper"));
   EXPECT_TRUE(fs::is_directory(temp() / "new" / "deeper"));
   EXPECT_FALSE(PathExists(file));
+
+  // The plain test only looks.
+  EXPECT_TRUE(PlainPathExists(file));
+  EXPECT_TRUE(PlainPathExists(temp()));
+  EXPECT_FALSE(PlainPathExists(temp() / "plain" / "missing"));
+  EXPECT_FALSE(fs::exists(temp() / "plain"));
 }
 
 TEST_F(PathsTest, ReadsFilesInTextMode) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/category_logger.h"
 #include "foundation/process_globals.h"
+#include "support/main_log_reader.h"
+#include "support/test_machine.h"
+#include "yorl/adapters.h"
+#include "yorl/vorda_log.h"
 
 namespace ravo {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(YorlStartTest, BuildsOptionsPerStorefront) {
@@ -44,7 +50,17 @@ TEST(YorlStartTest, AMissingOrNonTextMemberGivesNullWithoutThrowing) {
   }
 }
 
-TEST(YorlStartTest, InitYorlRefusesIncompleteOptionsAndKeepsNothing) {
+// InitYorl opens "vorda.log" in the data folder: the stand-in machine keeps it
+// inside the test's own folder.
+class InitYorlTest : public test::MachineTest {
+ protected:
+  ~InitYorlTest() override {
+    CategoryLogger::Instance()->RemoveFileSink(kVordaLogCategory);
+    SetDrmStartOption("");
+  }
+};
+
+TEST_F(InitYorlTest, RefusesIncompleteOptionsAndKeepsNothing) {
   const json refused[] = {
       nullptr,
       json::object(),
@@ -52,16 +68,23 @@ TEST(YorlStartTest, InitYorlRefusesIncompleteOptionsAndKeepsNothing) {
       {{"drm", "Steam"}, {"app_id", "a"}},
       {{"discovery_host", "h"}, {"app_id", "a"}},
       {{"drm", 1}, {"discovery_host", "h"}, {"app_id", "a"}},
+      {{"drm", "Steam"}, {"discovery_host", "h"}, {"app_id", 5}},
   };
   for (const auto& options : refused) EXPECT_FALSE(InitYorl(options)) << options.dump();
   EXPECT_TRUE(YorlStartOptions().is_null());
   EXPECT_EQ(DrmStartOption(), "");
   EXPECT_FALSE(TelemetryManager::Running());
+  EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher")) << "no vorda.log for refused options";
 
   const json first = {{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}};
   EXPECT_TRUE(InitYorl(first));
   EXPECT_EQ(DrmStartOption(), "Epic");
   EXPECT_TRUE(TelemetryManager::Running());
+  SdkLogAdapter(kSdkLogError, "m_handle == -1");
+  const auto entries = test::ReadCategoryLog(home() / ".config" / "RAVO Launcher" / "Epic" / "vorda.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "ERROR");
+  EXPECT_EQ(entries[0].message, "YORL : m_handle == -1");
   EXPECT_TRUE(InitYorl({{"drm", "Steam"}, {"discovery_host", "h2"}, {"app_id", "b"}}));
   EXPECT_EQ(YorlStartOptions(), first) << "the first accepted options stay";
   TelemetryManager::Stop();

@@ -1,11 +1,10 @@
 #include "support/fake_launcher.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/unicode.h"
+#include "support/json_lines.h"
 #include "support/test_machine.h"
 
 namespace ravo::test {
@@ -39,26 +38,10 @@ FakeLauncher::FakeLauncher(const fs::path& folder, json script, const std::vecto
   if (!window_) throw std::runtime_error("fake launcher window not found");
 }
 
-std::vector<json> FakeLauncher::Lines() const {
-  std::vector<json> lines;
-  std::ifstream in(record_);
-  std::string text;
-  while (std::getline(in, text)) {
-    auto line = json::parse(text, nullptr, false);
-    if (!line.is_discarded()) lines.push_back(line);
-  }
-  return lines;
-}
+std::vector<json> FakeLauncher::Lines() const { return ReadJsonLines(record_); }
 
 json FakeLauncher::WaitFor(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (const auto& line : Lines()) {
-      if (match(line)) return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForJsonLine(record_, match, limit);
 }
 
 std::vector<json> FakeLauncher::Messages(platform::UINT msg) const {

@@ -4,6 +4,27 @@
 
 namespace ravo::test {
 
+namespace {
+
+// Fills `e` from one entry's text "time\t[level]\t[pid]\tfile:line\t[tid]\tmessage".
+bool ParseEntry(const std::string& entry, MainLogEntry& e) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::size_t tab = entry.find('\t', start);
+    if (tab == std::string::npos) return false;
+    fields.push_back(entry.substr(start, tab - start));
+    start = tab + 1;
+  }
+  e.level = fields[1].substr(1, fields[1].size() - 2);
+  while (!e.level.empty() && e.level.back() == ' ') e.level.pop_back();
+  e.source = fields[3].substr(0, fields[3].find(':'));
+  e.message = entry.substr(start);
+  return true;
+}
+
+}  // namespace
+
 std::vector<MainLogEntry> ReadMainLog(const std::filesystem::path& file) {
   std::string text = ReadFile(file);
   std::string lf;
@@ -24,24 +45,22 @@ std::vector<MainLogEntry> ReadMainLog(const std::filesystem::path& file) {
     }
     std::size_t next = pos + 1;
     while (next < lf.size() && !isEntryStart(next)) ++next;
-    std::string entry = lf.substr(pos + 1, next - pos - 1);
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (int i = 0; i < 5; ++i) {
-      std::size_t tab = entry.find('\t', start);
-      if (tab == std::string::npos) break;
-      fields.push_back(entry.substr(start, tab - start));
-      start = tab + 1;
-    }
-    if (fields.size() == 5) {
-      MainLogEntry e;
-      e.level = fields[1].substr(1, fields[1].size() - 2);
-      while (!e.level.empty() && e.level.back() == ' ') e.level.pop_back();
-      e.source = fields[3].substr(0, fields[3].find(':'));
-      e.message = entry.substr(start);
-      entries.push_back(std::move(e));
-    }
+    MainLogEntry e;
+    if (ParseEntry(lf.substr(pos + 1, next - pos - 1), e)) entries.push_back(std::move(e));
     pos = next;
+  }
+  return entries;
+}
+
+std::vector<MainLogEntry> ReadCategoryLog(const std::filesystem::path& file) {
+  const std::string text = ReadFile(file);
+  std::vector<MainLogEntry> entries;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    MainLogEntry e;
+    if (ParseEntry(text.substr(pos, end - pos), e)) entries.push_back(std::move(e));
+    pos = end + 2;
   }
   return entries;
 }

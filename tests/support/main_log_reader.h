@@ -1,4 +1,4 @@
-// Reads the entries of a main-log file back for assertions.
+// Reads the entries of a main-log or category-log file back for assertions.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,9 @@ struct MainLogEntry {
 
 // Every entry of the file, oldest first; empty when the file is missing.
 std::vector<MainLogEntry> ReadMainLog(const std::filesystem::path& file);
+
+// Every line of a category-log file (one entry per CR LF line), oldest first.
+std::vector<MainLogEntry> ReadCategoryLog(const std::filesystem::path& file);
 
 // The messages of the entries whose message contains `fragment`.
 std::vector<std::string> MainLogMessagesContaining(const std::filesystem::path& file, const std::string& fragment);

@@ -20,9 +20,6 @@
 //   kCtlStopPumping (WM_APP+0x3F0): stop pumping for wParam ms (0: for good)
 //   kCtlExit        (WM_APP+0x3F1): exit with code wParam
 //   WM_COPYDATA with dwData kCtlStepTag and a JSON step: run that step now
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +36,7 @@
 #include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/window.h"
+#include "tool_support/json_record.h"
 
 namespace fs = std::filesystem;
 using namespace ravo::platform;
@@ -58,27 +56,7 @@ std::size_t g_nextStep = 0;
 int g_exitCode = 0;
 HWND g_window = nullptr;
 
-void Record(json line) {
-  line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  std::string text = line.dump() + "\n";
-  int fd = ::open(g_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-std::string Hex(const void* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
+void Record(const json& line) { ravo::tools::AppendJsonLine(g_record.string(), line); }
 
 void Exit(int code) {
   g_exitCode = code;
@@ -142,7 +120,7 @@ LRESULT LauncherWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   json line = {{"event", "message"}, {"msg", msg}, {"wparam", wParam}, {"lparam", lParam}};
   if (msg == WM_COPYDATA && lParam != 0) {
     const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-    line["copydata"] = {{"tag", cds->dwData}, {"size", cds->cbData}, {"hex", Hex(cds->lpData, cds->cbData)}};
+    line["copydata"] = {{"tag", cds->dwData}, {"size", cds->cbData}, {"hex", ravo::tools::HexBytes(cds->lpData, cds->cbData)}};
     line.erase("lparam");
     Record(line);
     if (cds->dwData == kCtlStepTag) {

@@ -1,0 +1,156 @@
+#include "foundation/category_logger.h"
+
+#include <ctime>
+
+#include "foundation/log_scrubber.h"
+#include "foundation/text_mode_file.h"
+#include "platform/thread.h"
+
+namespace ravo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines that developers mark for themselves, and DEBUG lines, keep their ids.
+bool KeepsUserIds(const LogRecord& record) {
+  return record.level == kCategoryDebug || record.message.find("[DEV]") != std::string::npos ||
+         record.message.find("[VERBOSE_CLIENT_EVENT]") != std::string::npos;
+}
+
+std::string_view SourceFileName(std::string_view source) {
+  auto slash = source.find_last_of("/\\");
+  return slash == std::string_view::npos ? source : source.substr(slash + 1);
+}
+
+// Renames `from` to `to`, or copies and removes it where a rename cannot
+// cross volumes. True when `from` is gone and `to` holds its content.
+bool MoveFileReplacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) return false;
+  fs::remove(from, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::shared_ptr<CategoryLogger> CategoryLogger::Instance() {
+  static const std::shared_ptr<CategoryLogger> instance = std::make_shared<CategoryLogger>();
+  return instance;
+}
+
+CategoryLogger::CategoryLogger(UtcClock clock) : clock_(std::move(clock)) {}
+
+void CategoryLogger::AddFileSink(const std::string& category, const fs::path& path) {
+  try {
+    std::lock_guard lock(mutex_);
+    if (sinks_.count(category) != 0) return;
+    LogFileSink sink;
+    sink.path = path;
+    sink.stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!sink.stream.is_open()) return;
+    sinks_.emplace(category, std::move(sink));
+  } catch (...) {
+    // No sink: the category's lines are dropped.
+  }
+}
+
+void CategoryLogger::RemoveFileSink(const std::string& category) {
+  std::lock_guard lock(mutex_);
+  sinks_.erase(category);
+}
+
+void CategoryLogger::SetLevel(int level) {
+  std::lock_guard lock(mutex_);
+  minimumLevel_.store(level, std::memory_order_relaxed);
+}
+
+void CategoryLogger::Write(LogRecord record) {
+  if (!Enabled(record.level)) return;
+  try {
+    std::lock_guard lock(mutex_);
+    auto it = sinks_.find(record.category);
+    if (it == sinks_.end() || !it->second.stream.is_open()) return;
+    LogFileSink& sink = it->second;
+    std::string message = KeepsUserIds(record) ? std::move(record.message) : ScrubLogText(record.message);
+    // The file is written in binary with explicit CR LF, as a text-mode
+    // stream on Windows would write each line break.
+    std::string line = fmt::format("{}\t[{}]\t[{}]\t{}:{}\t[{}]\t{}\n", FormatUtcTimestamp(clock_()),
+                                   CategoryLevelField(record.level), platform::GetCurrentProcessId(),
+                                   SourceFileName(record.sourceFile), record.line, platform::GetCurrentThreadId(),
+                                   message);
+    const std::string bytes = EncodeTextMode(line);
+    sink.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    sink.stream.flush();
+    // The line that reaches the limit stays whole in the old file.
+    if (static_cast<std::int64_t>(sink.stream.tellp()) >= sink.rotationLimit) sink.Rotate();
+  } catch (...) {
+    // The line is lost; the caller never sees a failure of its log.
+  }
+}
+
+void LogFileSink::Rotate() {
+  bool moved = false;
+  try {
+    stream.close();
+    fs::path rotated = path;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    rotated.replace_extension(".log." + RotatedLogIndex(folder, path.filename().string()));
+    std::error_code ec;
+    fs::remove(rotated, ec);
+    moved = MoveFileReplacing(path, rotated);
+  } catch (...) {
+    // The folder could not be listed: nothing was moved.
+  }
+  try {
+    // A failed move keeps appending to the same file rather than emptying it
+    // or leaving the category without a file for the rest of the run.
+    stream = std::ofstream(path, std::ios::out | std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
+  } catch (...) {
+  }
+}
+
+std::string FormatUtcTimestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto millis = floor<milliseconds>(time).time_since_epoch().count();
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const std::time_t secs = system_clock::to_time_t(seconds);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  const auto sub = millis - duration_cast<milliseconds>(seconds.time_since_epoch()).count();
+  return fmt::format("{}.{:03d}", std::string_view(text, length), sub);
+}
+
+std::string_view CategoryLevelField(int level) {
+  switch (level) {
+    case kCategoryTraceL3: return "TRACEL3 ";
+    case kCategoryTraceL2: return "TRACEL2 ";
+    case kCategoryTraceL1: return "TRACEL1 ";
+    case kCategoryDebug: return "DEBUG   ";
+    case kCategoryWarning: return "WARNING ";
+    case kCategoryError: return "ERROR   ";
+    case kCategoryCritical: return "CRITICAL";
+    default: return "INFO    ";
+  }
+}
+
+std::string RotatedLogIndex(const fs::path& folder, const std::string& fileName) {
+  int largest = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || ec) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, fileName.size(), fileName) != 0) continue;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 2) continue;
+    const char digit = name[dot + 1];
+    largest = std::max(largest, digit >= '0' && digit <= '9' ? digit - '0' : 0);
+  }
+  return std::to_string(largest % 5 + 1);
+}
+
+}  // namespace ravo

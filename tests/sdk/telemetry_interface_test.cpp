@@ -1,0 +1,176 @@
+#include "yorl/telemetry_interface.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process_globals.h"
+#include "platform/unicode.h"
+#include "support/fake_crash_agent.h"
+#include "support/main_log_reader.h"
+#include "support/scoped_category_sink.h"
+#include "support/spawned_process.h"
+#include "support/test_machine.h"
+#include "yorl/vorda_log.h"
+#include "yorl/yorl_manager.h"
+
+namespace ravo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kAgentClass = "KXAGENT64CLSLAUNCHERWIN";
+
+// The recorded payload as "<seconds hex> <code hex>", each 4 bytes little-endian.
+std::string Fields(const json& report) {
+  const std::string hex = report.value("hex", "");
+  return hex.size() == 16 ? hex.substr(0, 8) + " " + hex.substr(8) : "size " + std::to_string(hex.size() / 2);
+}
+
+std::vector<std::string> AllFields(const std::vector<json>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) out.push_back(Fields(r));
+  return out;
+}
+
+class TelemetryInterfaceTest : public test::MachineTest {
+ protected:
+  TelemetryInterfaceTest() : savedDrm_(DrmStartOption()), sink_(kVordaLogCategory, temp() / "logs" / "vorda.log") {
+    SetDrmStartOption("Steam");
+  }
+  ~TelemetryInterfaceTest() override { SetDrmStartOption(savedDrm_); }
+
+  // Each agent keeps its record in a folder of its own.
+  std::unique_ptr<test::FakeCrashAgent> StartAgent(std::chrono::milliseconds appearAfter = 0ms) {
+    return std::make_unique<test::FakeCrashAgent>(temp() / ("agent" + std::to_string(++agents_)), kAgentClass,
+                                                  "RAVO Crash Agent Tarvi - Steam", appearAfter);
+  }
+  std::size_t QueuedLines() const {
+    std::size_t n = 0;
+    for (const auto& e : test::ReadCategoryLog(sink_.path())) {
+      if (e.level == "WARNING" && e.message == "Message queued" && e.source == "telemetry_interface.cpp") ++n;
+    }
+    return n;
+  }
+
+  std::string savedDrm_;
+  test::ScopedCategorySink sink_;
+  int agents_ = 0;
+};
+
+TEST(CrashAgentPayloadTest, EncodesSecondsAndCodeAndNamesTheWindowByDrm) {
+  EXPECT_EQ(MakeReportPayload(3, 51), (ReportPayload{3, 0, 0, 0, 0x33, 0, 0, 0}));
+  EXPECT_EQ(MakeReportPayload(0x01020304, 0xA0B0C0D0), (ReportPayload{4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0}));
+  EXPECT_EQ(platform::ToUtf8(CrashAgentWindowTitle("Steam")), "RAVO Crash Agent Tarvi - Steam");
+  EXPECT_EQ(platform::ToUtf8(CrashAgentWindowTitle("")), "RAVO Crash Agent Tarvi - ");
+  EXPECT_EQ(platform::ToUtf8(CrashAgentWindowTitle("Tarvi Launcher")), "RAVO Crash Agent Tarvi - Tarvi Launcher");
+}
+
+TEST_F(TelemetryInterfaceTest, EachReportBringsEightBytesWithSecondsSinceTheFirst) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForWindow());
+  auto now = std::chrono::steady_clock::time_point(100h);
+  const auto first = now;
+  {
+    CrashAgentNotifier notifier({.period = 1h, .clock = [&] { return now; }});
+    notifier.Report(50);
+    now = first + 3s;
+    notifier.Report(51);
+    now = first + 90700ms;
+    notifier.Report(52);
+  }
+  const auto reports = agent->WaitForReports(3);
+  EXPECT_EQ(AllFields(reports), (std::vector<std::string>{"00000000 32000000", "03000000 33000000", "5a000000 34000000"}));
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.value("tag", 0u), kCrashAgentCopyDataId);
+    EXPECT_EQ(r.value("size", 0u), 8u);
+    EXPECT_EQ(r.value("wparam", 1u), 0u);
+  }
+  EXPECT_EQ(QueuedLines(), 0u);
+}
+
+TEST_F(TelemetryInterfaceTest, ReportsQueuedWithoutAnAgentArriveOldestFirstOnceItStarts) {
+  CrashAgentNotifier notifier({.period = 50ms});
+  for (std::uint32_t code : {50u, 51u, 52u}) notifier.Report(code);
+  EXPECT_EQ(QueuedLines(), 3u);
+  auto agent = StartAgent();
+  const auto reports = agent->WaitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(Fields(reports[0]).substr(9), "32000000");
+  EXPECT_EQ(Fields(reports[1]).substr(9), "33000000");
+  EXPECT_EQ(Fields(reports[2]).substr(9), "34000000");
+  notifier.Report(53);  // the window is known now: delivered at once
+  EXPECT_EQ(agent->WaitForReports(4).size(), 4u);
+  EXPECT_EQ(QueuedLines(), 3u);
+}
+
+TEST_F(TelemetryInterfaceTest, AHungAgentDoesNotHoldTheReporter) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForWindow());
+  CrashAgentNotifier notifier({.period = 1h});
+  notifier.Report(50);
+  ASSERT_EQ(agent->WaitForReports(1).size(), 1u);
+  agent->StopPumping();
+  // Not hung yet (that takes 5 s): the send must still give up after its
+  // 1 ms instead of waiting for the agent.
+  const auto start = std::chrono::steady_clock::now();
+  notifier.Report(51);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(QueuedLines(), 1u);
+  agent->Kill();  // the last pass then fails at once
+}
+
+// The last pass happens when the notifier ends, with or without a retry thread.
+TEST_F(TelemetryInterfaceTest, EndingTheNotifierMakesALastPass) {
+  for (bool threadStarts : {true, false}) {
+    SCOPED_TRACE(threadStarts ? "with a retry thread" : "without a retry thread");
+    auto agent = StartAgent(200ms);
+    {
+      ReportRetryOptions options{.period = 1h};
+      if (!threadStarts) {
+        options.startThread = [](std::function<void()>) -> std::thread {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+      }
+      CrashAgentNotifier notifier(options);
+      notifier.Report(52);
+      ASSERT_TRUE(agent->WaitForWindow());
+      EXPECT_TRUE(agent->Reports().empty());
+    }
+    const auto reports = agent->WaitForReports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(Fields(reports[0]), "00000000 34000000");
+    agent->Quit();
+  }
+}
+
+// The process-wide notifier is announced to from SendTelemetry.
+TEST_F(TelemetryInterfaceTest, SendTelemetryAnnouncesTheEventToTheAgent) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForWindow());
+  YorlManager::Instance()->SendTelemetry(kTelemetryLauncherLaunched, "{}");
+  const auto reports = agent->WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Fields(reports[0]).substr(9), "33000000");
+  EXPECT_EQ(reports[0].value("tag", 0u), kCrashAgentCopyDataId);
+}
+
+// The exit of a process joins the retry thread after its last pass: a report
+// queued before the agent appears still arrives when the process ends at once.
+TEST_F(TelemetryInterfaceTest, ProcessExitDeliversWhatIsQueued) {
+  auto agent = StartAgent(300ms);
+  const auto probe = test::BinPath("yorl_probe");
+  auto result = test::RunProgram(probe, {probe.string(), "drm=Steam", "report=50", "await-agent=10000"});
+  EXPECT_EQ(result.exitCode, 0);
+  const auto reports = agent->WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Fields(reports[0]), "00000000 32000000");
+}
+
+}  // namespace
+}  // namespace ravo::launcher

@@ -1,0 +1,21 @@
+// The JSON-lines records that the test programs of tools/ write while they run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ravo::test {
+
+// Every whole line of `record` that parses; empty when the file is missing.
+std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& record);
+
+// The first line for which `match` holds, waiting up to `limit`; null when none came.
+nlohmann::json WaitForJsonLine(const std::filesystem::path& record,
+                               const std::function<bool(const nlohmann::json&)>& match,
+                               std::chrono::milliseconds limit);
+
+}  // namespace ravo::test

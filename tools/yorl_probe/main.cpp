@@ -1,0 +1,62 @@
+// Runs its arguments in order, each one step of the online-services layer's
+// process-wide state, then returns from main (so the exit-time destructors run):
+//   drm=<text>          the drm start option
+//   sink=<file>         the category "vorda" writes to <file>
+//   log=<level>:<text>  SdkLogAdapter(level, text)
+//   mute                YorlManager::MuteLogging
+//   report=<code>       TelemetryInterface::Report(code)
+//   await-agent=<ms>    waits up to <ms> for the crash agent's window; exit 4 if none
+// Exit 2 for an unknown step.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "foundation/category_logger.h"
+#include "foundation/process_globals.h"
+#include "platform/window.h"
+#include "yorl/adapters.h"
+#include "yorl/telemetry_interface.h"
+#include "yorl/vorda_log.h"
+#include "yorl/yorl_manager.h"
+
+namespace {
+
+bool AwaitAgent(std::chrono::milliseconds limit) {
+  const auto title = ravo::launcher::CrashAgentWindowTitle(ravo::DrmStartOption());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ravo::platform::FindWindowW(ravo::launcher::kCrashAgentWindowClass, title.c_str())) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto eq = arg.find('=');
+    const std::string_view step = arg.substr(0, eq);
+    const std::string value(eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1));
+    if (step == "drm") {
+      ravo::SetDrmStartOption(value);
+    } else if (step == "sink") {
+      ravo::CategoryLogger::Instance()->AddFileSink(ravo::kVordaLogCategory, value);
+    } else if (step == "log") {
+      const auto colon = value.find(':');
+      ravo::SdkLogAdapter(std::atoi(value.substr(0, colon).c_str()), value.substr(colon + 1).c_str());
+    } else if (step == "mute") {
+      ravo::YorlManager::Instance()->MuteLogging();
+    } else if (step == "report") {
+      ravo::launcher::TelemetryInterface::Report(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)));
+    } else if (step == "await-agent") {
+      if (!AwaitAgent(std::chrono::milliseconds(std::strtoul(value.c_str(), nullptr, 10)))) return 4;
+    } else {
+      return 2;
+    }
+  }
+  return 0;
+}
