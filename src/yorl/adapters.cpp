@@ -1,10 +1,19 @@
 #include "yorl/adapters.h"
 
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/paths.h"
+#include "platform/file_io.h"
 #include "yorl/vorda_log.h"
 
 namespace ravo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 // ---- log hooks -------------------------------------------------------------
 
@@ -31,6 +40,125 @@ void SdkLogAdapter(int level, const char* text) {
     VORDA_LOG(mapped, "YORL : {}", text);
   } catch (...) {
     // Nothing reaches the library from its log hook.
+  }
+}
+
+// ---- persisted telemetry file ------------------------------------------------
+
+namespace {
+
+constexpr const char* kReadFailure = "Unable to read from guranteed telemetry file";
+constexpr const char* kWriteFailure = "Unable to write guranteed telemetry file";
+
+std::recursive_mutex g_fileMutex;  // one load-change-save of the file at a time
+// The file at the path failed to load: keep a copy before a save replaces it.
+// Guarded by g_fileMutex.
+bool g_fileDamaged = false;
+
+// Any JSON number as the 64-bit pattern the event keeps (a negative integer
+// is the pattern of a value of 2^63 or more).
+std::uint64_t NumberBits(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d > -9223372036854775808.0 && d < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+    if (d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  throw std::invalid_argument("not a number of 64 bits");
+}
+
+std::string Text(const json& event, const char* key) { return event.at(key).get<std::string>(); }
+
+PersistedTelemetryEvent ReadEvent(const json& element) {
+  PersistedTelemetryEvent event;
+  event.eventId = Text(element, "eventId");
+  event.eventName = Text(element, "eventName");
+  event.sequenceNumber = NumberBits(element.at("sequenceNumber"));
+  event.occurredOn = NumberBits(element.at("occurredOn"));
+  event.eventData = Text(element, "eventData");
+  const json& priority = element.at("priority");
+  event.priority = priority.is_boolean() ? (priority.get<bool>() ? 1 : 0)
+                                         : static_cast<std::int32_t>(static_cast<std::uint32_t>(NumberBits(priority)));
+  event.queueId = Text(element, "queueId");
+  return event;
+}
+
+json WriteEvent(const PersistedTelemetryEvent& event) {
+  // The object keeps its keys in byte order, which is the file's order.
+  return {{"eventData", event.eventData},
+          {"eventId", event.eventId},
+          {"eventName", event.eventName},
+          {"occurredOn", static_cast<std::int64_t>(event.occurredOn)},
+          {"priority", static_cast<std::uint32_t>(event.priority)},
+          {"queueId", event.queueId},
+          {"sequenceNumber", static_cast<std::int64_t>(event.sequenceNumber)}};
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> LockGuaranteedTelemetry() { return std::unique_lock(g_fileMutex); }
+
+fs::path GetGuaranteedTelemetryPath() {
+  const fs::path folder = GetAppDataFolder();
+  // Without a data folder the name alone would land in the working folder.
+  if (folder.empty()) return {};
+  return folder / "GuaranteedTelemetry.json";
+}
+
+bool LoadGuaranteedTelemetry(std::vector<PersistedTelemetryEvent>& events) {
+  auto lock = LockGuaranteedTelemetry();
+  bool read = false;
+  try {
+    events.clear();
+    const fs::path path = GetGuaranteedTelemetryPath();
+    if (path.empty() || !PlainPathExists(path)) return false;
+    auto file = platform::ReadRegularFile(path);
+    if (file.status != platform::ReadFileStatus::kOk && file.status != platform::ReadFileStatus::kTooLarge) {
+      return false;  // cannot be opened: nothing to read, nothing to keep
+    }
+    read = true;
+    if (file.status == platform::ReadFileStatus::kTooLarge) throw std::length_error("file too large");
+    const json root = json::parse(file.bytes);
+    if (root.is_array()) {
+      for (const json& element : root) events.push_back(ReadEvent(element));
+    }
+    g_fileDamaged = false;
+    return true;
+  } catch (...) {
+    g_fileDamaged = g_fileDamaged || read;
+    VORDA_LOG(kCategoryError, "{}", kReadFailure);
+    return false;
+  }
+}
+
+bool SaveGuaranteedTelemetry(const std::vector<PersistedTelemetryEvent>& events) {
+  auto lock = LockGuaranteedTelemetry();
+  try {
+    const fs::path path = GetGuaranteedTelemetryPath();
+    if (path.empty() || !PlainPathExists(path.parent_path())) return false;
+    json root = json::array();
+    for (const auto& event : events) root.push_back(WriteEvent(event));
+    const std::string text = root.dump();
+    if (g_fileDamaged && PlainPathExists(path)) {
+      // What could not be read is kept for a person to look at, not overwritten.
+      fs::path aside = path;
+      aside += ".bad";
+      std::error_code ec;
+      if (!fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec) || ec) {
+        VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+        return false;
+      }
+    }
+    g_fileDamaged = false;
+    if (!platform::WriteFileAtomically(path, text)) {
+      VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+    return false;
   }
 }
 

@@ -1,7 +1,13 @@
-// The program's side of the online-services library's hooks: its log output.
-// The library calls these plain functions from any of its threads; none of
-// them throws.
+// The program's side of the online-services library's hooks: its log output
+// and the file that keeps unsent telemetry events. The library calls these
+// plain functions from any of its threads; none of them throws.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace ravo {
 
@@ -24,5 +30,43 @@ void SdkLogAdapter(int level, const char* text);
 
 // Drops every later SDK log line for the rest of the process; never undone.
 void MuteSdkLogging();
+
+// ---- persisted telemetry file ------------------------------------------------
+
+// One telemetry event as a queue keeps it on disk.
+struct PersistedTelemetryEvent {
+  std::string eventId;
+  std::string eventName;
+  std::uint64_t sequenceNumber = 0;
+  std::uint64_t occurredOn = 0;
+  std::string eventData;  // the event's JSON payload as text
+  std::int32_t priority = 0;
+  std::string queueId;
+
+  bool operator==(const PersistedTelemetryEvent&) const = default;
+};
+
+// The data folder of the online-services layer joined with
+// "GuaranteedTelemetry.json". Throws std::runtime_error "DRM not defined"
+// before the layer has its drm start option; empty when there is no data folder.
+std::filesystem::path GetGuaranteedTelemetryPath();
+
+// Replaces `events` with the file's events, in file order. False for a
+// missing or unreadable file (empty list) and for a damaged one (the events
+// before the damage stay; "Unable to read from guranteed telemetry file" is
+// logged and the file is copied to "GuaranteedTelemetry.json.bad" before the
+// next save replaces it). A root that is not an array holds no events: true.
+bool LoadGuaranteedTelemetry(std::vector<PersistedTelemetryEvent>& events);
+
+// Writes `events` as the whole file (compact JSON, keys in byte order) through
+// a temporary file renamed over it, so a failed save leaves the previous file
+// whole. False, with "Unable to write guranteed telemetry file" logged, on any
+// failure; false without a data folder.
+bool SaveGuaranteedTelemetry(const std::vector<PersistedTelemetryEvent>& events);
+
+// The process-wide lock of the file. Load and save take it themselves; a
+// caller that loads, changes and saves the list holds it across the three, so
+// events added by two threads at once are never lost. Recursive.
+std::unique_lock<std::recursive_mutex> LockGuaranteedTelemetry();
 
 }  // namespace ravo

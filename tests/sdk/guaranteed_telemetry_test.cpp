@@ -1,0 +1,204 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process_globals.h"
+#include "support/main_log_reader.h"
+#include "support/scoped_category_sink.h"
+#include "support/test_machine.h"
+#include "yorl/adapters.h"
+#include "yorl/vorda_log.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+using Events = std::vector<PersistedTelemetryEvent>;
+
+constexpr const char* kReadFailure = "Unable to read from guranteed telemetry file";
+constexpr const char* kWriteFailure = "Unable to write guranteed telemetry file";
+
+PersistedTelemetryEvent Event(std::string id, std::uint64_t sequence, std::int32_t priority = 2,
+                              std::string queue = "q1") {
+  return {id, "patcher:launcher_launched", sequence, 1700000000000, R"({"a":1})", priority, queue};
+}
+
+class GuaranteedTelemetryTest : public test::MachineTest {
+ protected:
+  GuaranteedTelemetryTest() : savedDrm_(DrmStartOption()), sink_(kVordaLogCategory, temp() / "logs" / "vorda.log") {
+    SetDrmStartOption("Steam");
+  }
+  ~GuaranteedTelemetryTest() override { SetDrmStartOption(savedDrm_); }
+
+  fs::path file() const { return home() / ".config" / "RAVO Launcher" / "Steam" / "GuaranteedTelemetry.json"; }
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> out;
+    for (const auto& e : test::ReadCategoryLog(sink_.path())) {
+      if (e.level == "ERROR" && e.source == "adapters.cpp") out.push_back(e.message);
+    }
+    return out;
+  }
+
+  std::string savedDrm_;
+  test::ScopedCategorySink sink_;
+};
+
+TEST_F(GuaranteedTelemetryTest, WritesTheListByteExactAndReadsItBack) {
+  EXPECT_EQ(GetGuaranteedTelemetryPath(), file());
+  const Events events = {
+      {"e-1", "patcher:launcher_installed", 7, 1700000000123, R"({"drm":"Steam","x":"caf\u00e9"})", 2, "q1"},
+      {"e\"2", "n\xc3\xa9", 9223372036854775813ull, 18446744073709551615ull, "[]", -1, ""},
+  };
+  ASSERT_TRUE(SaveGuaranteedTelemetry(events));
+  EXPECT_EQ(ReadFile(file()),
+            R"([{"eventData":"{\"drm\":\"Steam\",\"x\":\"caf\\u00e9\"}","eventId":"e-1",)"
+            R"("eventName":"patcher:launcher_installed","occurredOn":1700000000123,"priority":2,"queueId":"q1",)"
+            R"("sequenceNumber":7},)"
+            R"({"eventData":"[]","eventId":"e\"2","eventName":"n)"
+            "\xc3\xa9"
+            R"(","occurredOn":-1,"priority":4294967295,"queueId":"","sequenceNumber":-9223372036854775803}])");
+  Events loaded = {Event("stale", 1)};
+  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_EQ(loaded, events);
+
+  ASSERT_TRUE(SaveGuaranteedTelemetry({}));
+  EXPECT_EQ(ReadFile(file()), "[]");
+  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_TRUE(ErrorLines().empty());
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(GuaranteedTelemetryTest, LoadsTheFileAsItIsOrUpToTheDamage) {
+  const std::string first = R"({"eventId":"a","eventName":"n","sequenceNumber":1,"occurredOn":2,"eventData":"{}",)"
+                            R"("priority":3,"queueId":"q"})";
+  const PersistedTelemetryEvent firstEvent{"a", "n", 1, 2, "{}", 3, "q"};
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file
+    bool result;
+    Events events;
+    bool logged;
+  } cases[] = {
+      {"no file", "", false, {}, false},
+      {"empty array", "[]", true, {}, false},
+      {"an object holds no events", R"({"eventId":"a"})", true, {}, false},
+      {"a number holds no events", "5", true, {}, false},
+      {"second lacks queueId",
+       "[" + first + R"(,{"eventId":"b","eventName":"n","sequenceNumber":1,"occurredOn":2,"eventData":"{}","priority":3}])",
+       false, {firstEvent}, true},
+      {"a text where a number belongs",
+       "[" + first + R"(,{"eventId":"b","eventName":"n","sequenceNumber":"1","occurredOn":2,"eventData":"{}",)"
+                     R"("priority":3,"queueId":"q"}])",
+       false, {firstEvent}, true},
+      {"numbers of every kind, priority as a boolean",
+       R"([{"eventId":"b","eventName":"n","sequenceNumber":7.9,"occurredOn":-2,"eventData":"{}","priority":true,)"
+       R"("queueId":"q"},{"eventId":"c","eventName":"n","sequenceNumber":18446744073709551615,"occurredOn":3,)"
+       R"("eventData":"x","priority":4294967298,"queueId":""}])",
+       true,
+       {{"b", "n", 7, 18446744073709551614ull, "{}", 1, "q"}, {"c", "n", 18446744073709551615ull, 3, "x", 2, ""}},
+       false},
+      {"not JSON", "[" + first + ",", false, {}, true},
+      {"a comment", "[" + first + "] // x", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    if (!c.content.empty()) WriteFile(file(), c.content);
+    const auto linesBefore = ErrorLines().size();
+    Events loaded = {Event("stale", 1)};
+    EXPECT_EQ(LoadGuaranteedTelemetry(loaded), c.result);
+    EXPECT_EQ(loaded, c.events);
+    EXPECT_EQ(ErrorLines().size() - linesBefore, c.logged ? 1u : 0u);
+  }
+  EXPECT_EQ(ErrorLines().back(), kReadFailure);
+}
+
+TEST_F(GuaranteedTelemetryTest, ADamagedFileIsCopiedAsideBeforeTheNextSave) {
+  const std::string damaged = R"([{"eventId":"a", "truncated)";
+  WriteFile(file(), damaged);
+  Events loaded;
+  EXPECT_FALSE(LoadGuaranteedTelemetry(loaded));
+  loaded.push_back(Event("new", 1));
+  ASSERT_TRUE(SaveGuaranteedTelemetry(loaded));
+  EXPECT_EQ(ReadFile(file().string() + ".bad"), damaged);
+  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_EQ(loaded, Events{Event("new", 1)});
+
+  // A good file is replaced without a copy.
+  fs::remove(file().string() + ".bad");
+  ASSERT_TRUE(SaveGuaranteedTelemetry({}));
+  EXPECT_FALSE(fs::exists(file().string() + ".bad"));
+}
+
+TEST_F(GuaranteedTelemetryTest, ASaveFailingMidwayLeavesThePreviousFileWhole) {
+  const Events before = {Event("kept", 1), Event("kept too", 2)};
+  ASSERT_TRUE(SaveGuaranteedTelemetry(before));
+  const std::string previous = ReadFile(file());
+  Events big;
+  for (int i = 0; i < 2000; ++i) big.push_back(Event("big " + std::to_string(i), static_cast<std::uint64_t>(i)));
+  // A full disk, here the file-size limit of a child process, stops the write halfway.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(SaveGuaranteedTelemetry(big) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  EXPECT_EQ(ReadFile(file()), previous);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{kWriteFailure});
+  Events loaded;
+  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_EQ(loaded, before);
+}
+
+TEST_F(GuaranteedTelemetryTest, WithoutADrmBothHooksFailAndLogInsteadOfThrowing) {
+  SetDrmStartOption("");
+  Events events = {Event("a", 1)};
+  EXPECT_THROW(GetGuaranteedTelemetryPath(), std::runtime_error);
+  EXPECT_FALSE(LoadGuaranteedTelemetry(events));
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(SaveGuaranteedTelemetry({Event("a", 1)}));
+  EXPECT_EQ(ErrorLines(), (std::vector<std::string>{kReadFailure, kWriteFailure}));
+  EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher"));
+}
+
+TEST_F(GuaranteedTelemetryTest, TwoThreadsInsertingAtOnceLoseNoEvent) {
+  constexpr int kPerThread = 25;
+  auto insert = [](const std::string& prefix) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto lock = LockGuaranteedTelemetry();
+      Events events;
+      LoadGuaranteedTelemetry(events);
+      events.push_back(Event(prefix + std::to_string(i), static_cast<std::uint64_t>(i)));
+      SaveGuaranteedTelemetry(events);
+    }
+  };
+  std::thread sender(insert, "sent-");
+  std::thread ticker(insert, "ticked-");
+  sender.join();
+  ticker.join();
+  Events events;
+  ASSERT_TRUE(LoadGuaranteedTelemetry(events));
+  EXPECT_EQ(events.size(), 2u * kPerThread);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+}  // namespace
+}  // namespace ravo
