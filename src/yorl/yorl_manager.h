@@ -61,8 +61,9 @@ std::string SanitizeTelemetryPayload(const std::string& payload);
 
 // The text with each "`key`": and its value (digits, or a run up to the next
 // ',', ']' or '}') replaced by "fldNN":NN, the value quoted when it was;
-// `draw` gives NN for each occurrence, left to right. A key followed by no
-// value stays. Linear in the text, so megabyte payloads are safe.
+// `draw` gives NN for each occurrence, left to right. A key whose colon is
+// followed at once by ',', ']', '}' or the end stays. Linear in the text, so
+// megabyte payloads are safe.
 std::string ReplaceScrubKeyInText(const std::string& text, std::string_view key, const std::function<int()>& draw);
 
 }  // namespace ravo

@@ -1,13 +1,10 @@
 #include "platform/file_io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include "support/file_size_limit.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -97,21 +94,13 @@ TEST(AtomicFileWriterTest, AFailedWriteKeepsTheOldFile) {
   test::TempDir dir;
   const fs::path target = dir.path() / "a";
   test::WriteFile(target, "old");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int result = test::RunWithFileSizeLimit(4096, [&] {
     AtomicFileWriter writer(target);
     writer.stream() << std::string(100000, 'x');
     bool committed = writer.Commit();
-    ::_exit(committed ? 1 : (writer.error() == EFBIG ? 0 : 2));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return committed ? 1 : (writer.error() == EFBIG ? 0 : 2);
+  });
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(test::ReadFile(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

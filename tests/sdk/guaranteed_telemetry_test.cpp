@@ -1,8 +1,3 @@
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/process_globals.h"
+#include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"
 #include "support/test_machine.h"
@@ -146,19 +142,9 @@ TEST_F(GuaranteedTelemetryTest, ASaveFailingMidwayLeavesThePreviousFileWhole) {
   const std::string previous = ReadFile(file());
   Events big;
   for (int i = 0; i < 2000; ++i) big.push_back(Event("big " + std::to_string(i), static_cast<std::uint64_t>(i)));
-  // A full disk, here the file-size limit of a child process, stops the write halfway.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(SaveGuaranteedTelemetry(big) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  // A full disk stops the write halfway.
+  EXPECT_EQ(test::RunWithFileSizeLimit(4096, [&] { return SaveGuaranteedTelemetry(big) ? 1 : 0; }), 0)
+      << "the save reported success";
   EXPECT_EQ(ReadFile(file()), previous);
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
       << "no temporary file is left";

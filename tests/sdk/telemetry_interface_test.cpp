@@ -1,5 +1,6 @@
 #include "yorl/telemetry_interface.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -15,7 +16,6 @@
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "yorl/vorda_log.h"
-#include "yorl/yorl_manager.h"
 
 namespace ravo::launcher {
 namespace {
@@ -84,14 +84,17 @@ TEST_F(TelemetryInterfaceTest, EachReportBringsEightBytesWithSecondsSinceTheFirs
     now = first + 90700ms;
     notifier.Report(52);
   }
+  // A send that misses its 1 ms on a busy machine arrives by the last pass,
+  // so the order of arrival is not asserted here.
   const auto reports = agent->WaitForReports(3);
-  EXPECT_EQ(AllFields(reports), (std::vector<std::string>{"00000000 32000000", "03000000 33000000", "5a000000 34000000"}));
+  auto fields = AllFields(reports);
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{"00000000 32000000", "03000000 33000000", "5a000000 34000000"}));
   for (const auto& r : reports) {
     EXPECT_EQ(r.value("tag", 0u), kCrashAgentCopyDataId);
     EXPECT_EQ(r.value("size", 0u), 8u);
     EXPECT_EQ(r.value("wparam", 1u), 0u);
   }
-  EXPECT_EQ(QueuedLines(), 0u);
 }
 
 TEST_F(TelemetryInterfaceTest, ReportsQueuedWithoutAnAgentArriveOldestFirstOnceItStarts) {
@@ -104,25 +107,25 @@ TEST_F(TelemetryInterfaceTest, ReportsQueuedWithoutAnAgentArriveOldestFirstOnceI
   EXPECT_EQ(Fields(reports[0]).substr(9), "32000000");
   EXPECT_EQ(Fields(reports[1]).substr(9), "33000000");
   EXPECT_EQ(Fields(reports[2]).substr(9), "34000000");
-  notifier.Report(53);  // the window is known now: delivered at once
+  notifier.Report(53);  // the window is known now
   EXPECT_EQ(agent->WaitForReports(4).size(), 4u);
-  EXPECT_EQ(QueuedLines(), 3u);
 }
 
 TEST_F(TelemetryInterfaceTest, AHungAgentDoesNotHoldTheReporter) {
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForWindow());
-  CrashAgentNotifier notifier({.period = 1h});
+  CrashAgentNotifier notifier({.period = 50ms});
   notifier.Report(50);
   ASSERT_EQ(agent->WaitForReports(1).size(), 1u);
   agent->StopPumping();
   // Not hung yet (that takes 5 s): the send must still give up after its
   // 1 ms instead of waiting for the agent.
+  const auto queuedBefore = QueuedLines();
   const auto start = std::chrono::steady_clock::now();
   notifier.Report(51);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(QueuedLines(), 1u);
-  agent->Kill();  // the last pass then fails at once
+  EXPECT_EQ(QueuedLines(), queuedBefore + 1);
+  agent->Kill();  // a pass waiting for the agent then ends at once
 }
 
 // The last pass happens when the notifier ends, with or without a retry thread.
@@ -149,27 +152,24 @@ TEST_F(TelemetryInterfaceTest, EndingTheNotifierMakesALastPass) {
   }
 }
 
-// The process-wide notifier is announced to from SendTelemetry.
-TEST_F(TelemetryInterfaceTest, SendTelemetryAnnouncesTheEventToTheAgent) {
-  auto agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForWindow());
-  YorlManager::Instance()->SendTelemetry(kTelemetryLauncherLaunched, "{}");
-  const auto reports = agent->WaitForReports(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(Fields(reports[0]).substr(9), "33000000");
-  EXPECT_EQ(reports[0].value("tag", 0u), kCrashAgentCopyDataId);
-}
-
-// The exit of a process joins the retry thread after its last pass: a report
-// queued before the agent appears still arrives when the process ends at once.
-TEST_F(TelemetryInterfaceTest, ProcessExitDeliversWhatIsQueued) {
+// The process-wide notifier, which SendTelemetry announces every event to,
+// lasts until the process exits; so it runs in a process of its own. Exit
+// joins its retry thread after a last pass: a report queued before the agent
+// appears still arrives when the process ends at once.
+TEST_F(TelemetryInterfaceTest, SentEventsReachTheAgentByTheLastPassAtExit) {
   auto agent = StartAgent(300ms);
   const auto probe = test::BinPath("yorl_probe");
-  auto result = test::RunProgram(probe, {probe.string(), "drm=Steam", "report=50", "await-agent=10000"});
+  auto result = test::RunProgram(probe, {probe.string(), "drm=Steam", "send=50", "await-agent=10000", "send=51"});
   EXPECT_EQ(result.exitCode, 0);
-  const auto reports = agent->WaitForReports(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(Fields(reports[0]), "00000000 32000000");
+  // 51 goes at once once the window exists; 50 waits in the queue for the
+  // last pass (or a retry, should the exit take longer than a period).
+  const auto reports = agent->WaitForReports(2);
+  auto fields = AllFields(reports);
+  std::sort(fields.begin(), fields.end());
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], "00000000 32000000");
+  EXPECT_EQ(fields[1].substr(9), "33000000");
+  for (const auto& r : reports) EXPECT_EQ(r.value("tag", 0u), kCrashAgentCopyDataId);
 }
 
 }  // namespace

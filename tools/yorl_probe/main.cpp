@@ -5,6 +5,7 @@
 //   log=<level>:<text>  SdkLogAdapter(level, text)
 //   mute                YorlManager::MuteLogging
 //   report=<code>       TelemetryInterface::Report(code)
+//   send=<index>        YorlManager::SendTelemetry(index, "{}")
 //   await-agent=<ms>    waits up to <ms> for the crash agent's window; exit 4 if none
 // Exit 2 for an unknown step.
 #include <chrono>
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       ravo::YorlManager::Instance()->MuteLogging();
     } else if (step == "report") {
       ravo::launcher::TelemetryInterface::Report(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)));
+    } else if (step == "send") {
+      ravo::YorlManager::Instance()->SendTelemetry(std::atoi(value.c_str()), "{}");
     } else if (step == "await-agent") {
       if (!AwaitAgent(std::chrono::milliseconds(std::strtoul(value.c_str(), nullptr, 10)))) return 4;
     } else {
