@@ -139,7 +139,9 @@ bool SaveGuaranteedTelemetry(const std::vector<PersistedTelemetryEvent>& events)
     if (path.empty() || !PlainPathExists(path.parent_path())) return false;
     json root = json::array();
     for (const auto& event : events) root.push_back(WriteEvent(event));
-    const std::string text = root.dump();
+    // A payload with bytes that are not UTF-8 must not make every later save
+    // fail and so lose the events queued after it: such bytes are replaced.
+    const std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
     if (g_fileDamaged && PlainPathExists(path)) {
       // What could not be read is kept for a person to look at, not overwritten.
       fs::path aside = path;

@@ -119,6 +119,18 @@ TEST_F(GuaranteedTelemetryTest, LoadsTheFileAsItIsOrUpToTheDamage) {
   EXPECT_EQ(ErrorLines().back(), kReadFailure);
 }
 
+TEST_F(GuaranteedTelemetryTest, APayloadThatIsNotUtf8DoesNotStopTheFileFromBeingSaved) {
+  Events events = {Event("bad", 1), Event("later", 2)};
+  events[0].eventData = "{\"a\":\"\xff\xfe\"}";
+  ASSERT_TRUE(SaveGuaranteedTelemetry(events));
+  Events loaded;
+  ASSERT_TRUE(LoadGuaranteedTelemetry(loaded));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].eventData, "{\"a\":\"\xef\xbf\xbd\xef\xbf\xbd\"}");
+  EXPECT_EQ(loaded[1], events[1]);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
 TEST_F(GuaranteedTelemetryTest, ADamagedFileIsCopiedAsideBeforeTheNextSave) {
   const std::string damaged = R"([{"eventId":"a", "truncated)";
   WriteFile(file(), damaged);
