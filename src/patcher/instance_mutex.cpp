@@ -10,6 +10,7 @@
 #include "patcher/splash_window.h"
 #include "patcher/unit_log.h"
 #include "platform/mutex.h"
+#include "updater/launcher_notifications.h"
 
 namespace ravo {
 
@@ -62,16 +63,17 @@ bool WaitForLauncherInstanceExit(const std::function<void(DWORD)>& pause) {
         return false;
       }
     }
+    const DWORD pauseMs = LauncherWaitSettings().launcherExitPollMs;
     if (pause) {
-      pause(500);
+      pause(pauseMs);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
   }
   return false;
 }
 
-bool HandOverToLauncher() {
+void ReleaseInstanceMutexes() {
   if (LauncherInstanceMutexHandle != nullptr) {
     CloseHandle(LauncherInstanceMutexHandle);
     LauncherInstanceMutexHandle = nullptr;
@@ -80,6 +82,10 @@ bool HandOverToLauncher() {
     CloseHandle(PatcherInstanceMutexHandle);
     PatcherInstanceMutexHandle = nullptr;
   }
+}
+
+bool HandOverToLauncher() {
+  ReleaseInstanceMutexes();
   bool result = StartLauncherProcess();
   if (SplashUi::Window != nullptr) ShowWindow(SplashUi::Window, SW_HIDE);
   return result;

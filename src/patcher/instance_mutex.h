@@ -35,9 +35,14 @@ bool IsLauncherInstanceRunning();
 bool AcquireLauncherInstanceMutex(bool create);
 
 // Install mode: true once the launcher's instance mutex can be created fresh
-// (the launcher has ended), within 10 attempts `pause`d 500 ms apart; false
-// after them, or at once (logged CRITICAL) on an unexpected error.
+// (the launcher has ended), within 10 attempts `pause`d apart for
+// LauncherWaitSettings().launcherExitPollMs (500 ms); false after them, or at
+// once (logged CRITICAL) on an unexpected error. `pause` sleeps when empty.
 bool WaitForLauncherInstanceExit(const std::function<void(platform::DWORD)>& pause = {});
+
+// Closes and clears LauncherInstanceMutexHandle and PatcherInstanceMutexHandle
+// where set, so that the launcher about to start can take its own.
+void ReleaseInstanceMutexes();
 
 // Releases this program's two instance mutexes, starts (or activates) the
 // launcher and hides the splash window; the launcher start's result.

@@ -29,9 +29,4 @@ void StartCheckUpdate() {
   if (SplashUi::Window != nullptr) platform::PostMessageW(SplashUi::Window, platform::WM_CLOSE, 0, 0);
 }
 
-int OpenLauncherExe(const std::filesystem::path& /*folder*/) {
-  RAVO_LOG_AS("updater.cpp", kLogInfo, "Launcher start not available yet");
-  return 1;
-}
-
 }  // namespace ravo::pending

@@ -4,7 +4,6 @@
 // until the components land, then calls the real functions instead.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,8 +27,5 @@ bool InstallPackageWithHelper(const platform::WString& package, const platform::
 // ReadyState so the main thread goes on, and closes the splash window as a
 // start that found nothing to start would, which ends the run in order.
 void StartCheckUpdate();
-
-// The verified launcher start: nothing is started (status 1).
-int OpenLauncherExe(const std::filesystem::path& folder);
 
 }  // namespace ravo::pending

@@ -14,6 +14,7 @@
 #include "patcher/game_mode.h"
 #include "patcher/instance_mutex.h"
 #include "patcher/launch_args.h"
+#include "patcher/launcher_start.h"
 #include "patcher/patcher_state.h"
 #include "patcher/pending_steps.h"
 #include "patcher/relaunch.h"
@@ -31,6 +32,7 @@
 #include "foundation/system_info.h"
 #include "updater/downloader.h"
 #include "updater/launcher_notifications.h"
+#include "updater/launcher_start_checks.h"
 #include "updater/updater_shared.h"
 #include "yorl/yorl_start.h"
 
@@ -166,7 +168,7 @@ void StartLauncherWithoutPlatform() {
   fs::path folder = SelectInstalledVersion(true);
   if (folder.empty()) return;
   WriteLaunchArgs(u"\" \" None");
-  int status = pending::OpenLauncherExe(folder);
+  int status = OpenLauncherExe(folder);
   if (status != 0) {
     RAVO_LOG(kLogError, "Could not start Launcher with no DRM");
   } else {
@@ -244,6 +246,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   // Restart mode ends the run before anything else, without a log.
   ModuleInstance = instance;
   if (HandleRestartCommand()) return kExitNormal;
+  BindStartupHooks();
 
   // The running marker; whether it existed already is only noted.
   PatcherRunningMutexHandle = CreateOwnedMutex(u"Local\\patcher_running");

@@ -38,13 +38,16 @@ void OnUpdateCheckResult(const std::string& version);
 // Message callback of the background updater: the message with 0, 0.
 void SendLauncherMessage(int message);
 
-// The waits of the watcher and of restart mode. Process-wide; tests shorten
-// them. Restart mode runs in a process of its own, so its wait also comes
-// from RAVO_RESTART_WAIT_MS when that is set.
+// The waits of the watcher, of restart mode and of install mode's wait for
+// the launcher's end. Process-wide; tests shorten them. Restart and install
+// mode run in processes of their own, so their waits also come from
+// RAVO_RESTART_WAIT_MS and RAVO_LAUNCHER_EXIT_POLL_MS when those are set
+// (never longer than the defaults).
 struct LauncherWaits {
   platform::DWORD quitPollMs = 500;       // watcher: QuitEvent wait while no launcher is known
   platform::DWORD restartPauseMs = 2000;  // watcher: pause after starting restart mode
   platform::DWORD restartModeWaitMs = 15000;  // restart mode: wait for the old process
+  platform::DWORD launcherExitPollMs = 500;   // install mode: pause between its 10 looks
 };
 LauncherWaits& LauncherWaitSettings();
 

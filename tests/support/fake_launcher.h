@@ -49,6 +49,8 @@ class FakeLauncher {
 // Private cues that the fake launcher understands.
 inline constexpr platform::UINT kFakeLauncherStopPumping = platform::WM_APP + 0x3F0;
 inline constexpr platform::UINT kFakeLauncherExit = platform::WM_APP + 0x3F1;
+// What a second copy started with "exit_if_running" posts to the running one.
+inline constexpr platform::UINT kFakeLauncherActivated = platform::WM_APP + 0x3F2;
 inline constexpr std::uintptr_t kFakeLauncherStepTag = 0x52564654;
 
 }  // namespace ravo::test

@@ -12,8 +12,8 @@
 
 #include "foundation/crc32.h"
 #include "foundation/logger.h"
-#include "foundation/text_mode_file.h"
 #include "support/scoped_main_log.h"
+#include "support/test_launcher.h"
 #include "support/test_machine.h"
 #include "updater/updater_shared.h"
 
@@ -55,17 +55,7 @@ class InstalledFilesTest : public test::MachineTest {
 
   // Writes ".crcmap" the way the package installation does: the lines through
   // a text-mode stream, then the CRC stamp.
-  void WriteMap(const std::string& extraLines = "") {
-    std::string text;
-    for (const std::string& path : files_) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%x", Crc32(test::ReadFile(folder_ / path)));
-      text += path + "\t" + hex + "\n";
-    }
-    text += extraLines;
-    test::WriteFile(folder_ / ".crcmap", EncodeTextMode(text));
-    ASSERT_TRUE(AppendCrcStamp(folder_ / ".crcmap"));
-  }
+  void WriteMap(const std::string& extraLines = "") { ASSERT_TRUE(test::WriteCrcMap(folder_, files_, extraLines)); }
 
   // The standard folder: a few files, one in a subfolder, one empty.
   void MakeStandardFolder() {

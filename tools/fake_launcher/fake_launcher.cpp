@@ -12,6 +12,11 @@
 //                  "Epic" with an -EpicPortal argument, else "Tarvi Launcher"
 //   "title"        window title (default "RAVO Launcher")
 //   "hold_mutex"   take "Local\ravolauncherinstance" + storefront (default true)
+//   "exit_if_running"  when that mutex existed already, act as a second
+//                  copy of a single-instance program: post kCtlActivated to
+//                  the running copy's window, record the start and exit 0
+//   "record_env"   [variable names] recorded with the start ("env": name ->
+//                  value, null when unset)
 //   "delay_ms"     {"<message number>": ms} handling time of a message
 //   "exit_on"      [message numbers] exit (code "exit_code") once handled
 //   "steps"        [{"after_ms", "action": "post"|"send"|"stop_pumping"|"exit",
@@ -19,6 +24,7 @@
 // Cues at run time (sent by a test to the launcher window):
 //   kCtlStopPumping (WM_APP+0x3F0): stop pumping for wParam ms (0: for good)
 //   kCtlExit        (WM_APP+0x3F1): exit with code wParam
+// kCtlActivated (WM_APP+0x3F2) is what a second copy sends; it is only recorded.
 //   WM_COPYDATA with dwData kCtlStepTag and a JSON step: run that step now
 #include <chrono>
 #include <cstdio>
@@ -46,6 +52,7 @@ namespace {
 
 constexpr UINT kCtlStopPumping = WM_APP + 0x3F0;
 constexpr UINT kCtlExit = WM_APP + 0x3F1;
+constexpr UINT kCtlActivated = WM_APP + 0x3F2;
 constexpr std::uintptr_t kCtlStepTag = 0x52564654;  // "RVFT"
 constexpr UINT_PTR kStepTimer = 1;
 
@@ -186,23 +193,41 @@ int main(int argc, char** argv) {
     mutexState = !mutex ? "failed" : GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "created";
   }
 
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  json start = {{"event", "start"},
+                {"pid", GetCurrentProcessId()},
+                {"argv", args},
+                {"cwd", fs::current_path(ec).string()},
+                {"storefront", storefront},
+                {"mutex", mutexState}};
+  if (g_script.contains("record_env") && g_script["record_env"].is_array()) {
+    json env = json::object();
+    for (const auto& name : g_script["record_env"]) {
+      if (!name.is_string()) continue;
+      auto value = GetEnvironmentVariable(name.get<std::string>());
+      env[name.get<std::string>()] = value ? json(*value) : json(nullptr);
+    }
+    start["env"] = env;
+  }
+
+  const WString className = ToUtf16("ravowndclass" + storefront);
+  if (mutexState == "existed" && g_script.value("exit_if_running", false)) {
+    HWND running = FindWindowW(className.c_str(), nullptr);
+    start["activated"] = running != nullptr && PostMessageW(running, kCtlActivated, 0, 0) != 0;
+    Record(start);
+    return 0;
+  }
+
   WNDCLASSEXW wc;
   wc.lpfnWndProc = LauncherWindowProc;
-  const WString className = ToUtf16("ravowndclass" + storefront);
   wc.lpszClassName = className.c_str();
   RegisterClassExW(&wc);
   const WString title = ToUtf16(g_script.value("title", std::string("RAVO Launcher")));
   g_window = CreateWindowExW(0, className.c_str(), title.c_str(), WS_POPUP, 0, 0, 800, 600, nullptr, nullptr, nullptr,
                              nullptr);
-  std::vector<std::string> args(argv, argv + argc);
-  std::error_code ec;
-  Record({{"event", "start"},
-          {"pid", GetCurrentProcessId()},
-          {"argv", args},
-          {"cwd", fs::current_path(ec).string()},
-          {"storefront", storefront},
-          {"mutex", mutexState},
-          {"window", g_window != nullptr}});
+  start["window"] = g_window != nullptr;
+  Record(start);
   if (!g_window) return 3;
   ScheduleNextStep(g_window);
   MSG msg;

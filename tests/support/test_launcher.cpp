@@ -1,0 +1,100 @@
+#include "support/test_launcher.h"
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "foundation/crc32.h"
+#include "foundation/process_state.h"
+#include "foundation/text_mode_file.h"
+#include "platform/process.h"
+#include "support/json_lines.h"
+#include "support/spawned_process.h"
+#include "support/test_machine.h"
+
+namespace ravo::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool IsStart(const json& line) { return line.value("event", "") == "start"; }
+
+}  // namespace
+
+LauncherSigners::LauncherSigners(const fs::path& folder)
+    : ca_(folder, "launcher-builds"), listed_(ca_.MakeSigner("listed")), unlisted_(ca_.MakeSigner("unlisted")) {
+  env_.Set("RAVO_EXTRA_CA_FILE", ca_.caFile().string());
+  env_.Set("RAVO_SIGNER_THUMBPRINTS", listed_.thumbprint);
+}
+
+void EndStartedLauncher() {
+  std::lock_guard lock(LauncherProcessMutex);
+  if (LauncherProcessHandle == nullptr) return;
+  platform::TerminateProcess(LauncherProcessHandle, 0);
+  platform::WaitForSingleObject(LauncherProcessHandle, 10000);
+  platform::CloseHandle(LauncherProcessHandle);
+  LauncherProcessHandle = nullptr;
+}
+
+std::vector<json> InstalledTestLauncher::Lines() const { return ReadJsonLines(record); }
+
+std::vector<json> InstalledTestLauncher::Starts() const {
+  std::vector<json> starts;
+  for (const auto& line : Lines()) {
+    if (IsStart(line)) starts.push_back(line);
+  }
+  return starts;
+}
+
+json InstalledTestLauncher::WaitForStart(std::chrono::milliseconds limit) const {
+  return WaitForJsonLine(record, IsStart, limit);
+}
+
+bool WriteCrcMap(const fs::path& folder, const std::vector<std::string>& files, const std::string& extraLines) {
+  std::string text;
+  for (const std::string& path : files) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", Crc32(ReadFile(folder / path)));
+    text += path + "\t" + hex + "\n";
+  }
+  WriteFile(folder / ".crcmap", EncodeTextMode(text + extraLines));
+  return AppendCrcStamp(folder / ".crcmap");
+}
+
+InstalledTestLauncher InstallTestLauncher(const fs::path& folder, const TestLauncherOptions& options) {
+  fs::create_directories(folder);
+  InstalledTestLauncher launcher{folder, folder / "launcher.exe", folder / "fake_launcher.jsonl"};
+  json script = options.script;
+  if (script.contains("record")) launcher.record = script["record"].get<std::string>();
+  WriteFile(folder / "fake_launcher.json", script.dump());
+
+  fs::path program = BinPath("fake_launcher");
+  const fs::path stamped = folder / "launcher.exe.stamped";
+  if (!options.fileVersion.empty()) {
+    const auto tool = BinPath("stamp_version");
+    if (RunProgram(tool, {tool.string(), program.string(), stamped.string(), options.fileVersion}).exitCode != 0) {
+      throw std::runtime_error("cannot stamp the test launcher");
+    }
+    program = stamped;
+  }
+  if (options.signer != nullptr) {
+    if (!SignWithTool(program, launcher.exe, *options.signer)) throw std::runtime_error("cannot sign the test launcher");
+  } else {
+    fs::copy_file(program, launcher.exe, fs::copy_options::overwrite_existing);
+  }
+  std::error_code ec;
+  fs::remove(stamped, ec);
+
+  WriteFile(folder / ".install", options.fileVersion);
+  std::vector<std::string> listed = {"launcher.exe", "fake_launcher.json"};
+  for (const auto& [path, bytes] : options.extraFiles) {
+    WriteFile(folder / path, bytes);
+    listed.push_back(path);
+  }
+  if (options.crcMap && !WriteCrcMap(folder, listed)) throw std::runtime_error("cannot stamp the test launcher's map");
+  return launcher;
+}
+
+}  // namespace ravo::test
