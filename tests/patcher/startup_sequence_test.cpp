@@ -2,15 +2,20 @@
 // a stand-in machine of their own: command line, environment and machine
 // state in, exit code and main-log lines out.
 #include <filesystem>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_launcher.h"
 #include "support/spawned_process.h"
+#include "support/test_launcher.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -31,6 +36,7 @@ class StartupSequenceTest : public test::MachineTest {
                              "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
       env_.Set(name, std::nullopt);
     }
+    env_.Set("LC_ALL", "en_US.UTF-8");  // the message boxes' texts in English
     work_ = temp() / "work";
     fs::create_directories(work_);
   }
@@ -100,6 +106,16 @@ class StartupSequenceTest : public test::MachineTest {
       if (e.message == message) return true;
     }
     return false;
+  }
+
+  // The one message box the run showed: OK only, no owner, the caption "Error".
+  void ExpectOneErrorBox(const std::string& text) {
+    auto boxes = MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["type"], 0);
+    EXPECT_EQ(boxes[0]["owner"], 0);
+    EXPECT_EQ(boxes[0]["caption"], "Error");
+    EXPECT_EQ(boxes[0]["text"], text);
   }
 
   std::vector<nlohmann::json> MessageBoxes() {
@@ -233,11 +249,7 @@ TEST_F(StartupSequenceTest, ARunningLauncherIsActivatedOrTheRunGoesOn) {
 TEST_F(StartupSequenceTest, AnotherCopyForTheSameStorefrontEndsWithFive) {
   HoldInOtherProcess({"PatcherInstanceMutexSteam"});
   EXPECT_EQ(Run({"Steam", "480", "--"}), 5);
-  auto boxes = MessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]["type"], 0);
-  EXPECT_EQ(boxes[0]["owner"], 0);
-  EXPECT_NE(boxes[0]["text"], "") << boxes[0].dump();
+  ExpectOneErrorBox("Another instance is already running");
   auto log = Log(dataFolder("Steam") / "tidewell.log");
   EXPECT_TRUE(Has(log, "Skipping check")) << "the box comes after the self-update decision";
   EXPECT_FALSE(Has(log, "Waiting for ready state"));
@@ -250,9 +262,7 @@ TEST_F(StartupSequenceTest, NoNamedObjectsMeansExitEight) {
   // The machine's object folder cannot be made: no mutex can be created.
   test::WriteFile(machine() / "objects", "not a folder");
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 8);
-  auto boxes = MessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]["type"], 0);
+  ExpectOneErrorBox("Cannot create mutex");
 }
 
 TEST_F(StartupSequenceTest, InstallModeNeedsExactlyFourArgumentsAndAnInstaller) {
@@ -267,11 +277,11 @@ TEST_F(StartupSequenceTest, InstallModeNeedsExactlyFourArgumentsAndAnInstaller) 
 TEST_F(StartupSequenceTest, InstallModeWithTheLauncherStillRunningEndsWithFour) {
   RegisterInstallPath(work_);
   HoldInOtherProcess({"Local\\ravolauncherinstanceTarvi Launcher"});
+  env_.Set("RAVO_LAUNCHER_EXIT_POLL_MS", "1");  // the ten looks without their half seconds
   EXPECT_EQ(Run({"--install-update", "package.zip", "dest"}), 4);
-  auto boxes = MessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  std::string text = boxes[0]["text"];
-  EXPECT_NE(text.find('.'), std::string::npos) << text;
+  ExpectOneErrorBox("The launcher process is still running.Cannot continue");
+  auto log = Log(dataFolder() / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Could not start Launcher process")) << "no launcher is installed to hand over to";
 }
 
 }  // namespace
@@ -309,6 +319,172 @@ TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {
   auto log = Log(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Internet connectivity is not available"));
   EXPECT_EQ(log.back().message, "Quitting instance");
+}
+
+}  // namespace
+}  // namespace ravo
+
+namespace ravo {
+namespace {
+
+using nlohmann::json;
+
+// The launcher installed where each storefront's run looks for it, and runs
+// of the program that hand over to it or refuse it.
+class LauncherHandOverTest : public StartupSequenceTest {
+ protected:
+  fs::path versionFolder() const { return home() / ".local" / "share" / "RAVO Launcher" / "app-1.0.0.1248"; }
+
+  // A single-instance launcher that also records the update URL it inherits.
+  test::TestLauncherOptions Launcher(const test::TestSigner* signer) const {
+    test::TestLauncherOptions options;
+    options.signer = signer;
+    options.script = {{"exit_if_running", true}, {"record_env", {"tarvilauncherupdateurl"}}};
+    return options;
+  }
+
+  // A launcher of `storefront` that runs already and holds its instance mutex.
+  std::unique_ptr<test::FakeLauncher> RunningLauncher(const std::string& storefront) {
+    static int n = 0;
+    return std::make_unique<test::FakeLauncher>(temp() / ("running-" + std::to_string(n++)),
+                                                json{{"storefront", storefront}});
+  }
+
+  std::vector<std::string> LogOf(const std::string& storefront) {
+    return Messages(Log(dataFolder(storefront) / "tidewell.log"));
+  }
+
+  test::LauncherSigners signers_{temp() / "pki"};
+};
+
+TEST_F(LauncherHandOverTest, HandsOverToTheRunningLauncherWithEachStorefrontsArguments) {
+  auto own = test::InstallTestLauncher(work_, Launcher(&signers_.listed()));
+  auto shared = test::InstallTestLauncher(versionFolder(), Launcher(&signers_.listed()));
+  const std::string url = "https://download.ravo.example/launcher/beta.json";
+  struct Case {
+    const char* name;
+    std::string storefront;  // "" for the own store
+    std::vector<std::string> args;
+    std::optional<std::string> steamAppId;  // with the other two Steam variables
+    std::vector<std::string> launcherArgs;
+    std::optional<std::string> updateUrl;  // what the launcher inherits
+  } cases[] = {
+      {"own store", "", {"--from-store", "a b"}, std::nullopt, {"--from-store", "a b"}, std::nullopt},
+      {"Steam with app id", "Steam", {"-foo"}, "480", {"Steam", "480", "--", "-foo"}, std::nullopt},
+      {"Steam app id not digits", "Steam", {"-foo"}, "480 -x", {"Steam", "0", "--", "-foo"}, std::nullopt},
+      {"Steam without app id", "Steam", {"steam", "x", "-foo"}, std::nullopt,
+       {"Steam", "0", "--", "steam", "x", "-foo"}, std::nullopt},
+      {"prefix given", "Steam", {"Steam", "480", "--", "-foo"}, std::nullopt, {"Steam", "480", "--", "-foo"},
+       std::nullopt},
+      {"Epic", "Epic", {"-EpicPortal", "-epicapp=abc"}, std::nullopt, {"-EpicPortal", "-epicapp=abc"}, std::nullopt},
+      {"update URL", "Epic", {"-EpicPortal", "--update-url=" + url, "-x"}, std::nullopt, {"-EpicPortal", "-x"}, url},
+      {"refused update URL", "Epic", {"-EpicPortal", "--update-url=https://evil.example/m.json"}, std::nullopt,
+       {"-EpicPortal"}, std::nullopt},
+  };
+  RegisterInstallPath(work_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    if (c.steamAppId) {
+      env.Set("SteamAppId", *c.steamAppId);
+      env.Set("SteamGameId", "1");
+      env.Set("SteamOverlayGameId", "1");
+    }
+    const auto& installed = c.storefront.empty() ? own : shared;
+    fs::remove(installed.record);
+    fs::remove(dataFolder(c.storefront) / "tidewell.log");
+    auto running = RunningLauncher(c.storefront.empty() ? "Tarvi Launcher" : c.storefront);
+
+    EXPECT_EQ(Run(c.args), 0);
+    json start = installed.WaitForStart();
+    ASSERT_FALSE(start.is_null());
+    std::vector<std::string> argv = {installed.exe.string()};
+    argv.insert(argv.end(), c.launcherArgs.begin(), c.launcherArgs.end());
+    EXPECT_EQ(start["argv"], json(argv));
+    EXPECT_EQ(start["cwd"], installed.folder.string());
+    EXPECT_EQ(start["env"]["tarvilauncherupdateurl"], c.updateUrl ? json(*c.updateUrl) : json(nullptr));
+    EXPECT_EQ(start["activated"], true);
+    EXPECT_FALSE(running->WaitFor([](const json& l) { return l.value("msg", 0u) == test::kFakeLauncherActivated; })
+                     .is_null());
+    auto log = LogOf(c.storefront);
+    EXPECT_THAT(log, ::testing::Contains("Mutex already exists, activate existing instance"));
+    EXPECT_THAT(log, ::testing::Contains("Launcher process has been started"));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("Waiting for ready state"))) << "the run ends at the hand-over";
+    EXPECT_EQ(installed.Starts().size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(shared.folder / ".start")) << "an activation leaves no start marker";
+}
+
+TEST_F(LauncherHandOverTest, AnUntrustedLauncherIsNeverStartedAndTheRunGoesOn) {
+  RegisterInstallPath(work_);
+  struct Case {
+    const char* name;
+    const test::TestSigner* signer;
+    bool remove;          // the launcher's file
+    bool removeListed;    // a file its map lists
+    std::string reason;
+  } cases[] = {
+      {"missing", &signers_.listed(), true, false, "The launcher is missing at " + (work_ / "launcher.exe").string()},
+      {"unsigned", nullptr, false, false, "The launcher at " + (work_ / "launcher.exe").string() + " has no accepted signature"},
+      {"unlisted signer", &signers_.unlisted(), false, false,
+       "The launcher at " + (work_ / "launcher.exe").string() + " has no accepted signature"},
+      {"incomplete", &signers_.listed(), false, true, "File integrity check failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = Launcher(c.signer);
+    options.extraFiles = {{"data.bin", "payload"}};
+    auto installed = test::InstallTestLauncher(work_, options);
+    if (c.remove) fs::remove(installed.exe);
+    if (c.removeListed) fs::remove(work_ / "data.bin");
+    fs::remove(installed.record);
+    fs::remove(dataFolder() / "tidewell.log");
+    auto running = RunningLauncher("Tarvi Launcher");
+
+    EXPECT_EQ(Run({}), 0);
+    auto log = LogOf("");
+    EXPECT_THAT(log, ::testing::Contains(c.reason));
+    EXPECT_THAT(log, ::testing::Contains("Could not start Launcher process"));
+    EXPECT_THAT(log, ::testing::Contains("Warning: cannot activate existing instance"));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("Launcher process has been started")));
+    EXPECT_EQ(log.back(), "Quitting instance");
+    EXPECT_TRUE(installed.Starts().empty());
+  }
+  EXPECT_TRUE(MessageBoxes().empty());
+}
+
+TEST_F(LauncherHandOverTest, WithoutStorefrontTheNewestSignedLauncherGetsNone) {
+  // This launcher is the only one: it ends by itself once it has started.
+  auto options = Launcher(&signers_.listed());
+  options.script["steps"] = {{{"after_ms", 0}, {"action", "exit"}}};
+  auto installed = test::InstallTestLauncher(versionFolder(), options);
+  EXPECT_EQ(Run({"-x"}), 9);
+  json start = installed.WaitForStart();
+  ASSERT_FALSE(start.is_null());
+  EXPECT_EQ(start["argv"], json({installed.exe.string(), "None"}));
+  EXPECT_EQ(start["cwd"], installed.folder.string());
+  auto log = LogOf("");
+  EXPECT_THAT(log, ::testing::Contains("Launcher started with no DRM"));
+  EXPECT_THAT(log, ::testing::Contains("Path " + installed.folder.string()));
+  EXPECT_FALSE(fs::exists(installed.folder / ".start"));
+}
+
+TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
+  RegisterInstallPath(work_);
+  auto running = RunningLauncher("Tarvi Launcher");
+  std::vector<std::string> argv = {test::BinPath("Tidewell.exe").string(), "--install-update", "package.zip", "dest"};
+  test::SpawnedProcess program(test::BinPath("Tidewell.exe"), argv, work_);
+  // No launcher is installed, so the hand-over fails and install mode waits
+  // for the running one to end.
+  const fs::path logFile = dataFolder() / "tidewell.log";
+  for (int i = 0; i < 1000 && !Has(Log(logFile), "Warning: cannot activate existing instance"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  running->Kill();
+  running->Wait();
+  // The package itself cannot be installed: the end of install mode's failure.
+  EXPECT_EQ(program.Wait(), 2);
+  EXPECT_TRUE(MessageBoxes().empty());
 }
 
 }  // namespace
