@@ -30,14 +30,15 @@ std::filesystem::path ArgsFile() {
 
 }  // namespace
 
-void ExportUpdateUrl() {
-  WString commandLine = GetCommandLineW();
+void ExportUpdateUrl() { ExportUpdateUrl(GetCommandLineW()); }
+
+void ExportUpdateUrl(WStringView commandLine) {
   auto at = commandLine.find(kUpdateUrlOption);
-  if (at == WString::npos) return;
+  if (at == WStringView::npos) return;
   auto begin = at + kUpdateUrlOption.size();
   auto end = begin;
   while (end < commandLine.size() && !IsSpace(commandLine[end])) ++end;
-  WString value = commandLine.substr(begin, end - begin);
+  WStringView value = commandLine.substr(begin, end - begin);
   if (IsAllowedUpdateUrl(value)) SetEnvironmentVariable("tarvilauncherupdateurl", Utf16ToUtf8(value));
 }
 

@@ -14,6 +14,8 @@ namespace ravo {
 // Exports the first "--update-url=<value>" of the process command line when
 // the value passes the manifest URL check (a refusal is logged there).
 void ExportUpdateUrl();
+// The same over a given command line.
+void ExportUpdateUrl(platform::WStringView commandLine);
 
 // Saves `text`, or the process command line when it is empty, without its
 // first token (the program path) and the spaces after it, as UTF-8 in ".args"

@@ -1,13 +1,17 @@
 // The command line of a start: a relaunched copy's prefix, and the launcher
 // arguments saved in ".args" with and without the update-URL option.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/process_globals.h"
+#include "foundation/text.h"
 #include "patcher/launch_args.h"
 #include "patcher/tidewell.h"
+#include "platform/environment.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -71,6 +75,28 @@ TEST_F(LaunchArgsTest, StripsEveryUpdateUrlOptionButKeepsTheBlanks) {
   WString text = u"a --update-url=https://x/y.json b --update-url= c";
   StripUpdateUrlArgument(text);
   EXPECT_EQ(text, u"a  b  c");
+}
+
+TEST_F(LaunchArgsTest, ExportsOnlyTheFirstUpdateUrlThatPassesTheCheck) {
+  struct Case {
+    const char16_t* commandLine;
+    std::optional<std::string> exported;
+  } cases[] = {
+      {u"p --update-url=https://download.ravo.example/a.json x", "https://download.ravo.example/a.json"},
+      {u"p --update-url=https://download.ravo.example/a.json --update-url=https://download.ravo.example/b.json",
+       "https://download.ravo.example/a.json"},
+      {u"p --update-url= https://download.ravo.example/a.json", std::nullopt},  // an empty value
+      {u"p --update-url=HTTPS://download.ravo.example/a.json", std::nullopt},   // case-sensitive scheme
+      {u"p --update-url=https://evil.example/a.json", std::nullopt},
+      {u"p --update-url=https://evil.example/a.json --update-url=https://download.ravo.example/b.json",
+       std::nullopt},  // only the first counts
+      {u"p -x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    env_.Set("tarvilauncherupdateurl", std::nullopt);
+    ExportUpdateUrl(c.commandLine);
+    EXPECT_EQ(platform::GetEnvironmentVariable("tarvilauncherupdateurl"), c.exported) << Utf16ToUtf8(c.commandLine);
+  }
 }
 
 TEST_F(LaunchArgsTest, WritesAndReadsTheArgumentsFile) {
