@@ -65,11 +65,8 @@ class LauncherStartTest : public test::MachineTest {
     return StartLauncherProcess([&gameMode](bool steamDeck) { gameMode = steamDeck; });
   }
 
-  std::vector<std::string> LogMessages() const {
-    std::vector<std::string> out;
-    for (const auto& entry : test::ReadMainLog(log_.path())) out.push_back(entry.message);
-    return out;
-  }
+  // Every message of the main log, oldest first.
+  std::vector<std::string> LogMessages() const { return test::MainLogMessagesContaining(log_.path(), ""); }
 
   static std::vector<std::string> LaunchEventPayloads() {
     std::vector<std::string> payloads;

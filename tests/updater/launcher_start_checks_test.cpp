@@ -68,11 +68,8 @@ class LauncherStartChecksTest : public test::MachineTest {
     return options;
   }
 
-  std::vector<std::string> LogMessages() const {
-    std::vector<std::string> out;
-    for (const auto& entry : test::ReadMainLog(log_.path())) out.push_back(entry.message);
-    return out;
-  }
+  // Every message of the main log, oldest first.
+  std::vector<std::string> LogMessages() const { return test::MainLogMessagesContaining(log_.path(), ""); }
 
   test::LauncherSigners signers_{temp() / "pki"};
   test::ScopedMainLog log_{temp() / "tidewell.log"};
