@@ -94,8 +94,10 @@ bool StartLauncherProcess(const std::function<void(bool)>& runGameMode) {
     return false;
   }
   RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Launcher process has been started");
-  YorlManager::Instance()->SendTelemetry(kTelemetryLauncherLaunched, 
-                                           LauncherLaunchedPayload().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // A text that is not valid UTF-8 must not cost the event.
+  const std::string payload =
+      LauncherLaunchedPayload().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  YorlManager::Instance()->SendTelemetry(kTelemetryLauncherLaunched, payload);
   return true;
 }
 

@@ -58,15 +58,15 @@ void OnUpdateCheckResult(const std::string& version) {
 void SendLauncherMessage(int message) { NotifyLauncher(static_cast<UINT>(message), 0, 0); }
 
 LauncherWaits& LauncherWaitSettings() {
-  // A variable that is no whole number, or asks for more than the default, is ignored.
-  const auto shortened = [](const char* name, DWORD& wait) {
-    auto text = GetEnvironmentVariable(name);
-    if (!text || text->empty()) return;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text->c_str(), &end, 10);
-    if (end && *end == 0 && v <= wait) wait = static_cast<DWORD>(v);
-  };
-  static LauncherWaits waits = [&shortened] {
+  static LauncherWaits waits = [] {
+    // A variable that is no whole number, or asks for more than the default, is ignored.
+    const auto shortened = [](const char* name, DWORD& wait) {
+      auto text = GetEnvironmentVariable(name);
+      if (!text || text->empty()) return;
+      char* end = nullptr;
+      unsigned long v = std::strtoul(text->c_str(), &end, 10);
+      if (end && *end == 0 && v <= wait) wait = static_cast<DWORD>(v);
+    };
     LauncherWaits w;
     shortened("RAVO_RESTART_WAIT_MS", w.restartModeWaitMs);
     shortened("RAVO_LAUNCHER_EXIT_POLL_MS", w.launcherExitPollMs);

@@ -1,8 +1,8 @@
 // The program's start-up decisions, run as real processes of Tidewell.exe on
 // a stand-in machine of their own: command line, environment and machine
 // state in, exit code and main-log lines out.
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -345,8 +345,7 @@ class LauncherHandOverTest : public StartupSequenceTest {
 
   // A launcher of `storefront` that runs already and holds its instance mutex.
   std::unique_ptr<test::FakeLauncher> RunningLauncher(const std::string& storefront) {
-    static int n = 0;
-    return std::make_unique<test::FakeLauncher>(temp() / ("running-" + std::to_string(n++)),
+    return std::make_unique<test::FakeLauncher>(temp() / ("running-" + std::to_string(runningLaunchers_++)),
                                                 json{{"storefront", storefront}});
   }
 
@@ -355,6 +354,7 @@ class LauncherHandOverTest : public StartupSequenceTest {
   }
 
   test::LauncherSigners signers_{temp() / "pki"};
+  int runningLaunchers_ = 0;
 };
 
 TEST_F(LauncherHandOverTest, HandsOverToTheRunningLauncherWithEachStorefrontsArguments) {
@@ -397,7 +397,7 @@ TEST_F(LauncherHandOverTest, HandsOverToTheRunningLauncherWithEachStorefrontsArg
 
     EXPECT_EQ(Run(c.args), 0);
     json start = installed.WaitForStart();
-    ASSERT_FALSE(start.is_null());
+    ASSERT_FALSE(start.is_null()) << ::testing::PrintToString(LogOf(c.storefront));
     std::vector<std::string> argv = {installed.exe.string()};
     argv.insert(argv.end(), c.launcherArgs.begin(), c.launcherArgs.end());
     EXPECT_EQ(start["argv"], json(argv));

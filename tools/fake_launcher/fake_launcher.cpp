@@ -24,8 +24,8 @@
 // Cues at run time (sent by a test to the launcher window):
 //   kCtlStopPumping (WM_APP+0x3F0): stop pumping for wParam ms (0: for good)
 //   kCtlExit        (WM_APP+0x3F1): exit with code wParam
-// kCtlActivated (WM_APP+0x3F2) is what a second copy sends; it is only recorded.
 //   WM_COPYDATA with dwData kCtlStepTag and a JSON step: run that step now
+// kCtlActivated (WM_APP+0x3F2), what a second copy sends, is only recorded.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
