@@ -156,6 +156,24 @@ class AtomicFileWriter::Buffer : public std::streambuf {
   }
   int sync() override { return Drain() ? 0 : -1; }
 
+  // Writers that fill in a header after the data (archives) move back and
+  // forth; the pending bytes go out before the descriptor moves.
+  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override {
+    if (!(which & std::ios::out) || owner_.fd_ < 0) return pos_type(off_type(-1));
+    const auto pending = static_cast<off_type>(pptr() - pbase());
+    if (dir == std::ios::cur && off == 0) {
+      const off_t here = ::lseek(owner_.fd_, 0, SEEK_CUR);
+      return here < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(here) + pending);
+    }
+    if (!Drain()) return pos_type(off_type(-1));
+    const int whence = dir == std::ios::beg ? SEEK_SET : dir == std::ios::cur ? SEEK_CUR : SEEK_END;
+    const off_t moved = ::lseek(owner_.fd_, static_cast<off_t>(off), whence);
+    return moved < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(moved));
+  }
+  pos_type seekpos(pos_type pos, std::ios::openmode which) override {
+    return seekoff(static_cast<off_type>(pos), std::ios::beg, which);
+  }
+
  private:
   AtomicFileWriter& owner_;
   char data_[65536];

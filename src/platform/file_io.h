@@ -65,6 +65,7 @@ class AtomicFileWriter {
   // False once the temporary file could not be created or a write failed.
   bool ok() const;
   // Buffered stream over the temporary file; a failed write sets its badbit.
+  // It can seek (tellp/seekp) within the file, to fill in a header later.
   std::ostream& stream();
   bool Write(std::string_view bytes);
   // True when the target now holds exactly what was written. On false the

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/file_io.h"
+
 namespace ziparchive {
 namespace {
 
@@ -183,30 +185,26 @@ std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path) {
   return ZipArchive::FromStream(stream.release(), true);
 }
 
-std::u16string temp_path_for(const std::u16string& path) { return path + u".tmp"; }
-
 void save_zip_file(std::shared_ptr<ZipArchive>& archive, const std::u16string& path) {
   std::filesystem::path target;
-  std::filesystem::path temp;
   try {
     target = ToPath(path);
-    temp = ToPath(temp_path_for(path));
   } catch (const std::exception&) {
     throw std::runtime_error("cannot save zip file");
   }
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw std::runtime_error("cannot save zip file");
-  bool written = archive->WriteArchive(out);
-  out.close();
-  written = written && !out.fail();
+  // A replaced archive keeps who may read it; a new one is its owner's alone,
+  // since it may hold the program's private store.
+  mode_t mode = 0600;
   std::error_code ec;
-  // The old file is replaced only by a complete archive, in one rename. It
-  // happens while the archive's input is still open, which POSIX allows,
-  // so a failed rename leaves the archive object usable as well.
-  if (written) std::filesystem::rename(temp, target, ec);
-  if (!written || ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  const auto existing = std::filesystem::status(target, ec);
+  if (!ec && std::filesystem::is_regular_file(existing)) {
+    mode = static_cast<mode_t>(existing.permissions() & std::filesystem::perms::all);
+  }
+  // The old file is replaced only by a complete, flushed archive, in one
+  // rename. It happens while the archive's input is still open, which POSIX
+  // allows, so a failed save leaves the archive object usable as well.
+  ravo::platform::AtomicFileWriter writer(target, mode);
+  if (!writer.ok() || !archive->WriteArchive(writer.stream()) || !writer.Commit()) {
     throw std::runtime_error("cannot save zip file");
   }
   archive->ReleaseInput();

@@ -1,8 +1,8 @@
 // A zip archive opened from a file: its end record, its entries in
 // central-directory order, and the input stream of the file. Changes are
-// kept in memory until save_zip_file writes a temporary file beside the
-// archive and replaces the archive with one rename. Not locked: one thread
-// at a time; always held through a shared pointer.
+// kept in memory until save_zip_file writes a private temporary file beside
+// the archive, flushes it and replaces the archive with one rename. Not
+// locked: one thread at a time; always held through a shared pointer.
 #pragma once
 
 #include <istream>
@@ -65,14 +65,13 @@ class ZipArchive {
 // neither be opened nor created.
 std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path);
 
-// Writes `archive` to temp_path_for(path), checking every write, and renames
-// it over `path`. On success the caller's reference is released and the
+// Writes `archive` to a temporary file created exclusively beside `path`,
+// checking every write, flushes it to the disk and renames it over `path`.
+// The new file keeps the permission bits of the file it replaces (0600 when
+// there is none). On success the caller's reference is released and the
 // archive is spent (its input is closed). On any failure throws
 // std::runtime_error "cannot save zip file", removes the temporary file and
 // leaves both the file at `path` and the archive unchanged.
 void save_zip_file(std::shared_ptr<ZipArchive>& archive, const std::u16string& path);
-
-// The path with ".tmp" appended.
-std::u16string temp_path_for(const std::u16string& path);
 
 }  // namespace ziparchive

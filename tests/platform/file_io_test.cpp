@@ -66,6 +66,26 @@ TEST(AtomicFileWriterTest, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::ReadFile(elsewhere), "keep");
 }
 
+// An archive writer leaves room for a header and fills it in after the data.
+TEST(AtomicFileWriterTest, TheStreamSeeksBackToFillInAHeader) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "archive";
+  AtomicFileWriter writer(target);
+  std::ostream& out = writer.stream();
+  out << "head";
+  EXPECT_EQ(out.tellp(), std::streampos(4));
+  const std::string body(100000, 'b');  // larger than the buffer
+  out << "????" << body << "tail";
+  const std::streampos end = out.tellp();
+  EXPECT_EQ(end, std::streampos(4 + 4 + 100000 + 4));
+  out.seekp(4);
+  out << "SIZE";
+  out.seekp(end);
+  out << "!";
+  ASSERT_TRUE(writer.Commit());
+  EXPECT_EQ(test::ReadFile(target), "headSIZE" + body + "tail!");
+}
+
 TEST(AtomicFileWriterTest, AnUncommittedWriterLeavesTheOldFileAndRemovesItsTemporaryFile) {
   test::TempDir dir;
   const fs::path target = dir.path() / "a";

@@ -1,9 +1,12 @@
 #include "ziparchive/zip_archive.h"
 
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -210,7 +213,6 @@ TEST(ZipArchiveTest, EmptyArchiveIsByteIdenticalToPythons) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(ReadFile(ours).size(), 22u);
   EXPECT_EQ(ReadFile(ours), ReadFile(dir.path() / "theirs.zip"));
-  EXPECT_FALSE(fs::exists(dir.path() / "ours.zip.tmp"));
 }
 
 TEST(ZipArchiveTest, LzmaEntriesStartWithTheZipLzmaHeader) {
@@ -313,6 +315,11 @@ class FailingSaveTest : public ::testing::Test {
       EXPECT_STREQ(e.what(), "cannot save zip file");
     }
   }
+  void ExpectOnlyTheArchiveInTheFolder() {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir_.path())) names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"store.zip"});
+  }
   std::shared_ptr<ZipArchive> OpenAndChange() {
     auto archive = Open(path_);
     auto added = archive->AddNewEntry("added.txt");
@@ -327,19 +334,38 @@ class FailingSaveTest : public ::testing::Test {
 };
 
 TEST_F(FailingSaveTest, TemporaryFileThatCannotBeCreatedThrows) {
-  fs::create_directory(dir_.path() / "store.zip.tmp");
   auto archive = OpenAndChange();
-  ExpectSaveFails(archive);
-  EXPECT_TRUE(fs::is_directory(dir_.path() / "store.zip.tmp"));
+  EXPECT_THROW(save_zip_file(archive, (dir_.path() / "missing" / "store.zip").u16string()), std::runtime_error);
   ExpectUnchangedAndUsable(archive);
 }
 
+// Lifts the file-size limit and the signal it raises again when it goes.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
 TEST_F(FailingSaveTest, WriteErrorThrowsAndNeverReplacesTheArchive) {
-  // Every write to the temporary file fails as on a full disk.
-  fs::create_symlink("/dev/full", dir_.path() / "store.zip.tmp");
   auto archive = OpenAndChange();
-  ExpectSaveFails(archive);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "store.zip.tmp")));
+  {
+    // Writes past the first bytes fail as on a full disk.
+    ScopedFileSizeLimit limit(64);
+    ExpectSaveFails(archive);
+  }
+  ExpectOnlyTheArchiveInTheFolder();
   ExpectUnchangedAndUsable(archive);
 }
 
@@ -349,8 +375,54 @@ TEST_F(FailingSaveTest, RenameFailureThrowsAndKeepsTheArchive) {
   fs::create_directories(target / "occupied");
   auto archive = OpenAndChange();
   EXPECT_THROW(save_zip_file(archive, target.u16string()), std::runtime_error);
-  EXPECT_FALSE(fs::exists(dir_.path() / "target.tmp"));
+  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+  fs::remove_all(target);
+  ExpectOnlyTheArchiveInTheFolder();
   ExpectUnchangedAndUsable(archive);
+}
+
+// A link planted where a temporary file could be expected is neither
+// followed nor renamed into place.
+TEST_F(FailingSaveTest, SaveNeverWritesThroughAPlantedLink) {
+  const fs::path victim = dir_.path() / "victim";
+  WriteFile(victim, "keep me");
+  fs::create_symlink(victim, dir_.path() / "store.zip.tmp");
+  auto archive = OpenAndChange();
+  Save(archive, path_);
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_TRUE(ReadEntry(*Open(path_)->FindEntry("added.txt")) == "new data");
+}
+
+TEST(ZipSaveTest, SavedArchiveKeepsThePermissionsOfTheFileItReplaces) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> before;  // none: no file at the path
+    fs::perms after;
+  };
+  using fs::perms;
+  const std::vector<Case> cases = {
+      {"shared.zip", perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+       perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+      {"group.zip", perms::owner_read | perms::owner_write | perms::group_read,
+       perms::owner_read | perms::owner_write | perms::group_read},
+      {"new.zip", std::nullopt, perms::owner_read | perms::owner_write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    const fs::path source = dir.path() / (std::string(c.name) + ".source");
+    WriteArchive(source, {{"a.txt", 8, kEncodeNow, "a"}});
+    if (c.before) {
+      fs::copy_file(source, path);
+      fs::permissions(path, *c.before);
+    }
+    auto archive = Open(source);
+    Save(archive, path);
+    EXPECT_EQ(fs::status(path).permissions() & perms::all, c.after);
+    EXPECT_EQ(ReadEntry(*Open(path)->FindEntry("a.txt")), "a");
+  }
 }
 
 TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
