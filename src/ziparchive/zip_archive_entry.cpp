@@ -252,9 +252,12 @@ bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
     data = Data::kStored;
   }
   LoadLocalRecord();
-  if (IsDirectory() || (data == Data::kNone)) {
-    // Nothing follows the record, so it must claim nothing.
+  if (data == Data::kNone) {
+    // Nothing follows the record, so it must claim nothing: no sizes, and no
+    // compression method either, since even empty deflate data is two bytes
+    // that readers would look for.
     central_.crc32 = central_.compressed_size = central_.uncompressed_size = 0;
+    central_.method = StoreMethod::kTag.method_id;
     local_.CopyFromCentral(central_);
   }
   local_position_ = output.tellp();
@@ -290,6 +293,10 @@ bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
       local_.CopyFromCentral(central_);
       local_.WriteDescriptor(output);
     }
+  } else if (descriptor) {
+    // Readers that walk the local records expect the descriptor whatever
+    // the entry holds.
+    local_.WriteDescriptor(output);
   }
   return output.good();
 }

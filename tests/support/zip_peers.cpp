@@ -81,6 +81,24 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
   return result.exit_code == 0 ? result.output : std::string();
 }
 
+std::set<std::string> PeerToolsRejecting(const std::filesystem::path& archive) {
+  const std::string quoted = ShellQuote(archive.string());
+  std::set<std::string> rejecting;
+  if (RunCommand("unzip -tq " + quoted).exit_code != 0) rejecting.insert("unzip");
+  if (RunCommand("7z t " + quoted).exit_code != 0) rejecting.insert("7z");
+  const CommandResult python = RunCommand("python3 -m zipfile -t " + quoted);
+  if (python.exit_code != 0 || python.output.find("corrupted") != std::string::npos) rejecting.insert("python");
+  // Read from a pipe, bsdtar walks the local records and data descriptors
+  // instead of the central directory.
+  const CommandResult listed = RunCommand("bsdtar -tf " + quoted);
+  const CommandResult piped = RunCommand("cat " + quoted + " | bsdtar -tf -");
+  if (RunCommand("cat " + quoted + " | bsdtar -xOf - >/dev/null").exit_code != 0 || piped.exit_code != 0 ||
+      piped.output != listed.output) {
+    rejecting.insert("bsdtar pipe");
+  }
+  return rejecting;
+}
+
 std::string HexOf(const std::string& text) {
   static const char* kDigits = "0123456789abcdef";
   std::string hex;

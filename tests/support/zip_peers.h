@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ CommandResult RunPython(const std::filesystem::path& dir, const std::string& scr
 // "external_attr", "extra": hex, "comment": hex, "disk"}...]}.
 // Fails the calling test (and returns "") when python3 cannot read it.
 std::string ZipInfoJson(const std::filesystem::path& archive);
+
+// The peer tools that reject `archive`: "unzip" (unzip -t), "7z" (7z t),
+// "python" (python3 -m zipfile -t) and "bsdtar pipe" (bsdtar extracting the
+// archive from a pipe, or listing there other entries than from the file).
+std::set<std::string> PeerToolsRejecting(const std::filesystem::path& archive);
 
 // Lower-case hex of the bytes of `text`.
 std::string HexOf(const std::string& text);

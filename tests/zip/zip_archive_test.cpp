@@ -243,12 +243,61 @@ TEST(ZipArchiveTest, ResavingUnchangedPeerArchivesKeepsStoredDataAndComments) {
     Save(archive, copy);
     const auto after = RawStoredData(copy);
     EXPECT_EQ(before, after);
-    auto r = RunCommand("python3 -m zipfile -t " + ShellQuote(copy.string()));
-    EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
-    r = RunCommand("7z t " + ShellQuote(copy.string()));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    r = RunCommand("bsdtar -t -f " + ShellQuote(copy.string()));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(ravo::test::PeerToolsRejecting(copy), ravo::test::PeerToolsRejecting(peer.path));
+  }
+}
+
+// Directory entries as peers write them when streaming (with a data
+// descriptor) or when compressing everything (deflating nothing gives two
+// bytes): every tool that accepts the original accepts the re-saved archive.
+TEST(ZipArchiveTest, ResavedDirectoryEntriesStayAcceptableToPeerTools) {
+  TempDir dir;
+  const fs::path src = test::MakeSourceFiles(dir.path());
+  const std::string cd = "cd " + ShellQuote(src.string()) + " && ";
+  const fs::path infozip = dir.path() / "infozip_pipe.zip";
+  const fs::path bsdtar = dir.path() / "bsdtar_pipe.zip";
+  auto r = RunCommand(cd + "zip -q -r - sub alpha.txt | cat > " + ShellQuote(infozip.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = RunCommand(cd + "bsdtar --format zip -cf - sub alpha.txt | cat > " + ShellQuote(bsdtar.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = RunPython(dir.path(), R"PY(
+import io, os, sys, zipfile
+out = sys.argv[1]
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+    def seekable(self): return False
+def fill(zf):
+    zf.writestr('deflated/', b'')
+    zf.writestr('deflated/a.txt', b'a' * 1000)
+    zf.writestr(zipfile.ZipInfo('stored/', (2020, 1, 1, 0, 0, 0)), b'')
+    zf.writestr('z.txt', b'last entry')
+with open(os.path.join(out, 'python_pipe.zip'), 'wb') as raw:
+    with zipfile.ZipFile(Unseekable(raw), 'w', compression=zipfile.ZIP_DEFLATED) as zf:
+        fill(zf)
+with zipfile.ZipFile(os.path.join(out, 'python_deflated.zip'), 'w', compression=zipfile.ZIP_DEFLATED) as zf:
+    fill(zf)
+)PY",
+                {dir.path().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const fs::path& original : {infozip, bsdtar, dir.path() / "python_pipe.zip", dir.path() / "python_deflated.zip"}) {
+    SCOPED_TRACE(original.filename().string());
+    const auto rejecting = ravo::test::PeerToolsRejecting(original);
+    ASSERT_TRUE(rejecting.empty()) << *rejecting.begin() << " rejects the fixture";
+    const fs::path copy = dir.path() / ("resaved_" + original.filename().string());
+    auto archive = Open(original);
+    const std::size_t count = archive->CountEntries();
+    Save(archive, copy);
+    EXPECT_EQ(ravo::test::PeerToolsRejecting(copy), rejecting);
+    auto reread = Open(copy);
+    ASSERT_EQ(reread->CountEntries(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto entry = reread->EntryAt(i);
+      if (!entry->IsDirectory()) {
+        EXPECT_EQ(Crc(ReadEntry(*entry)), entry->StoredCrc32()) << entry->EntryPath();
+      }
+    }
   }
 }
 
