@@ -15,6 +15,27 @@ constexpr std::streamoff kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
 std::filesystem::path ToPath(const std::u16string& path) { return std::filesystem::path(path); }
 
+// No complete end record was found: the stream is a zip cut short when an
+// end record begins too close to its end to be whole, or when it starts
+// with a local record (data, but nothing that lists it).
+bool IsCutOffZip(std::istream& in) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return false;
+  const std::streamoff tail = std::min<std::streamoff>(size, 21);
+  in.seekg(size - tail);
+  const std::string bytes = read_fixed_string(in, static_cast<std::size_t>(tail));
+  const char signature[4] = {'P', 'K', 5, 6};
+  if (bytes.find(std::string(signature, 4)) != std::string::npos) return true;
+  in.clear();
+  in.seekg(0);
+  LocalFileRecord first;
+  const bool local = first.ReadFrom(in);
+  in.clear();
+  return local;
+}
+
 }  // namespace
 
 ZipArchive::~ZipArchive() {
@@ -30,8 +51,11 @@ std::shared_ptr<ZipArchive> ZipArchive::FromStream(std::istream* stream, bool ow
   stream->clear();
   stream->seekg(-18, std::ios::end);
   if (archive->ScanForSignature(kEocdSignature, true)) {
-    archive->end_record_.ReadFrom(*stream);
+    // A damaged archive must not pass for an empty one.
+    if (!archive->end_record_.ReadFrom(*stream)) return nullptr;
     archive->has_end_record_ = true;
+  } else if (IsCutOffZip(*stream)) {
+    return nullptr;
   }
   archive->LoadCentralDirectory();
   return archive;
@@ -182,7 +206,9 @@ std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path) {
     stream->open(file, std::ios::binary);
   }
   if (!stream->is_open()) throw std::runtime_error("cannot open zip file");
-  return ZipArchive::FromStream(stream.release(), true);
+  auto archive = ZipArchive::FromStream(stream.release(), true);
+  if (!archive) throw std::runtime_error("cannot open zip file: its end record is cut off");
+  return archive;
 }
 
 void save_zip_file(std::shared_ptr<ZipArchive>& archive, const std::u16string& path) {

@@ -23,7 +23,9 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   // Builds an archive over `stream`; owns (deletes) it when `owns`. A stream
-  // without an end record gives an archive without entries.
+  // without an end record gives an archive without entries; null (an owned
+  // stream deleted) when it holds a zip whose end record is missing or cut
+  // short, as a download or copy that stopped early leaves it.
   static std::shared_ptr<ZipArchive> FromStream(std::istream* stream, bool owns);
 
   std::size_t CountEntries() const { return entries_.size(); }
@@ -62,7 +64,8 @@ class ZipArchive {
 
 // Opens `path` (UTF-16) for reading, creating an empty file when it does not
 // exist. Throws std::runtime_error "cannot open zip file" when the file can
-// neither be opened nor created.
+// neither be opened nor created, and "cannot open zip file: its end record is
+// cut off" when FromStream refuses it.
 std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path);
 
 // Writes `archive` to a temporary file created exclusively beside `path`,

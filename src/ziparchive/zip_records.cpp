@@ -147,16 +147,23 @@ std::uint16_t ExtraAreaLength(const std::vector<ExtraFieldRecord>& fields) {
 
 bool EocdRecord::ReadFrom(std::istream& in) {
   std::array<unsigned char, 22> block{};
-  if (ReadBlock(in, block)) {
-    FieldReader f(block.data());
-    signature = f.u32();
-    disk_number = f.u16();
-    central_directory_disk = f.u16();
-    entries_on_disk = f.u16();
-    entries_total = f.u16();
-    central_directory_size = f.u32();
-    central_directory_offset = f.u32();
-    comment = read_fixed_string(in, f.u16());
+  if (!ReadBlock(in, block)) {
+    in.clear();
+    return false;
+  }
+  FieldReader f(block.data());
+  signature = f.u32();
+  disk_number = f.u16();
+  central_directory_disk = f.u16();
+  entries_on_disk = f.u16();
+  entries_total = f.u16();
+  central_directory_size = f.u32();
+  central_directory_offset = f.u32();
+  const std::uint16_t comment_length = f.u16();
+  comment = read_fixed_string(in, comment_length);
+  if (comment.size() != comment_length) {
+    in.clear();
+    return false;
   }
   return true;
 }

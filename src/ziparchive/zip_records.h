@@ -62,7 +62,8 @@ struct EocdRecord {
   std::string comment;
 
   // Reads the fields in order at the stream's position; the record was found
-  // by its signature, so nothing is checked. Always true.
+  // by its signature, so that is not checked. False (stream cleared) when
+  // the fixed part or the comment is cut short.
   bool ReadFrom(std::istream& in);
   // Writes the record with the comment length taken from `comment`.
   void WriteTo(std::ostream& out) const;

@@ -482,11 +482,42 @@ TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "cannot open zip file");
   }
-  WriteFile(dir.path() / "short.zip", "PK\x05\x06 short");
-  EXPECT_EQ(Open(dir.path() / "short.zip")->CountEntries(), 0u);
+  WriteFile(dir.path() / "text.zip", "not a zip file at all, but text");
+  EXPECT_EQ(Open(dir.path() / "text.zip")->CountEntries(), 0u);
   WriteFile(dir.path() / "random.zip", RandomBytes(300000, 8));
   EXPECT_EQ(Open(dir.path() / "random.zip")->CountEntries(), 0u);
   EXPECT_EQ(ReadFile(dir.path() / "random.zip"), RandomBytes(300000, 8));
+}
+
+// A download or copy that stopped early leaves a zip without its whole end
+// record; it must not pass for an empty archive.
+TEST(ZipArchiveTest, AZipCutShortFailsToOpenWithAClearError) {
+  TempDir dir;
+  const fs::path src = test::MakeSourceFiles(dir.path());
+  const fs::path whole = dir.path() / "whole.zip";
+  auto r = RunCommand("cd " + ShellQuote(src.string()) + " && zip -q -r " + ShellQuote(whole.string()) +
+                      " alpha.txt sub && echo 'a comment' | zip -q -z " + ShellQuote(whole.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string bytes = ReadFile(whole);
+  ASSERT_EQ(Open(whole)->CountEntries(), 3u);
+  const std::size_t comment = 10;  // "a comment\n"
+  // Cut in the comment, in the fixed part of the end record, the whole
+  // record, into the central directory and into the data.
+  for (std::size_t cut : {std::size_t{1}, comment, comment + 1, comment + 4, comment + 5, comment + 21, comment + 22,
+                          comment + 60, bytes.size() / 2}) {
+    SCOPED_TRACE("without the last " + std::to_string(cut) + " bytes");
+    const fs::path path = dir.path() / "cut.zip";
+    WriteFile(path, bytes.substr(0, bytes.size() - cut));
+    try {
+      Open(path);
+      FAIL() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "cannot open zip file: its end record is cut off");
+    }
+    EXPECT_EQ(ReadFile(path), bytes.substr(0, bytes.size() - cut)) << "the file is left as it was";
+  }
+  WriteFile(dir.path() / "short.zip", "PK\x05\x06 short");
+  EXPECT_THROW(Open(dir.path() / "short.zip"), std::runtime_error);
 }
 
 TEST(ZipArchiveTest, SeventyThousandEntriesAreReadByRecordsNotByTheTruncatedCount) {

@@ -169,7 +169,25 @@ TEST(ZipRecordsTest, ReadersRefuseWrongSignatureAndShortInputWithoutFailingTheSt
     LocalFileRecord local;
     EXPECT_FALSE(local.ReadFrom(in2));
     EXPECT_FALSE(in2.fail());
+    // An end record is found by its signature; only a cut-short one is refused.
+    std::istringstream in3(bytes);
+    EocdRecord eocd;
+    EXPECT_FALSE(eocd.ReadFrom(in3));
+    EXPECT_FALSE(in3.fail());
   }
+}
+
+TEST(ZipRecordsTest, EndRecordWithItsCommentCutShortIsRefused) {
+  EocdRecord eocd;
+  eocd.comment = "comment";
+  std::ostringstream out;
+  eocd.WriteTo(out);
+  const std::string bytes = out.str();
+  std::istringstream whole(bytes);
+  EXPECT_TRUE(EocdRecord().ReadFrom(whole));
+  std::istringstream cut(bytes.substr(0, bytes.size() - 1));
+  EXPECT_FALSE(EocdRecord().ReadFrom(cut));
+  EXPECT_FALSE(cut.fail());
 }
 
 TEST(ZipRecordsTest, DataDescriptorHoldsCrcAndSizes) {
