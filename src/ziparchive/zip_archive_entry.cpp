@@ -165,9 +165,8 @@ void ZipArchiveEntry::DropStreams() {
   raw_window_.reset();
 }
 
-std::uint8_t ZipArchiveEntry::CryptCheckByte() {
+std::uint8_t ZipArchiveEntry::CryptCheckByte() const {
   if (central_.flags & kFlagDataDescriptor) return static_cast<std::uint8_t>(central_.mod_time >> 8);
-  ComputeSourceCrc();
   return static_cast<std::uint8_t>(central_.crc32 >> 24);
 }
 
@@ -181,6 +180,8 @@ bool ZipArchiveEntry::AttachSource(std::istream* source, std::shared_ptr<ICompre
   }
   source_ = source;
   source_start_ = source != nullptr ? source->tellg() : std::streampos(-1);
+  source_read_ = false;
+  failed_ = false;
   // Without a method the data is stored as it is.
   method_ = method ? std::move(method) : std::make_shared<StoreMethod>();
   pending_ = true;
@@ -188,20 +189,28 @@ bool ZipArchiveEntry::AttachSource(std::istream* source, std::shared_ptr<ICompre
   central_.method = method_->DescribeMethod().method_id;
   if (source != nullptr && mode == kEncodeNow) {
     auto buffer = std::make_shared<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-    EncodeSource(*source, *buffer);
-    encoded_ = buffer;
+    const bool encoded = EncodeSource(*source, *buffer);
     source_ = nullptr;
-    pending_ = false;
     stored_bytes_.reset();
+    if (!encoded) {
+      // Still pending, so that no save can pass the entry off as empty.
+      failed_ = true;
+      return false;
+    }
+    encoded_ = buffer;
+    pending_ = false;
   }
   return true;
 }
 
-void ZipArchiveEntry::EncodeSource(std::istream& source, std::ostream& output) {
+bool ZipArchiveEntry::EncodeSource(std::istream& source, std::ostream& output) {
   std::unique_ptr<zip_cryptostream> crypto;
   std::ostream* target = &output;
   if (!password_.empty()) {
     central_.flags |= kFlagEncrypted;
+    // The header's check byte is taken from the CRC-32 of the data, so the
+    // data is read twice; a source that cannot go back gives up here.
+    if (!(central_.flags & kFlagDataDescriptor) && !ComputeSourceCrc()) return false;
     const std::uint8_t check = CryptCheckByte();
     crypto = std::make_unique<zip_cryptostream>(output);
     crypto->setup(password_, check);
@@ -223,6 +232,7 @@ void ZipArchiveEntry::EncodeSource(std::istream& source, std::ostream& output) {
   RaiseVersionNeeded();
   local_.version_needed = central_.version_needed;
   local_.flags = central_.flags;
+  return true;
 }
 
 void ZipArchiveEntry::RaiseVersionNeeded() {
@@ -231,15 +241,18 @@ void ZipArchiveEntry::RaiseVersionNeeded() {
   central_.version_needed = std::max(central_.version_needed, wanted);
 }
 
-void ZipArchiveEntry::ComputeSourceCrc() {
-  if (IsDirectory() || source_ == nullptr || !pending_) return;
+bool ZipArchiveEntry::ComputeSourceCrc() {
+  if (IsDirectory() || source_ == nullptr || !pending_) return true;
   const std::streampos position = source_->tellg();
+  if (position == std::streampos(-1)) return false;
   crc32stream crc(*source_);
   nullstream sink;
   copy_stream_chunked(static_cast<std::istream&>(crc), static_cast<std::ostream&>(sink), kCopyChunkSize);
   source_->clear();
   source_->seekg(position);
+  if (source_->fail()) return false;
   central_.crc32 = crc.get_crc32();
+  return true;
 }
 
 bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
@@ -251,6 +264,8 @@ bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
   } else if (!pending_) {
     data = Data::kStored;
   }
+  // An attach that could not encode leaves nothing true to write.
+  if (failed_) return false;
   LoadLocalRecord();
   if (data == Data::kNone) {
     // Nothing follows the record, so it must claim nothing: no sizes, and no
@@ -267,10 +282,13 @@ bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
   local_.WriteTo(output);
 
   if (data == Data::kDeferred) {
-    // A retried save encodes the source again from where it was attached.
+    // A retried save encodes the source again from where it was attached;
+    // a source that cannot go back has nothing left to give.
+    if (source_read_ && source_start_ == std::streampos(-1)) return false;
     source_->clear();
     if (source_start_ != std::streampos(-1)) source_->seekg(source_start_);
-    EncodeSource(*source_, output);
+    source_read_ = true;
+    if (source_->fail() || !EncodeSource(*source_, output)) return false;
     if (descriptor) {
       local_.WriteDescriptor(output);
     } else {

@@ -44,9 +44,10 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
   void DropStreams();
 
   // Attaches new data from `source` (not owned) encoded with `method` (null:
-  // stored).
-  // With kEncodeOnSave the source must stay valid until the archive is
-  // saved. Always true.
+  // stored). With kEncodeOnSave the source must stay valid until the archive
+  // is saved. With a password the data is read twice, so the source must be
+  // able to go back to where it stands; false when kEncodeNow could not
+  // encode it (a save then fails until other data is attached).
   bool AttachSource(std::istream* source, std::shared_ptr<ICompressionMethod> method, AttachMode mode);
 
   // Password of the traditional encryption: entries with flag bit 0 are
@@ -67,9 +68,9 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
   void LoadLocalRecord();
   std::streamoff LocateData();
   std::shared_ptr<std::istream> OpenStoredBytes();
-  void EncodeSource(std::istream& source, std::ostream& output);
-  void ComputeSourceCrc();
-  std::uint8_t CryptCheckByte();
+  bool EncodeSource(std::istream& source, std::ostream& output);
+  bool ComputeSourceCrc();
+  std::uint8_t CryptCheckByte() const;
   void RaiseVersionNeeded();
 
   ZipArchive* archive_;
@@ -86,6 +87,8 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
   bool pending_ = false;
   bool local_prepared_ = false;
   bool local_readable_ = false;
+  bool source_read_ = false;  // a save has read the deferred source
+  bool failed_ = false;       // the last attach could not encode its source
   LocalFileRecord local_;
   CentralDirectoryRecord central_;
   std::streamoff data_position_ = 0;

@@ -69,6 +69,17 @@ print(json.dumps(out))
   return result.exit_code == 0 ? nlohmann::json::parse(result.output) : nlohmann::json();
 }
 
+// Hands out its bytes once and cannot seek, like a pipe.
+class OneWayBuf : public std::streambuf {
+ public:
+  explicit OneWayBuf(std::string bytes) : bytes_(std::move(bytes)) {
+    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+};
+
 std::shared_ptr<ZipArchive> Open(const fs::path& path) { return open_zip_file(path.u16string()); }
 void Save(std::shared_ptr<ZipArchive>& archive, const fs::path& path) { save_zip_file(archive, path.u16string()); }
 
@@ -430,6 +441,27 @@ TEST_F(FailingSaveTest, RenameFailureThrowsAndKeepsTheArchive) {
   ExpectUnchangedAndUsable(archive);
 }
 
+// A source that cannot go back is read by the first save; a retry must not
+// write what is left of it (nothing) as the entry.
+TEST_F(FailingSaveTest, ARetryRefusesAOneWaySourceThatWasAlreadyRead) {
+  auto archive = Open(path_);
+  OneWayBuf buf("streamed once");
+  std::istream pipe(&buf);
+  ASSERT_TRUE(archive->AddNewEntry("piped.txt")->AttachSource(&pipe, std::make_shared<DeflateMethod>(), kEncodeOnSave));
+  const fs::path target = dir_.path() / "target";
+  fs::create_directories(target / "occupied");
+  EXPECT_THROW(save_zip_file(archive, target.u16string()), std::runtime_error);
+  ExpectSaveFails(archive);
+  EXPECT_EQ(ReadFile(path_), original_);
+
+  // Read once, it saves like any other source.
+  OneWayBuf again("streamed once");
+  std::istream pipe2(&again);
+  ASSERT_TRUE(archive->FindEntry("piped.txt")->AttachSource(&pipe2, std::make_shared<DeflateMethod>(), kEncodeOnSave));
+  Save(archive, path_);
+  EXPECT_EQ(ReadEntry(*Open(path_)->FindEntry("piped.txt")), "streamed once");
+}
+
 // A link planted where a temporary file could be expected is neither
 // followed nor renamed into place.
 TEST_F(FailingSaveTest, SaveNeverWritesThroughAPlantedLink) {
@@ -779,6 +811,26 @@ TEST(ZipEncryptionTest, PeerEncryptedEntriesDecryptWithTheKnownPasswordOnly) {
       entry->SetPassword("s3cret");
       EXPECT_TRUE(ReadEntry(*entry) == expected);
     }
+  }
+}
+
+// Encrypting needs the data's CRC-32 before the data; a source that cannot go
+// back must fail the attach or the save, not be saved as an empty entry.
+TEST(ZipEncryptionTest, APasswordRefusesASourceThatCannotGoBack) {
+  TempDir dir;
+  const fs::path path = dir.path() / "enc.zip";
+  WriteArchive(path, {{"keep.txt", 8, kEncodeNow, "kept"}});
+  const std::string original = ReadFile(path);
+  for (AttachMode mode : {kEncodeNow, kEncodeOnSave}) {
+    SCOPED_TRACE(mode == kEncodeNow ? "encode now" : "encode on save");
+    auto archive = Open(path);
+    OneWayBuf buf(TextBytes(5000));
+    std::istream pipe(&buf);
+    auto entry = archive->AddNewEntry("secret.txt");
+    entry->SetPassword("pw");
+    EXPECT_EQ(entry->AttachSource(&pipe, std::make_shared<DeflateMethod>(), mode), mode == kEncodeOnSave);
+    EXPECT_THROW(Save(archive, path), std::runtime_error);
+    EXPECT_EQ(ReadFile(path), original);
   }
 }
 
