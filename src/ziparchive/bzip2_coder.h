@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 
+#include "ziparchive/coder_memory.h"
 #include "ziparchive/library_coder.h"
 
 namespace ziparchive {
@@ -13,13 +14,27 @@ struct bzip2_library {
   using encoder_properties = bzip2_encoder_properties;
   using decoder_properties = bzip2_decoder_properties;
 
+  static void* allocate(void*, int items, int size) {
+    if (items < 0 || size < 0) return nullptr;
+    return detail::CoderAlloc(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+  }
+  static void release(void*, void* block) { detail::CoderFree(block); }
+  static void use_counted_memory(bz_stream& stream) {
+    stream.bzalloc = allocate;
+    stream.bzfree = release;
+  }
+
   static bool init_encoder(bz_stream& stream, const bzip2_encoder_properties& properties) {
+    use_counted_memory(stream);
     return BZ2_bzCompressInit(&stream, properties.block_size, 0, properties.work_factor) == BZ_OK;
   }
   static void encode(bz_stream& stream, bool last) { BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN); }
   static void end_encoder(bz_stream& stream) { BZ2_bzCompressEnd(&stream); }
 
-  static bool init_decoder(bz_stream& stream) { return BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK; }
+  static bool init_decoder(bz_stream& stream) {
+    use_counted_memory(stream);
+    return BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK;
+  }
   static library_step decode(bz_stream& stream) {
     const int result = BZ2_bzDecompress(&stream);
     if (result < 0) return library_step::failed;

@@ -96,7 +96,9 @@ class compression_encoder_interface_basic : public compression_interface_basic<C
   // Encodes the first n bytes of the chunk; n below the chunk's capacity
   // ends the data. Pushes after the end produce nothing.
   virtual void push_chunk(std::size_t n) = 0;
-  // Completes the encoding (joins the LZMA encoder's thread).
+  // Completes the encoding (ends the data if no short push did, joins the
+  // LZMA encoder's thread) and frees the chunk and the library state, so a
+  // finished encoder holds no memory until its next start.
   virtual void finish() = 0;
 };
 
@@ -109,6 +111,9 @@ class compression_decoder_interface_basic : public compression_interface_basic<C
   // Decodes the next piece into the chunk buffer; 0 means the data ended or
   // cannot be decoded.
   virtual std::size_t pull_chunk() = 0;
+  // The size the data decodes to, when known (an entry's uncompressed size);
+  // a decoder may bound its memory by it. Applies from the next start.
+  virtual void expect_output_size(std::uint32_t /*size*/) {}
 };
 
 // The buffers and totals of a decoder that reads its input a chunk at a time

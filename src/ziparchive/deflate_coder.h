@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include "ziparchive/coder_memory.h"
 #include "ziparchive/library_coder.h"
 
 namespace ziparchive {
@@ -14,13 +15,26 @@ struct deflate_library {
   using encoder_properties = deflate_encoder_properties;
   using decoder_properties = deflate_decoder_properties;
 
+  static voidpf allocate(voidpf, uInt items, uInt size) {
+    return detail::CoderAlloc(static_cast<std::size_t>(items) * size);
+  }
+  static void release(voidpf, voidpf block) { detail::CoderFree(block); }
+  static void use_counted_memory(z_stream& stream) {
+    stream.zalloc = allocate;
+    stream.zfree = release;
+  }
+
   static bool init_encoder(z_stream& stream, const deflate_encoder_properties& properties) {
+    use_counted_memory(stream);
     return deflateInit2(&stream, properties.compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   static void encode(z_stream& stream, bool last) { deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH); }
   static void end_encoder(z_stream& stream) { deflateEnd(&stream); }
 
-  static bool init_decoder(z_stream& stream) { return inflateInit2(&stream, -15) == Z_OK; }
+  static bool init_decoder(z_stream& stream) {
+    use_counted_memory(stream);
+    return inflateInit2(&stream, -15) == Z_OK;
+  }
   static library_step decode(z_stream& stream) {
     const int result = inflate(&stream, Z_NO_FLUSH);
     // A buffer error only means no progress this step, not damage.

@@ -1,7 +1,9 @@
 // The encoder and decoder shared by the methods whose library works through a
 // stream record with next_in/avail_in/next_out/avail_out (zlib, libbzip2).
 // A `Library` policy names the record and properties and wraps the library
-// calls; the coder owns the state and releases it when restarted or destroyed.
+// calls; the coder owns the state and releases it when restarted or destroyed,
+// and an encoder also when it finishes, so that finished encoders (one per
+// entry of a large archive) hold no memory.
 #pragma once
 
 #include <climits>
@@ -48,6 +50,7 @@ class basic_library_encoder : public compression_encoder_interface_basic<CharT, 
     output_buffer_.assign(capacity, CharT());
     stream_ = typename Library::stream_type{};
     ready_ = Library::init_encoder(stream_, started_);
+    ended_ = false;
   }
   void start_default(std::basic_ostream<CharT, Traits>& output) override { start(output, properties_type{}); }
 
@@ -59,6 +62,7 @@ class basic_library_encoder : public compression_encoder_interface_basic<CharT, 
     stream_.next_in = reinterpret_cast<decltype(stream_.next_in)>(input_.data());
     stream_.avail_in = static_cast<decltype(stream_.avail_in)>(n);
     const bool last = n < input_.size();
+    if (last) ended_ = true;
     do {
       stream_.next_out = reinterpret_cast<decltype(stream_.next_out)>(output_buffer_.data());
       stream_.avail_out = static_cast<decltype(stream_.avail_out)>(output_buffer_.size());
@@ -70,7 +74,14 @@ class basic_library_encoder : public compression_encoder_interface_basic<CharT, 
       }
     } while (stream_.avail_out == 0);
   }
-  void finish() override {}
+  // Ends the data unless a short push did, then frees the library state and
+  // the buffers; the totals stay readable.
+  void finish() override {
+    if (ready_ && !ended_) push_chunk(0);
+    Release();
+    std::vector<CharT>().swap(input_);
+    std::vector<CharT>().swap(output_buffer_);
+  }
 
  protected:
   // The clamped properties of the last start.
@@ -84,6 +95,7 @@ class basic_library_encoder : public compression_encoder_interface_basic<CharT, 
 
   typename Library::stream_type stream_{};
   bool ready_ = false;
+  bool ended_ = false;
   properties_type started_{};
   std::basic_ostream<CharT, Traits>* output_ = nullptr;
   std::vector<CharT> input_;

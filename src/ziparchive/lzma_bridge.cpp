@@ -1,7 +1,9 @@
 #include "ziparchive/lzma_bridge.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <new>
+
+#include "ziparchive/coder_memory.h"
 
 extern "C" {
 #include "LzmaDec.h"
@@ -11,8 +13,8 @@ extern "C" {
 namespace ziparchive::detail {
 namespace {
 
-void* SdkAlloc(void*, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void SdkFree(void*, void* address) { std::free(address); }
+void* SdkAlloc(void*, size_t size) { return size == 0 ? nullptr : CoderAlloc(size); }
+void SdkFree(void*, void* address) { CoderFree(address); }
 ISzAlloc g_sdk_alloc = {SdkAlloc, SdkFree};
 
 // The SDK hands the interface pointer back to the callbacks; the bridge is
@@ -38,16 +40,21 @@ size_t WriteThunk(void* p, const void* buf, size_t size) {
 constexpr unsigned char kSdkMajor = 9;
 constexpr unsigned char kSdkMinor = 22;
 
+// The SDK's smallest dictionary.
+constexpr std::uint32_t kMinDictionary = 1u << 12;
+
 }  // namespace
 
-lzma_encoder_bridge::lzma_encoder_bridge() {
-  handle_ = LzmaEnc_Create(&g_sdk_alloc);
-  if (handle_ == nullptr) throw std::bad_alloc();
-}
+lzma_encoder_bridge::lzma_encoder_bridge() = default;
 
 lzma_encoder_bridge::~lzma_encoder_bridge() {
   StopThread();
-  LzmaEnc_Destroy(handle_, &g_sdk_alloc, &g_sdk_alloc);
+  DestroyHandle();
+}
+
+void lzma_encoder_bridge::DestroyHandle() {
+  if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &g_sdk_alloc, &g_sdk_alloc);
+  handle_ = nullptr;
 }
 
 void lzma_encoder_bridge::StopThread() {
@@ -81,7 +88,7 @@ void lzma_encoder_bridge::start(int level, bool multithreaded, write_fn write) {
   started_ = true;
 
   // A fresh SDK encoder per encoding keeps no state from an earlier one.
-  LzmaEnc_Destroy(handle_, &g_sdk_alloc, &g_sdk_alloc);
+  DestroyHandle();
   handle_ = LzmaEnc_Create(&g_sdk_alloc);
   if (handle_ == nullptr) throw std::bad_alloc();
 
@@ -163,6 +170,8 @@ void lzma_encoder_bridge::finish() {
   if (encoder_thread_.joinable() && encoder_thread_.get_id() != std::this_thread::get_id()) {
     encoder_thread_.join();
   }
+  // The SDK's match finder holds dictionary-sized buffers until destroyed.
+  if (!encoder_thread_.joinable()) DestroyHandle();
   std::lock_guard lock(handover_mutex_);
   published_ = nullptr;
   published_size_ = 0;
@@ -180,11 +189,23 @@ char* lzma_encoder_bridge::chunk_end() {
 
 lzma_decoder_state::~lzma_decoder_state() { release(); }
 
-bool lzma_decoder_state::init(const unsigned char* properties) {
+bool lzma_decoder_state::init(const unsigned char* properties, std::uint32_t data_size) {
   release();
+  // The dictionary size comes from the data; the SDK reserves that much. No
+  // match reaches back further than the data goes, so the data's size bounds
+  // it, and past the largest dictionary the SDK's own levels choose an entry
+  // is refused rather than reserving up to 4 GiB for it.
+  unsigned char bounded[LZMA_PROPS_SIZE];
+  std::copy(properties, properties + LZMA_PROPS_SIZE, bounded);
+  std::uint32_t dictionary = static_cast<std::uint32_t>(bounded[1]) | (static_cast<std::uint32_t>(bounded[2]) << 8) |
+                             (static_cast<std::uint32_t>(bounded[3]) << 16) |
+                             (static_cast<std::uint32_t>(bounded[4]) << 24);
+  dictionary = std::min(dictionary, std::max(data_size, kMinDictionary));
+  if (dictionary > kMaxLzmaDictionary) return false;
+  for (int i = 0; i < 4; ++i) bounded[1 + i] = static_cast<unsigned char>(dictionary >> (8 * i));
   auto* state = new CLzmaDec;
   LzmaDec_Construct(state);
-  if (LzmaDec_Allocate(state, properties, LZMA_PROPS_SIZE, &g_sdk_alloc) != SZ_OK) {
+  if (LzmaDec_Allocate(state, bounded, LZMA_PROPS_SIZE, &g_sdk_alloc) != SZ_OK) {
     delete state;
     return false;
   }

@@ -13,6 +13,10 @@
 
 namespace ziparchive::detail {
 
+// The largest dictionary a decoder reserves: what the SDK's highest level
+// uses (64 MiB).
+inline constexpr std::uint32_t kMaxLzmaDictionary = 1u << 26;
+
 // Owned by one producer thread; the encoder thread is internal.
 class lzma_encoder_bridge {
  public:
@@ -32,7 +36,8 @@ class lzma_encoder_bridge {
   // the buffer's size ends the data. Returns when the next buffer is
   // published or the encoder is done.
   void push_chunk(std::size_t n);
-  // Ends the data if needed and joins the encoder thread.
+  // Ends the data if needed, joins the encoder thread and frees the SDK
+  // encoder (a new one is made at the next start).
   void finish();
 
   // The buffer the SDK last asked to have filled; null when there is none
@@ -49,6 +54,7 @@ class lzma_encoder_bridge {
 
  private:
   void StopThread();
+  void DestroyHandle();
 
   void* handle_ = nullptr;
   write_fn write_;
@@ -76,8 +82,11 @@ class lzma_decoder_state {
   lzma_decoder_state(const lzma_decoder_state&) = delete;
   lzma_decoder_state& operator=(const lzma_decoder_state&) = delete;
 
-  // Allocates and initialises the decoder from the 5 SDK property bytes.
-  bool init(const unsigned char* properties);
+  // Allocates and initialises the decoder from the 5 SDK property bytes for
+  // data of at most `data_size` bytes, which bounds the dictionary. False
+  // when the SDK refuses the properties or the bounded dictionary is still
+  // above kMaxLzmaDictionary.
+  bool init(const unsigned char* properties, std::uint32_t data_size);
   void release();
   // Decodes from in[0..*in_len) into out[0..*out_len) in "finish any" mode;
   // on return both lengths hold what was consumed and produced. False on an

@@ -2,6 +2,9 @@
 // bytes, then the raw stream without end marker). The encoder's chunks are
 // the SDK's own input buffers, filled in place by the encoder stream; the
 // SDK encoder runs on a thread of the encoder's own, joined by finish().
+// The decoder reserves the dictionary the data's header names, bounded by the
+// expected output size and detail::kMaxLzmaDictionary; above that it gives
+// no data.
 #pragma once
 
 #include <vector>
@@ -67,7 +70,7 @@ class basic_lzma_decoder : public basic_chunked_decoder<CharT, Traits> {
     const std::streamsize got = input.gcount();
     this->total_in_ += static_cast<std::uint32_t>(got < 0 ? 0 : got);
     if (got != static_cast<std::streamsize>(sizeof header) ||
-        !state_.init(reinterpret_cast<const unsigned char*>(header + 4))) {
+        !state_.init(reinterpret_cast<const unsigned char*>(header + 4), output_size_)) {
       state_.release();
       failed_ = true;
     }
@@ -75,6 +78,8 @@ class basic_lzma_decoder : public basic_chunked_decoder<CharT, Traits> {
   void start_default(std::basic_istream<CharT, Traits>& input) override {
     start(input, lzma_decoder_properties{});
   }
+  // Bounds the dictionary the data's header asks for.
+  void expect_output_size(std::uint32_t size) override { output_size_ = size; }
 
   std::size_t pull_chunk() override {
     if (failed_ || this->input_ == nullptr) return 0;
@@ -105,6 +110,7 @@ class basic_lzma_decoder : public basic_chunked_decoder<CharT, Traits> {
 
  private:
   detail::lzma_decoder_state state_;
+  std::uint32_t output_size_ = 0xFFFFFFFF;  // unknown: only the maximum bounds the dictionary
   bool failed_ = false;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;

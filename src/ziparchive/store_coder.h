@@ -29,12 +29,13 @@ class basic_store_encoder : public compression_encoder_interface_basic<CharT, Tr
     start(output, store_encoder_properties{});
   }
   void push_chunk(std::size_t n) override {
-    if (output_ == nullptr || n == 0) return;
+    if (output_ == nullptr || n == 0 || buffer_.empty()) return;
     output_->write(buffer_.data(), static_cast<std::streamsize>(n));
     total_in_ += static_cast<std::uint32_t>(n);
     total_out_ += static_cast<std::uint32_t>(n);
   }
-  void finish() override {}
+  // Frees the chunk; the totals stay readable.
+  void finish() override { std::vector<CharT>().swap(buffer_); }
 
  private:
   std::basic_ostream<CharT, Traits>* output_ = nullptr;

@@ -155,6 +155,7 @@ std::istream* ZipArchiveEntry::OpenDataStream() {
     DropStreams();
     return nullptr;
   }
+  method->Decoder()->expect_output_size(central_.uncompressed_size);
   data_stream_ = std::make_shared<compression_decoder_stream>(method->Decoder(), method->DecoderSettings(), *current);
   return data_stream_.get();
 }

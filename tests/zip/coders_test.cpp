@@ -9,6 +9,7 @@
 #include "support/test_machine.h"
 #include "support/zip_peers.h"
 #include "ziparchive/bzip2_coder.h"
+#include "ziparchive/coder_memory.h"
 #include "ziparchive/compression_method.h"
 #include "ziparchive/deflate_coder.h"
 #include "ziparchive/lzma_coder.h"
@@ -292,6 +293,61 @@ TEST(LzmaCoderTest, DecoderReadsFivePropertyBytesWhateverTheHeaderSays) {
   EXPECT_TRUE(Decode(method, encoded).substr(0, data.size()) == data);
   // A header that cannot be read in full gives no data.
   EXPECT_EQ(Decode(method, encoded.substr(0, 7)), "");
+}
+
+// The dictionary size comes from the data's header; a hostile header must
+// not make the decoder reserve gigabytes.
+TEST(LzmaCoderTest, DictionaryIsBoundedByTheDataSizeAndAMaximum) {
+  LzmaMethod method;
+  const std::string data = TextBytes(70000);
+  std::string encoded = Encode(method, data);
+  encoded.replace(5, 4, "\xFF\xFF\xFF\xFF");  // after lc/lp/pb: a dictionary of 4 GiB - 1
+  const std::size_t before = CoderMemoryInUse();
+  // Told the size of the data, the decoder reserves about that much and decodes it whole.
+  method.Decoder()->expect_output_size(static_cast<std::uint32_t>(data.size()));
+  {
+    std::istringstream in(encoded);
+    compression_decoder_stream decoder(method.Decoder(), method.DecoderSettings(), in);
+    EXPECT_LT(CoderMemoryInUse() - before, 1u << 20);
+    std::string decoded(data.size(), '\0');
+    decoder.read(decoded.data(), static_cast<std::streamsize>(decoded.size()));
+    EXPECT_TRUE(decoded == data);
+  }
+  // Without a size, or with one that would need more than the largest
+  // dictionary of the SDK's levels, the data is refused.
+  for (std::uint32_t size : {0xFFFFFFFFu, 100u << 20}) {
+    method.Decoder()->expect_output_size(size);
+    EXPECT_EQ(Decode(method, encoded), "");
+  }
+  // An ordinary header decodes without being told the size.
+  LzmaMethod plain;
+  EXPECT_TRUE(Decode(plain, Encode(plain, data)).substr(0, data.size()) == data);
+}
+
+// Writing an archive encodes entry after entry; a finished encoder must give
+// back its library state and buffers, or a large archive holds them all.
+TEST(CodersTest, FinishedEncodersHoldNoMemory) {
+  const std::size_t before = CoderMemoryInUse();
+  for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    auto method = MakeMethodForId(m.id);
+    if (auto* lzma = dynamic_cast<LzmaMethod*>(method.get())) lzma->encoder_properties.compression_level = 1;
+    std::ostringstream out;
+    {
+      compression_encoder_stream stream(method->Encoder(), out, method->EncoderSettings());
+      if (m.id != 0) {
+        EXPECT_GT(CoderMemoryInUse(), before) << "the library state is counted";
+      }
+      const std::string data = TextBytes(100000);
+      stream.write(data.data(), static_cast<std::streamsize>(data.size()));
+      stream.flush();
+      EXPECT_EQ(CoderMemoryInUse(), before);
+      EXPECT_EQ(method->Encoder()->chunk_begin(), nullptr);
+    }
+    EXPECT_EQ(method->Encoder()->total_in(), 100000u);
+    EXPECT_EQ(method->Encoder()->total_out(), out.str().size());
+    EXPECT_TRUE(Decode(*method, out.str()).substr(0, 100000) == TextBytes(100000));
+  }
 }
 
 TEST(LzmaCoderTest, DataEndingExactlyAtABufferEndFinishesWithAnEmptyPush) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_machine.h"
+#include "ziparchive/coder_memory.h"
 #include "support/zip_peers.h"
 #include "zip_fixtures.h"
 
@@ -572,6 +573,65 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
   auto reread = Open(path);
   ASSERT_EQ(reread->CountEntries(), 70000u);
   EXPECT_EQ(ReadEntry(*reread->EntryAt(69999)), "69999");
+}
+
+// Each entry of a large archive may come with a method of its own; once its
+// data is encoded, no entry may keep its coder's memory until the archive goes.
+TEST(ZipArchiveTest, EncodedEntriesHoldNoCoderMemory) {
+  TempDir dir;
+  const fs::path path = dir.path() / "many.zip";
+  const std::size_t before = CoderMemoryInUse();
+  auto archive = Open(path);
+  std::vector<std::unique_ptr<std::istringstream>> sources;
+  std::vector<std::shared_ptr<ICompressionMethod>> methods;
+  const std::uint16_t ids[] = {0, 8, 12, 14};
+  for (int i = 0; i < 40; ++i) {
+    auto method = MakeMethodForId(ids[i % 4]);
+    if (auto* lzma = dynamic_cast<LzmaMethod*>(method.get())) lzma->encoder_properties.compression_level = 1;
+    methods.push_back(method);
+    sources.push_back(std::make_unique<std::istringstream>(TextBytes(3000 + static_cast<std::size_t>(i))));
+    archive->AddNewEntry("e" + std::to_string(i))->AttachSource(sources.back().get(), method, i % 8 < 4 ? kEncodeNow : kEncodeOnSave);
+  }
+  EXPECT_EQ(CoderMemoryInUse(), before) << "after encoding at attach";
+  auto spent = archive;  // outlives the save, as an entry's owner may keep it
+  Save(archive, path);
+  EXPECT_EQ(CoderMemoryInUse(), before) << "after encoding at save";
+  for (const auto& method : methods) EXPECT_EQ(method->Encoder()->chunk_begin(), nullptr);
+  auto reread = Open(path);
+  ASSERT_EQ(reread->CountEntries(), 40u);
+  EXPECT_TRUE(ReadEntry(*reread->FindEntry("e39")) == TextBytes(3039));
+}
+
+// An LZMA header naming a 4 GiB dictionary costs no more than the entry needs.
+TEST(ZipArchiveTest, LzmaEntryReservesADictionaryNoLargerThanItsData) {
+  TempDir dir;
+  const fs::path path = dir.path() / "lzma.zip";
+  const std::string data = TextBytes(200000);
+  WriteFile(dir.path() / "data.txt", data);
+  auto r = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_LZMA) as zf:
+    zf.write(sys.argv[2], 'data.txt')
+)PY",
+                     {path.string(), (dir.path() / "data.txt").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string bytes = ReadFile(path);
+  const std::size_t stored = 30 + std::string("data.txt").size();  // no extra field
+  ASSERT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+  bytes.replace(stored + 5, 4, "\xFF\xFF\xFF\xFF");  // the dictionary size after lc/lp/pb
+  WriteFile(path, bytes);
+  auto archive = Open(path);
+  auto entry = archive->FindEntry("data.txt");
+  ASSERT_TRUE(entry);
+  const std::size_t before = CoderMemoryInUse();
+  std::istream* stream = entry->OpenDataStream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_LT(CoderMemoryInUse() - before, data.size() + (1u << 20));
+  std::string read(data.size(), '\0');
+  stream->read(read.data(), static_cast<std::streamsize>(read.size()));
+  EXPECT_TRUE(read == data);
+  entry->DropStreams();
+  EXPECT_EQ(CoderMemoryInUse(), before);
 }
 
 TEST(ZipArchiveTest, DamagedCentralDirectoryGivesTheEntriesBeforeTheDamage) {
