@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -168,20 +169,27 @@ class basic_nullstream : public std::basic_iostream<CharT, Traits> {
   null_streambuf<CharT, Traits> buf_;
 };
 
-// Copies `input` to `output` in pieces of `chunk_size`, stopping after the
-// first short read. A short write sets the output's bad state; callers
-// inspect the streams' states.
+// Copies `input` to `output` in pieces of at most `chunk_size`, stopping
+// after the first short read. A short write sets the output's bad state;
+// callers inspect the streams' states.
 template <class CharT, class Traits>
 void copy_stream_chunked(std::basic_istream<CharT, Traits>& input, std::basic_ostream<CharT, Traits>& output,
                          std::size_t chunk_size) {
-  // Left uninitialised: only bytes just read are ever written out, and
-  // zeroing 1 MiB per entry dominated saving archives of many small files.
-  const std::unique_ptr<CharT[]> buffer(new CharT[chunk_size]);
+  // The first piece is small and the whole chunk is allocated only when the
+  // data fills it: most entries are small, and a chunk per entry dominated
+  // saving archives of many of them. Left uninitialised: only bytes just read
+  // are ever written out.
+  std::size_t size = std::min(chunk_size, kStreamBufferSize);
+  std::unique_ptr<CharT[]> buffer(new CharT[size]);
   for (;;) {
-    input.read(buffer.get(), static_cast<std::streamsize>(chunk_size));
+    input.read(buffer.get(), static_cast<std::streamsize>(size));
     const std::streamsize got = input.gcount();
     if (got > 0) output.write(buffer.get(), got);
-    if (got < static_cast<std::streamsize>(chunk_size)) break;
+    if (got < static_cast<std::streamsize>(size)) break;
+    if (size < chunk_size) {
+      size = chunk_size;
+      buffer.reset(new CharT[size]);
+    }
   }
 }
 

@@ -110,10 +110,12 @@ class CountingBuf : public std::stringbuf {
  public:
   explicit CountingBuf(const std::string& s) : std::stringbuf(s) {}
   int reads = 0;
+  std::streamsize largest = 0;
 
  protected:
   std::streamsize xsgetn(char* s, std::streamsize n) override {
     ++reads;
+    largest = std::max(largest, n);
     return std::stringbuf::xsgetn(s, n);
   }
 };
@@ -127,6 +129,17 @@ TEST(CopyStreamChunkedTest, CopiesInPiecesAndStopsAfterAShortRead) {
     copy_stream_chunked(in, out, 1000);
     EXPECT_EQ(out.str(), bytes);
     EXPECT_EQ(buf.reads, static_cast<int>(size / 1000 + 1)) << size;
+  }
+  // With the library's 1 MiB chunk, small data is read in one small piece
+  // and large data in pieces of up to the chunk.
+  for (std::size_t size : {std::size_t{100}, std::size_t{3u << 20}}) {
+    const std::string bytes = RandomBytes(size, 3);
+    CountingBuf buf(bytes);
+    std::istream in(&buf);
+    std::ostringstream out;
+    copy_stream_chunked(in, out, kCopyChunkSize);
+    EXPECT_TRUE(out.str() == bytes) << size;
+    EXPECT_LE(buf.largest, static_cast<std::streamsize>(size < kStreamBufferSize ? kStreamBufferSize : kCopyChunkSize));
   }
 }
 
