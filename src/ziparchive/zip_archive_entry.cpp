@@ -267,6 +267,12 @@ bool ZipArchiveEntry::WriteLocalPart(std::ostream& output) {
   }
   // An attach that could not encode leaves nothing true to write.
   if (failed_) return false;
+  if (data == Data::kDeferred) {
+    // With a data descriptor the local record is not rewritten after the
+    // encoding, so it must carry the flag and version the encoding sets.
+    if (!password_.empty()) central_.flags |= kFlagEncrypted;
+    RaiseVersionNeeded();
+  }
   LoadLocalRecord();
   if (data == Data::kNone) {
     // Nothing follows the record, so it must claim nothing: no sizes, and no

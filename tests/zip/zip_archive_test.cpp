@@ -894,6 +894,48 @@ TEST(ZipEncryptionTest, APasswordRefusesASourceThatCannotGoBack) {
   }
 }
 
+// An entry written with a data descriptor keeps it when its data is
+// replaced; its local record is written before the data is encoded and must
+// still say that the data is encrypted.
+TEST(ZipEncryptionTest, ReplacedDescriptorEntryIsEncryptedInItsLocalRecordToo) {
+  TempDir dir;
+  const fs::path src = test::MakeSourceFiles(dir.path());
+  const fs::path original = dir.path() / "streamed.zip";
+  auto r = RunCommand("cd " + ShellQuote(src.string()) + " && bsdtar --format zip -cf - alpha.txt sub | cat > " +
+                      ShellQuote(original.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto archive = Open(original);
+  auto entry = archive->FindEntry("alpha.txt");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->CentralRecord().flags & kFlagDataDescriptor);
+  const std::string data = TextBytes(20000);
+  std::istringstream source(data);
+  entry->SetPassword("pw");
+  entry->AttachSource(&source, std::make_shared<DeflateMethod>(), kEncodeOnSave);
+  const fs::path path = dir.path() / "replaced.zip";
+  Save(archive, path);
+
+  const std::string bytes = ReadFile(path);
+  auto reread = Open(path);
+  auto replaced = reread->FindEntry("alpha.txt");
+  const auto& central = replaced->CentralRecord();
+  std::istringstream in(bytes);
+  in.seekg(central.local_offset);
+  LocalFileRecord local;
+  ASSERT_TRUE(local.ReadFrom(in));
+  EXPECT_EQ(local.flags, central.flags);
+  EXPECT_EQ(local.flags & kFlagEncrypted, kFlagEncrypted);
+  EXPECT_EQ(local.version_needed, central.version_needed);
+  const std::string quoted = ShellQuote(path.string());
+  r = RunCommand("7z t -ppw " + quoted);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = RunCommand("cat " + quoted + " | bsdtar -xOf - --passphrase pw alpha.txt");
+  EXPECT_EQ(r.exit_code, 0) << r.output.substr(0, 200);
+  EXPECT_TRUE(r.output == data);
+  replaced->SetPassword("pw");
+  EXPECT_TRUE(ReadEntry(*replaced) == data);
+}
+
 TEST(ZipEncryptionTest, EntriesWeEncryptDecryptInPeerTools) {
   TempDir dir;
   const fs::path path = dir.path() / "ours_enc.zip";
