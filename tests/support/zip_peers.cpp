@@ -34,6 +34,11 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+const std::string& Python3() {
+  static const std::string command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  return command;
+}
+
 CommandResult RunPython(const std::filesystem::path& dir, const std::string& script,
                         const std::vector<std::string>& args) {
   static int counter = 0;
@@ -42,7 +47,7 @@ CommandResult RunPython(const std::filesystem::path& dir, const std::string& scr
     std::ofstream out(path, std::ios::binary);
     out << script;
   }
-  std::string command = "python3 " + ShellQuote(path.string());
+  std::string command = Python3() + " " + ShellQuote(path.string());
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   return RunCommand(command);
 }
@@ -86,7 +91,7 @@ std::set<std::string> PeerToolsRejecting(const std::filesystem::path& archive) {
   std::set<std::string> rejecting;
   if (RunCommand("unzip -tq " + quoted).exit_code != 0) rejecting.insert("unzip");
   if (RunCommand("7z t " + quoted).exit_code != 0) rejecting.insert("7z");
-  const CommandResult python = RunCommand("python3 -m zipfile -t " + quoted);
+  const CommandResult python = RunCommand(Python3() + " -m zipfile -t " + quoted);
   if (python.exit_code != 0 || python.output.find("corrupted") != std::string::npos) rejecting.insert("python");
   // Read from a pipe, bsdtar walks the local records and data descriptors
   // instead of the central directory.

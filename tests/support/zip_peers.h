@@ -21,7 +21,12 @@ CommandResult RunCommand(const std::string& command);
 // Quotes one argument for /bin/sh.
 std::string ShellQuote(const std::string& text);
 
-// Writes `script` into `dir` and runs it with python3 and `args`.
+// The python3 command: Debian's interpreter, which install-deps.sh installs,
+// when present (a python3 earlier on PATH may be a version manager's shim
+// that costs tens of milliseconds a start), else python3 from PATH.
+const std::string& Python3();
+
+// Writes `script` into `dir` and runs it with Python3() and `args`.
 CommandResult RunPython(const std::filesystem::path& dir, const std::string& script,
                         const std::vector<std::string>& args = {});
 

@@ -1,9 +1,7 @@
 #include "ziparchive/zip_archive.h"
 
-#include <sys/resource.h>
 #include <zlib.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/file_size_limit.h"
 #include "support/test_machine.h"
 #include "ziparchive/coder_memory.h"
 #include "support/zip_peers.h"
@@ -178,7 +177,7 @@ TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
 
     auto r = RunCommand("7z t " + quoted);
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    r = RunCommand("python3 -m zipfile -t " + quoted);
+    r = RunCommand(ravo::test::Python3() + " -m zipfile -t " + quoted);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
     if (!with_lzma) {  // unzip 6 has no LZMA
@@ -195,7 +194,7 @@ TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ExpectExtractedTree(out_7z, entries);
     const fs::path out_py = dir.path() / (archive.stem().string() + "_py");
-    r = RunCommand("python3 -m zipfile -e " + quoted + " " + ShellQuote(out_py.string()));
+    r = RunCommand(ravo::test::Python3() + " -m zipfile -e " + quoted + " " + ShellQuote(out_py.string()));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     ExpectExtractedTree(out_py, entries);
 
@@ -400,32 +399,18 @@ TEST_F(FailingSaveTest, TemporaryFileThatCannotBeCreatedThrows) {
   ExpectUnchangedAndUsable(archive);
 }
 
-// Lifts the file-size limit and the signal it raises again when it goes.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 TEST_F(FailingSaveTest, WriteErrorThrowsAndNeverReplacesTheArchive) {
   auto archive = OpenAndChange();
-  {
-    // Writes past the first bytes fail as on a full disk.
-    ScopedFileSizeLimit limit(64);
-    ExpectSaveFails(archive);
-  }
+  // Writes past the first bytes fail as on a full disk.
+  const int result = ravo::test::RunWithFileSizeLimit(64, [&] {
+    try {
+      Save(archive, path_);
+      return 1;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "cannot save zip file" ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(result, 0);
   ExpectOnlyTheArchiveInTheFolder();
   ExpectUnchangedAndUsable(archive);
 }
