@@ -12,9 +12,9 @@
 
 #include "support/file_size_limit.h"
 #include "support/test_machine.h"
-#include "ziparchive/coder_memory.h"
 #include "support/zip_peers.h"
 #include "zip_fixtures.h"
+#include "ziparchive/coder_memory.h"
 
 namespace ziparchive {
 namespace {
@@ -79,6 +79,20 @@ class OneWayBuf : public std::streambuf {
  private:
   std::string bytes_;
 };
+
+// The local record that `central` points at in the archive's bytes, and
+// where the entry's data starts (-1 when the record cannot be read).
+struct LocalPart {
+  LocalFileRecord record;
+  std::streamoff data = -1;
+};
+LocalPart ReadLocalPart(const std::string& bytes, const CentralDirectoryRecord& central) {
+  std::istringstream in(bytes);
+  in.seekg(central.local_offset);
+  LocalPart part;
+  if (part.record.ReadFrom(in)) part.data = in.tellg();
+  return part;
+}
 
 std::shared_ptr<ZipArchive> Open(const fs::path& path) { return open_zip_file(path.u16string()); }
 void Save(std::shared_ptr<ZipArchive>& archive, const fs::path& path) { save_zip_file(archive, path.u16string()); }
@@ -328,16 +342,12 @@ TEST(ZipArchiveTest, ResavedDescriptorEntryHasZeroLocalFieldsAndADescriptor) {
   ASSERT_TRUE(entry);
   const auto& c = entry->CentralRecord();
   ASSERT_TRUE(c.flags & kFlagDataDescriptor);
-  std::istringstream in(bytes);
-  in.seekg(c.local_offset);
-  LocalFileRecord local;
-  ASSERT_TRUE(local.ReadFrom(in));
-  EXPECT_EQ(local.crc32, 0u);
-  EXPECT_EQ(local.compressed_size, 0u);
-  EXPECT_EQ(local.uncompressed_size, 0u);
-  in.seekg(static_cast<std::streamoff>(in.tellg()) + c.compressed_size);
-  std::string descriptor(16, '\0');
-  in.read(descriptor.data(), 16);
+  const LocalPart local = ReadLocalPart(bytes, c);
+  ASSERT_GE(local.data, 0);
+  EXPECT_EQ(local.record.crc32, 0u);
+  EXPECT_EQ(local.record.compressed_size, 0u);
+  EXPECT_EQ(local.record.uncompressed_size, 0u);
+  const std::string descriptor = bytes.substr(static_cast<std::size_t>(local.data) + c.compressed_size, 16);
   std::ostringstream expected;
   LocalFileRecord values;
   values.CopyFromCentral(c);
@@ -808,17 +818,15 @@ TEST(ZipArchiveEntryTest, DeferredEncodingRewritesTheLocalRecord) {
   auto archive = Open(path);
   auto entry = archive->FindEntry("later.txt");
   const auto& c = entry->CentralRecord();
-  std::istringstream in(bytes);
-  in.seekg(c.local_offset);
-  LocalFileRecord local;
-  ASSERT_TRUE(local.ReadFrom(in));
-  EXPECT_EQ(local.crc32, Crc(data));
-  EXPECT_EQ(local.uncompressed_size, data.size());
-  EXPECT_EQ(local.compressed_size, c.compressed_size);
-  EXPECT_EQ(local.version_needed, 20);
+  const LocalPart local = ReadLocalPart(bytes, c);
+  ASSERT_GE(local.data, 0);
+  EXPECT_EQ(local.record.crc32, Crc(data));
+  EXPECT_EQ(local.record.uncompressed_size, data.size());
+  EXPECT_EQ(local.record.compressed_size, c.compressed_size);
+  EXPECT_EQ(local.record.version_needed, 20);
   // The next entry's local record follows the compressed data directly.
   EXPECT_EQ(archive->FindEntry("next.txt")->CentralRecord().local_offset,
-            static_cast<std::uint32_t>(in.tellg()) + c.compressed_size);
+            static_cast<std::uint32_t>(local.data) + c.compressed_size);
   EXPECT_TRUE(ReadEntry(*entry) == data);
 }
 
@@ -904,13 +912,11 @@ TEST(ZipEncryptionTest, ReplacedDescriptorEntryIsEncryptedInItsLocalRecordToo) {
   auto reread = Open(path);
   auto replaced = reread->FindEntry("alpha.txt");
   const auto& central = replaced->CentralRecord();
-  std::istringstream in(bytes);
-  in.seekg(central.local_offset);
-  LocalFileRecord local;
-  ASSERT_TRUE(local.ReadFrom(in));
-  EXPECT_EQ(local.flags, central.flags);
-  EXPECT_EQ(local.flags & kFlagEncrypted, kFlagEncrypted);
-  EXPECT_EQ(local.version_needed, central.version_needed);
+  const LocalPart local = ReadLocalPart(bytes, central);
+  ASSERT_GE(local.data, 0);
+  EXPECT_EQ(local.record.flags, central.flags);
+  EXPECT_EQ(local.record.flags & kFlagEncrypted, kFlagEncrypted);
+  EXPECT_EQ(local.record.version_needed, central.version_needed);
   const std::string quoted = ShellQuote(path.string());
   r = RunCommand("7z t -ppw " + quoted);
   EXPECT_EQ(r.exit_code, 0) << r.output;
