@@ -1,2 +1,0 @@
-// Keeps the library non-empty until its first unit lands.
-namespace ravo::detail { [[maybe_unused]] static int kEmpty_core = 0; }
