@@ -19,6 +19,9 @@ inline constexpr DWORD RT_ICON = 3;
 inline constexpr DWORD RT_FONT = 8;
 inline constexpr DWORD RT_RCDATA = 10;
 inline constexpr DWORD RT_GROUP_ICON = 14;
+// RCDATA: the PEM root certificates of the build machine's ca-certificates,
+// the only roots the online-services client trusts besides the extra CA file.
+inline constexpr DWORD IDR_ROOT_CERTIFICATES = 10100;
 inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/deployment_settings.h"
 #include "foundation/json_keys.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
 #include "yorl/adapters.h"
+#include "yorl/library_hooks.h"
 #include "yorl/vorda_log.h"
 #include "yorl/yorl_start.h"
 
@@ -80,6 +82,7 @@ bool InitYorl(const nlohmann::json& options) {
   }
   SetDrmStartOption(options["drm"].get<std::string>());
   if (!SetupYorlLogging()) return false;
+  InstallYorlHooks(DeploymentSettings::Current());
   return TelemetryManager::Start(options);
 }
 

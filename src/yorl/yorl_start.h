@@ -20,9 +20,10 @@ nlohmann::json BuildYorlStartOptions(const nlohmann::json& block, const std::str
 // nothing, unless "drm", "discovery_host" and "app_id" are all texts.
 // Otherwise keeps the options for the process (the first non-empty ones stay),
 // sets the "drm" start option, opens "vorda.log" in the layer's data folder
-// for the category "vorda" (minimum level INFO) and starts the telemetry
-// manager; the result is that start's result. False for an empty "drm" text,
-// which names no data folder. Never throws.
+// for the category "vorda" (minimum level INFO), installs the program's hooks
+// into the online-services library and starts the telemetry manager; the
+// result is that start's result. False for an empty "drm" text, which names
+// no data folder. Never throws.
 bool InitYorl(const nlohmann::json& options);
 
 // The options kept by InitYorl (null before).

@@ -6,6 +6,10 @@
 #include "foundation/process_globals.h"
 #include "support/main_log_reader.h"
 #include "support/test_machine.h"
+#include "vorda_sdk/core/json.h"
+#include "vorda_sdk/core/sdk_hooks.h"
+#include "vorda_sdk/core/sdk_utils.h"
+#include "vorda_sdk/core/web_request.h"
 #include "yorl/adapters.h"
 #include "yorl/vorda_log.h"
 
@@ -76,8 +80,18 @@ TEST_F(InitYorlTest, RefusesIncompleteOptionsAndKeepsNothing) {
   EXPECT_FALSE(TelemetryManager::Running());
   EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher")) << "no vorda.log for refused options";
 
+  EXPECT_EQ(vorda::CreateJsonDocument(), nullptr) << "the library is connected only by an accepted start";
+
+  const vorda::SdkHooks original = vorda::InstalledSdkHooks();
   const json first = {{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}};
   EXPECT_TRUE(InitYorl(first));
+  vorda::JsonDocument* document = vorda::CreateJsonDocument();
+  EXPECT_TRUE(document && document->Parse("[1]"));
+  vorda::DestroyJsonDocument(document);
+  vorda::WebRequest* request = vorda::CreateWebRequest();
+  EXPECT_NE(request, nullptr);
+  vorda::SdkDelete(request);
+  vorda::InstallSdkHooks(original);
   EXPECT_EQ(DrmStartOption(), "Epic");
   EXPECT_TRUE(TelemetryManager::Running());
   SdkLogAdapter(kSdkLogError, "m_handle == -1");

@@ -78,6 +78,7 @@ std::string LoggedRequest::Path() const { return target.substr(0, target.find('?
 
 struct HttpsServer::Connection {
   int fd = -1;
+  int number = 0;
   SSL* ssl = nullptr;
   std::string pending;  // bytes read past the last request
 
@@ -204,6 +205,7 @@ void HttpsServer::AcceptLoop() {
     connection->fd = fd;
     std::lock_guard lock(mutex_);
     if (stopping_) return;  // the connection closes with its last owner
+    connection->number = ++connectionsAccepted_;
     connections_.push_back(connection);
     connectionThreads_.emplace_back([this, connection] { Serve(connection); });
   }
@@ -241,6 +243,7 @@ void HttpsServer::Serve(std::shared_ptr<Connection> connection) {
     connection->pending.erase(0, end + 4);
 
     LoggedRequest request;
+    request.connection = connection->number;
     std::size_t lineEnd = head.find("\r\n");
     request.line = head.substr(0, lineEnd);
     auto firstSpace = request.line.find(' ');

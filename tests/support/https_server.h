@@ -54,6 +54,7 @@ struct LoggedRequest {
   std::string target;          // path with query
   HeaderList headers;          // names as sent, in order
   std::string body;
+  int connection = 0;          // which connection carried it: 1 for the first accepted, and so on
 
   // The first header of that name (any case), or nullopt.
   std::optional<std::string> Header(const std::string& name) const;
@@ -113,6 +114,7 @@ class HttpsServer {
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> connectionThreads_;
+  int connectionsAccepted_ = 0;
   std::thread acceptThread_;
 };
 

@@ -24,7 +24,8 @@ void NoteAllocation(std::uint8_t& flags, const char* what);
 
 class SdkString {
  public:
-  explicit SdkString(std::uint8_t flags = 0) : flags_(flags) {}
+  SdkString() = default;
+  explicit SdkString(std::uint8_t flags) : flags_(flags) {}
   // A null text gives the empty string (no allocation).
   explicit SdkString(const char* text, std::uint8_t flags = 0);
   // Copies take the flags they are given, not the source's.
@@ -59,7 +60,7 @@ class SdkString {
  private:
   void assign(const char* text, std::uint32_t length);
 
-  std::uint8_t flags_;
+  std::uint8_t flags_ = 0;
   char* data_ = nullptr;
   std::uint32_t length_ = 0;
   std::uint32_t capacity_ = 0;

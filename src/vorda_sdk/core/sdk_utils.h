@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace vorda {
@@ -31,11 +32,18 @@ T* SdkNew(Args&&... args) {
     throw;
   }
 }
+// Through a base pointer the whole object's memory is returned.
 template <typename T>
 void SdkDelete(T* object) {
   if (!object) return;
+  void* memory;
+  if constexpr (std::is_polymorphic_v<T>) {
+    memory = dynamic_cast<void*>(object);
+  } else {
+    memory = object;
+  }
   object->~T();
-  SdkFree(const_cast<void*>(static_cast<const volatile void*>(object)));
+  SdkFree(memory);
 }
 
 // Pass as `n` to take the whole text.

@@ -26,7 +26,8 @@ namespace vorda {
 template <typename T>
 class SdkVector {
  public:
-  explicit SdkVector(std::uint8_t flags = 0) : flags_(flags) {}
+  SdkVector() = default;
+  explicit SdkVector(std::uint8_t flags) : flags_(flags) {}
   // Copies take the flags they are given; the storage holds exactly the elements.
   SdkVector(const SdkVector& other, std::uint8_t flags = 0) : flags_(flags) {
     if (other.empty()) return;
@@ -188,7 +189,7 @@ class SdkVector {
   T* begin_ = nullptr;
   T* end_ = nullptr;
   T* capacityEnd_ = nullptr;
-  std::uint8_t flags_;
+  std::uint8_t flags_ = 0;
 };
 
 }  // namespace vorda

@@ -1,0 +1,39 @@
+#include "yorl/library_hooks.h"
+
+#include "platform/file_io.h"
+#include "platform/resources.h"
+#include "vorda_sdk/core/sdk_hooks.h"
+#include "vorda_sdk/core/web_request_curl.h"
+#include "yorl/json_adapters.h"
+
+namespace ravo {
+
+bool InstallYorlHooks(const DeploymentSettings& settings) {
+  vorda::SdkHooks hooks = vorda::InstalledSdkHooks();
+  hooks.createJsonDocument = &CreateJsonDocument;
+  hooks.destroyJsonDocument = &DestroyJsonDocument;
+  hooks.createWebRequest = &vorda::CreateWebRequestCurl;
+  vorda::InstallSdkHooks(hooks);
+
+  vorda::WebTransportSettings transport = vorda::GetWebTransportSettings();
+  if (auto roots = platform::ResourceBytes(platform::RT_RCDATA, platform::IDR_ROOT_CERTIFICATES)) {
+    transport.rootCertificates = roots->data();
+    transport.rootCertificatesSize = roots->size();
+  } else {
+    vorda::SdkLogAdapter(vorda::kSdkLogError, "The built-in root certificates are missing");
+  }
+  transport.extraCertificates.release();
+  if (!settings.extraCaFile.empty()) {
+    platform::ReadFileResult file = platform::ReadRegularFile(settings.extraCaFile);
+    if (file.status == platform::ReadFileStatus::kOk) {
+      transport.extraCertificates = file.bytes.c_str();
+    } else {
+      vorda::SdkLogPrintf(vorda::kSdkLogError, "Cannot read the extra CA file %s: %s", settings.extraCaFile.c_str(),
+                          platform::DescribeReadFailure(file).c_str());
+    }
+  }
+  transport.connectTo = settings.connectTo.c_str();
+  return vorda::SetWebTransportSettings(transport);
+}
+
+}  // namespace ravo

@@ -1,0 +1,93 @@
+#include "support/fake_online_services.h"
+
+#include <gtest/gtest.h>
+
+namespace ravo::test {
+
+namespace {
+
+using nlohmann::json;
+
+HttpsServerOptions ServiceNames() {
+  HttpsServerOptions options;
+  options.names = {FakeOnlineServices::kDiscoveryHost, FakeOnlineServices::kServicesHost, "localhost"};
+  return options;
+}
+
+ScriptedResponse JsonAnswer(const json& body, int status = 200) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = body.dump();
+  return response;
+}
+
+json Endpoint(const std::string& name) {
+  const std::string path = "/" + name + "/v1";
+  return {{"name", name},
+          {"baseUrl", FakeOnlineServices::ServiceBaseUrl(name)},
+          {"scheme", "https"},
+          {"host", FakeOnlineServices::kServicesHost},
+          {"contextPath", path}};
+}
+
+}  // namespace
+
+FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
+  ScriptDefaults();
+}
+
+std::string FakeOnlineServices::ConnectTo() const {
+  return server_.ConnectTo(kDiscoveryHost) + "," + server_.ConnectTo(kServicesHost);
+}
+
+std::string FakeOnlineServices::DiscoveryBaseUrl() { return std::string("https://") + kDiscoveryHost + "/discovery/v1"; }
+
+std::string FakeOnlineServices::ServiceBaseUrl(const std::string& service) {
+  return std::string("https://") + kServicesHost + "/" + service + "/v1";
+}
+
+void FakeOnlineServices::ScriptDefaults() {
+  server_.Script("/discovery/v1/services", JsonAnswer(json::array({Endpoint("sso"), Endpoint("telemetry")})));
+
+  server_.Script("/telemetry/v1/configs?limit=100",
+                 JsonAnswer(json::array({{{"configId", kConfigId}, {"appGroupId", "launcher"}, {"version", 1}}})));
+  const json events = json::array({
+      {{"eventId", "launcher-installed"}, {"name", "patcher:launcher_installed"}},
+      {{"eventId", "launcher-launched"}, {"name", "patcher:launcher_launched"}},
+      {{"eventId", "download-failed"}, {"name", "patcher:download_failed"}},
+  });
+  const json props = {{"flushPeriodicallyInSeconds", 5}, {"flushOnCount", 10},       {"maxSize", 100},
+                      {"flushDelayRetryInSeconds", 0},   {"flushRetries", 1},        {"prioritizeEvents", true},
+                      {"discardOnOverflow", false}};
+  const json queue = {{"queueId", kQueueId}, {"name", "launcher"}, {"props", props}, {"events", events}};
+  server_.Script(std::string("/telemetry/v1/configs/") + kConfigId,
+                 JsonAnswer({{"configId", kConfigId}, {"version", 1}, {"sampling", 100}, {"queues", json::array({queue})}}));
+  server_.Script("/telemetry/v1/events", JsonAnswer({{"accepted", 1}, {"rejected", 0}}));
+
+  server_.Script("/sso/v1/auth/tokens", JsonAnswer({{"accessToken", "fake-access-token"},
+                                                    {"accessTokenExpiresIn", 3600},
+                                                    {"refreshToken", "fake-refresh-token"},
+                                                    {"refreshTokenExpiresIn", 86400},
+                                                    {"accountId", "fake-account"},
+                                                    {"accountType", 2}}));
+  server_.Script("/sso/v1/user/accounts/me/parent", JsonAnswer({{"displayName", "Fake#0001"}}));
+}
+
+std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::string& body) {
+  json batch = json::parse(body, nullptr, false);
+  if (batch.is_discarded() || !batch.is_array()) return std::nullopt;
+  return std::vector<json>(batch.begin(), batch.end());
+}
+
+std::vector<json> FakeOnlineServices::PostedEvents() const {
+  std::vector<json> events;
+  for (const LoggedRequest& request : server_.RequestsFor("/telemetry/v1/events")) {
+    auto batch = SplitBatch(request.body);
+    EXPECT_TRUE(batch.has_value()) << "not a batch: " << request.body;
+    if (batch) events.insert(events.end(), batch->begin(), batch->end());
+  }
+  return events;
+}
+
+}  // namespace ravo::test

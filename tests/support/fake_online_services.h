@@ -1,0 +1,49 @@
+// A loopback stand-in for the online services the client talks to, over the
+// scripted HTTPS server: one certificate for the discovery host and the
+// services host, and default answers for discovery, the telemetry
+// configuration, posted telemetry events and sign-on. Tests replace any route
+// with HttpsServer::Script and read what was sent, request by request
+// (with the connection that carried it), or event by event.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/https_server.h"
+
+namespace ravo::test {
+
+class FakeOnlineServices {
+ public:
+  static constexpr const char* kDiscoveryHost = "discovery.ravo.example";
+  static constexpr const char* kServicesHost = "services.ravo.example";
+  // The configuration's one queue group and the events its queue takes.
+  static constexpr const char* kConfigId = "launcher-config";
+  static constexpr const char* kQueueId = "launcher-queue";
+
+  explicit FakeOnlineServices(const TestCertificateAuthority& ca);
+
+  HttpsServer& Server() { return server_; }
+  // Both hosts mapped to the server, comma-separated in curl's connect-to form.
+  std::string ConnectTo() const;
+  // "https://discovery.ravo.example/discovery/v1", the base the client is given.
+  static std::string DiscoveryBaseUrl();
+  // "https://services.ravo.example/<service>/v1", as discovery answers it.
+  static std::string ServiceBaseUrl(const std::string& service);
+
+  // The events of every batch posted to the telemetry events route, in
+  // arrival order; a body that is not a JSON array fails the test.
+  std::vector<nlohmann::json> PostedEvents() const;
+  // The events of one posted batch ("[" event "," event ... "]"), or nullopt.
+  static std::optional<std::vector<nlohmann::json>> SplitBatch(const std::string& body);
+
+ private:
+  void ScriptDefaults();
+
+  HttpsServer server_;
+};
+
+}  // namespace ravo::test
