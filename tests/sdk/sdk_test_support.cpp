@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <thread>
+
+#include "vorda_sdk/core/jobs.h"
 
 namespace vorda::test {
 
@@ -116,6 +119,16 @@ SdkHooks CountingHooks() {
   hooks.alloc = &CountingAllocator::Alloc;
   hooks.free = &CountingAllocator::Free;
   return hooks;
+}
+
+bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    jobs::RunQueue(-1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 }  // namespace vorda::test

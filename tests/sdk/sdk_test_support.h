@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,5 +77,9 @@ class ScopedSdkHooks {
 
 // Hooks with the counting allocator installed.
 SdkHooks CountingHooks();
+
+// Runs passes of the job system's main-thread queue until `done` holds;
+// false when `limit` passes first.
+bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vorda::test
