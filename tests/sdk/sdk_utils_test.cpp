@@ -187,12 +187,17 @@ void ExpectInFreshProcess(bool (*check)()) {
   EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// In a fresh process: the library's clock becomes the fake one, at `nanoseconds`.
+void UseFakeClockAt(std::int64_t nanoseconds) {
+  SdkHooks hooks;
+  hooks.monotonicNanoseconds = &FakeClock::Now;
+  InstallSdkHooks(hooks);
+  FakeClock::Set(nanoseconds);
+}
+
 TEST(SdkTimeTest, ElapsedTimeCountsFromTheFirstCall) {
   ExpectInFreshProcess([] {
-    SdkHooks hooks;
-    hooks.monotonicNanoseconds = &FakeClock::Now;
-    InstallSdkHooks(hooks);
-    FakeClock::Set(50'000'000'000);
+    UseFakeClockAt(50'000'000'000);
     bool ok = GetElapsedTime(SdkTimeUnit::Seconds) == 0;
     FakeClock::Advance(2'500'000'000);
     ok = ok && GetElapsedTime(SdkTimeUnit::Seconds) == 2 && GetElapsedTime(SdkTimeUnit::Milliseconds) == 2500 &&
@@ -203,10 +208,7 @@ TEST(SdkTimeTest, ElapsedTimeCountsFromTheFirstCall) {
 
 TEST(SdkTimeTest, RacingFirstCallsAgreeOnOneOrigin) {
   ExpectInFreshProcess([] {
-    SdkHooks hooks;
-    hooks.monotonicNanoseconds = &FakeClock::Now;
-    InstallSdkHooks(hooks);
-    FakeClock::Set(7'000'000'000);
+    UseFakeClockAt(7'000'000'000);
     std::vector<std::thread> threads;
     std::atomic<bool> allZero{true};
     for (int i = 0; i < 8; ++i) {
