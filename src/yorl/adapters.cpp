@@ -70,28 +70,28 @@ std::uint64_t NumberBits(const json& value) {
 
 std::string Text(const json& event, const char* key) { return event.at(key).get<std::string>(); }
 
-PersistedTelemetryEvent ReadEvent(const json& element) {
-  PersistedTelemetryEvent event;
-  event.eventId = Text(element, "eventId");
-  event.eventName = Text(element, "eventName");
+vorda::PersistedTelemetryEvent ReadEvent(const json& element) {
+  vorda::PersistedTelemetryEvent event;
+  event.eventId = Text(element, "eventId").c_str();
+  event.eventName = Text(element, "eventName").c_str();
   event.sequenceNumber = NumberBits(element.at("sequenceNumber"));
   event.occurredOn = NumberBits(element.at("occurredOn"));
-  event.eventData = Text(element, "eventData");
+  event.eventData = Text(element, "eventData").c_str();
   const json& priority = element.at("priority");
   event.priority = priority.is_boolean() ? (priority.get<bool>() ? 1 : 0)
                                          : static_cast<std::int32_t>(static_cast<std::uint32_t>(NumberBits(priority)));
-  event.queueId = Text(element, "queueId");
+  event.queueId = Text(element, "queueId").c_str();
   return event;
 }
 
-json WriteEvent(const PersistedTelemetryEvent& event) {
+json WriteEvent(const vorda::PersistedTelemetryEvent& event) {
   // The object keeps its keys in byte order, which is the file's order.
-  return {{"eventData", event.eventData},
-          {"eventId", event.eventId},
-          {"eventName", event.eventName},
+  return {{"eventData", event.eventData.c_str()},
+          {"eventId", event.eventId.c_str()},
+          {"eventName", event.eventName.c_str()},
           {"occurredOn", static_cast<std::int64_t>(event.occurredOn)},
           {"priority", static_cast<std::uint32_t>(event.priority)},
-          {"queueId", event.queueId},
+          {"queueId", event.queueId.c_str()},
           {"sequenceNumber", static_cast<std::int64_t>(event.sequenceNumber)}};
 }
 
@@ -106,7 +106,16 @@ fs::path GetGuaranteedTelemetryPath() {
   return folder / "GuaranteedTelemetry.json";
 }
 
-bool LoadGuaranteedTelemetry(std::vector<PersistedTelemetryEvent>& events) {
+bool GuaranteedTelemetryExists() {
+  try {
+    const fs::path path = GetGuaranteedTelemetryPath();
+    return !path.empty() && PlainPathExists(path);
+  } catch (...) {
+    return false;  // no drm start option: no folder, no file
+  }
+}
+
+bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
   auto lock = LockGuaranteedTelemetry();
   bool read = false;
   try {
@@ -132,7 +141,7 @@ bool LoadGuaranteedTelemetry(std::vector<PersistedTelemetryEvent>& events) {
   }
 }
 
-bool SaveGuaranteedTelemetry(const std::vector<PersistedTelemetryEvent>& events) {
+bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
   auto lock = LockGuaranteedTelemetry();
   try {
     const fs::path path = GetGuaranteedTelemetryPath();

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
+
+#include "vorda_sdk/core/persisted_telemetry_event.h"
 
 namespace ravo {
 
@@ -33,36 +34,28 @@ void MuteSdkLogging();
 
 // ---- persisted telemetry file ------------------------------------------------
 
-// One telemetry event as a queue keeps it on disk.
-struct PersistedTelemetryEvent {
-  std::string eventId;
-  std::string eventName;
-  std::uint64_t sequenceNumber = 0;
-  std::uint64_t occurredOn = 0;
-  std::string eventData;  // the event's JSON payload as text
-  std::int32_t priority = 0;
-  std::string queueId;
-
-  bool operator==(const PersistedTelemetryEvent&) const = default;
-};
-
 // The data folder of the online-services layer joined with
 // "GuaranteedTelemetry.json". Throws std::runtime_error "DRM not defined"
 // before the layer has its drm start option; empty when there is no data folder.
 std::filesystem::path GetGuaranteedTelemetryPath();
 
+// Whether the file exists (a plain test that creates no folder); false
+// without a data folder. Never throws.
+bool GuaranteedTelemetryExists();
+
+// The library's persisted-file hooks, over the library's own event record.
 // Replaces `events` with the file's events, in file order. False for a
 // missing or unreadable file (empty list) and for a damaged one (the events
 // before the damage stay; "Unable to read from guranteed telemetry file" is
 // logged and the file is copied to "GuaranteedTelemetry.json.bad" before the
 // next save replaces it). A root that is not an array holds no events: true.
-bool LoadGuaranteedTelemetry(std::vector<PersistedTelemetryEvent>& events);
+bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events);
 
 // Writes `events` as the whole file (compact JSON, keys in byte order) through
 // a temporary file renamed over it, so a failed save leaves the previous file
 // whole. False, with "Unable to write guranteed telemetry file" logged, on any
 // failure; false without a data folder.
-bool SaveGuaranteedTelemetry(const std::vector<PersistedTelemetryEvent>& events);
+bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events);
 
 // The process-wide lock of the file. Load and save take it themselves; a
 // caller that loads, changes and saves the list holds it across the three, so

@@ -4,12 +4,18 @@
 #include "platform/resources.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 #include "vorda_sdk/core/web_request_curl.h"
+#include "yorl/adapters.h"
 #include "yorl/json_adapters.h"
 
 namespace ravo {
 
 bool InstallYorlHooks(const DeploymentSettings& settings) {
   vorda::SdkHooks hooks = vorda::InstalledSdkHooks();
+  hooks.logPrintf = &SdkLogPrintf;
+  hooks.logAdapter = &SdkLogAdapter;
+  hooks.loadGuaranteedTelemetry = &LoadGuaranteedTelemetry;
+  hooks.saveGuaranteedTelemetry = &SaveGuaranteedTelemetry;
+  hooks.guaranteedTelemetryExists = &GuaranteedTelemetryExists;
   hooks.createJsonDocument = &CreateJsonDocument;
   hooks.destroyJsonDocument = &DestroyJsonDocument;
   hooks.createWebRequest = &vorda::CreateWebRequestCurl;

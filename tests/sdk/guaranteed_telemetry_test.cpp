@@ -18,13 +18,47 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::WriteFile;
-using Events = std::vector<PersistedTelemetryEvent>;
+
+// An event's fields as the tests write and compare them; the hooks take the
+// library's own record, which these convert to and from.
+struct Fields {
+  std::string eventId;
+  std::string eventName;
+  std::uint64_t sequenceNumber = 0;
+  std::uint64_t occurredOn = 0;
+  std::string eventData;
+  std::int32_t priority = 0;
+  std::string queueId;
+  bool operator==(const Fields&) const = default;
+};
+using Events = std::vector<Fields>;
+
+vorda::PersistedTelemetryList ToList(const Events& events) {
+  vorda::PersistedTelemetryList list;
+  for (const Fields& f : events) {
+    list.push_back({vorda::SdkString(f.eventId.c_str()), vorda::SdkString(f.eventName.c_str()), f.sequenceNumber,
+                    f.occurredOn, vorda::SdkString(f.eventData.c_str()), f.priority, vorda::SdkString(f.queueId.c_str())});
+  }
+  return list;
+}
+
+bool Save(const Events& events) { return ravo::SaveGuaranteedTelemetry(ToList(events)); }
+
+bool Load(Events& events) {
+  vorda::PersistedTelemetryList list = ToList(events);
+  const bool loaded = ravo::LoadGuaranteedTelemetry(list);
+  events.clear();
+  for (const auto& e : list) {
+    events.push_back({e.eventId.c_str(), e.eventName.c_str(), e.sequenceNumber, e.occurredOn, e.eventData.c_str(), e.priority,
+                      e.queueId.c_str()});
+  }
+  return loaded;
+}
 
 constexpr const char* kReadFailure = "Unable to read from guranteed telemetry file";
 constexpr const char* kWriteFailure = "Unable to write guranteed telemetry file";
 
-PersistedTelemetryEvent Event(std::string id, std::uint64_t sequence, std::int32_t priority = 2,
-                              std::string queue = "q1") {
+Fields Event(std::string id, std::uint64_t sequence, std::int32_t priority = 2, std::string queue = "q1") {
   return {id, "patcher:launcher_launched", sequence, 1700000000000, R"({"a":1})", priority, queue};
 }
 
@@ -54,7 +88,7 @@ TEST_F(GuaranteedTelemetryTest, WritesTheListByteExactAndReadsItBack) {
       {"e-1", "patcher:launcher_installed", 7, 1700000000123, R"({"drm":"Steam","x":"caf\u00e9"})", 2, "q1"},
       {"e\"2", "n\xc3\xa9", 9223372036854775813ull, 18446744073709551615ull, "[]", -1, ""},
   };
-  ASSERT_TRUE(SaveGuaranteedTelemetry(events));
+  ASSERT_TRUE(Save(events));
   EXPECT_EQ(ReadFile(file()),
             R"([{"eventData":"{\"drm\":\"Steam\",\"x\":\"caf\\u00e9\"}","eventId":"e-1",)"
             R"("eventName":"patcher:launcher_installed","occurredOn":1700000000123,"priority":2,"queueId":"q1",)"
@@ -63,12 +97,12 @@ TEST_F(GuaranteedTelemetryTest, WritesTheListByteExactAndReadsItBack) {
             "\xc3\xa9"
             R"(","occurredOn":-1,"priority":4294967295,"queueId":"","sequenceNumber":-9223372036854775803}])");
   Events loaded = {Event("stale", 1)};
-  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_TRUE(Load(loaded));
   EXPECT_EQ(loaded, events);
 
-  ASSERT_TRUE(SaveGuaranteedTelemetry({}));
+  ASSERT_TRUE(Save(Events{}));
   EXPECT_EQ(ReadFile(file()), "[]");
-  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_TRUE(Load(loaded));
   EXPECT_TRUE(loaded.empty());
   EXPECT_TRUE(ErrorLines().empty());
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -77,7 +111,7 @@ TEST_F(GuaranteedTelemetryTest, WritesTheListByteExactAndReadsItBack) {
 TEST_F(GuaranteedTelemetryTest, LoadsTheFileAsItIsOrUpToTheDamage) {
   const std::string first = R"({"eventId":"a","eventName":"n","sequenceNumber":1,"occurredOn":2,"eventData":"{}",)"
                             R"("priority":3,"queueId":"q"})";
-  const PersistedTelemetryEvent firstEvent{"a", "n", 1, 2, "{}", 3, "q"};
+  const Fields firstEvent{"a", "n", 1, 2, "{}", 3, "q"};
   struct Case {
     const char* name;
     std::string content;  // empty: no file
@@ -112,7 +146,7 @@ TEST_F(GuaranteedTelemetryTest, LoadsTheFileAsItIsOrUpToTheDamage) {
     if (!c.content.empty()) WriteFile(file(), c.content);
     const auto linesBefore = ErrorLines().size();
     Events loaded = {Event("stale", 1)};
-    EXPECT_EQ(LoadGuaranteedTelemetry(loaded), c.result);
+    EXPECT_EQ(Load(loaded), c.result);
     EXPECT_EQ(loaded, c.events);
     EXPECT_EQ(ErrorLines().size() - linesBefore, c.logged ? 1u : 0u);
   }
@@ -122,9 +156,9 @@ TEST_F(GuaranteedTelemetryTest, LoadsTheFileAsItIsOrUpToTheDamage) {
 TEST_F(GuaranteedTelemetryTest, APayloadThatIsNotUtf8DoesNotStopTheFileFromBeingSaved) {
   Events events = {Event("bad", 1), Event("later", 2)};
   events[0].eventData = "{\"a\":\"\xff\xfe\"}";
-  ASSERT_TRUE(SaveGuaranteedTelemetry(events));
+  ASSERT_TRUE(Save(events));
   Events loaded;
-  ASSERT_TRUE(LoadGuaranteedTelemetry(loaded));
+  ASSERT_TRUE(Load(loaded));
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].eventData, "{\"a\":\"\xef\xbf\xbd\xef\xbf\xbd\"}");
   EXPECT_EQ(loaded[1], events[1]);
@@ -135,34 +169,34 @@ TEST_F(GuaranteedTelemetryTest, ADamagedFileIsCopiedAsideBeforeTheNextSave) {
   const std::string damaged = R"([{"eventId":"a", "truncated)";
   WriteFile(file(), damaged);
   Events loaded;
-  EXPECT_FALSE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_FALSE(Load(loaded));
   loaded.push_back(Event("new", 1));
-  ASSERT_TRUE(SaveGuaranteedTelemetry(loaded));
+  ASSERT_TRUE(Save(loaded));
   EXPECT_EQ(ReadFile(file().string() + ".bad"), damaged);
-  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_TRUE(Load(loaded));
   EXPECT_EQ(loaded, Events{Event("new", 1)});
 
   // A good file is replaced without a copy.
   fs::remove(file().string() + ".bad");
-  ASSERT_TRUE(SaveGuaranteedTelemetry({}));
+  ASSERT_TRUE(Save(Events{}));
   EXPECT_FALSE(fs::exists(file().string() + ".bad"));
 }
 
 TEST_F(GuaranteedTelemetryTest, ASaveFailingMidwayLeavesThePreviousFileWhole) {
   const Events before = {Event("kept", 1), Event("kept too", 2)};
-  ASSERT_TRUE(SaveGuaranteedTelemetry(before));
+  ASSERT_TRUE(Save(before));
   const std::string previous = ReadFile(file());
   Events big;
   for (int i = 0; i < 2000; ++i) big.push_back(Event("big " + std::to_string(i), static_cast<std::uint64_t>(i)));
   // A full disk stops the write halfway.
-  EXPECT_EQ(test::RunWithFileSizeLimit(4096, [&] { return SaveGuaranteedTelemetry(big) ? 1 : 0; }), 0)
+  EXPECT_EQ(test::RunWithFileSizeLimit(4096, [&] { return Save(big) ? 1 : 0; }), 0)
       << "the save reported success";
   EXPECT_EQ(ReadFile(file()), previous);
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
       << "no temporary file is left";
   EXPECT_EQ(ErrorLines(), std::vector<std::string>{kWriteFailure});
   Events loaded;
-  EXPECT_TRUE(LoadGuaranteedTelemetry(loaded));
+  EXPECT_TRUE(Load(loaded));
   EXPECT_EQ(loaded, before);
 }
 
@@ -170,9 +204,9 @@ TEST_F(GuaranteedTelemetryTest, WithoutADrmBothHooksFailAndLogInsteadOfThrowing)
   SetDrmStartOption("");
   Events events = {Event("a", 1)};
   EXPECT_THROW(GetGuaranteedTelemetryPath(), std::runtime_error);
-  EXPECT_FALSE(LoadGuaranteedTelemetry(events));
+  EXPECT_FALSE(Load(events));
   EXPECT_TRUE(events.empty());
-  EXPECT_FALSE(SaveGuaranteedTelemetry({Event("a", 1)}));
+  EXPECT_FALSE(Save({Event("a", 1)}));
   EXPECT_EQ(ErrorLines(), (std::vector<std::string>{kReadFailure, kWriteFailure}));
   EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher"));
 }
@@ -183,9 +217,9 @@ TEST_F(GuaranteedTelemetryTest, TwoThreadsInsertingAtOnceLoseNoEvent) {
     for (int i = 0; i < kPerThread; ++i) {
       auto lock = LockGuaranteedTelemetry();
       Events events;
-      LoadGuaranteedTelemetry(events);
+      Load(events);
       events.push_back(Event(prefix + std::to_string(i), static_cast<std::uint64_t>(i)));
-      SaveGuaranteedTelemetry(events);
+      Save(events);
     }
   };
   std::thread sender(insert, "sent-");
@@ -193,7 +227,7 @@ TEST_F(GuaranteedTelemetryTest, TwoThreadsInsertingAtOnceLoseNoEvent) {
   sender.join();
   ticker.join();
   Events events;
-  ASSERT_TRUE(LoadGuaranteedTelemetry(events));
+  ASSERT_TRUE(Load(events));
   EXPECT_EQ(events.size(), 2u * kPerThread);
   EXPECT_TRUE(ErrorLines().empty());
 }

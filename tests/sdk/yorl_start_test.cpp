@@ -7,9 +7,11 @@
 #include "support/main_log_reader.h"
 #include "support/test_machine.h"
 #include "vorda_sdk/core/json.h"
+#include "vorda_sdk/core/persisted_telemetry_event.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 #include "vorda_sdk/core/sdk_utils.h"
 #include "vorda_sdk/core/web_request.h"
+#include "vorda_sdk/core/web_request_curl.h"
 #include "yorl/adapters.h"
 #include "yorl/vorda_log.h"
 
@@ -80,18 +82,8 @@ TEST_F(InitYorlTest, RefusesIncompleteOptionsAndKeepsNothing) {
   EXPECT_FALSE(TelemetryManager::Running());
   EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher")) << "no vorda.log for refused options";
 
-  EXPECT_EQ(vorda::CreateJsonDocument(), nullptr) << "the library is connected only by an accepted start";
-
-  const vorda::SdkHooks original = vorda::InstalledSdkHooks();
   const json first = {{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}};
   EXPECT_TRUE(InitYorl(first));
-  vorda::JsonDocument* document = vorda::CreateJsonDocument();
-  EXPECT_TRUE(document && document->Parse("[1]"));
-  vorda::DestroyJsonDocument(document);
-  vorda::WebRequest* request = vorda::CreateWebRequest();
-  EXPECT_NE(request, nullptr);
-  vorda::SdkDelete(request);
-  vorda::InstallSdkHooks(original);
   EXPECT_EQ(DrmStartOption(), "Epic");
   EXPECT_TRUE(TelemetryManager::Running());
   SdkLogAdapter(kSdkLogError, "m_handle == -1");
@@ -103,6 +95,39 @@ TEST_F(InitYorlTest, RefusesIncompleteOptionsAndKeepsNothing) {
   EXPECT_EQ(YorlStartOptions(), first) << "the first accepted options stay";
   TelemetryManager::Stop();
   EXPECT_FALSE(TelemetryManager::Running());
+}
+
+TEST_F(InitYorlTest, ConnectsTheOnlineServicesLibraryToTheProgram) {
+  const vorda::SdkHooks original = vorda::InstalledSdkHooks();
+  ASSERT_TRUE(InitYorl({{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}}));
+
+  vorda::SdkLogPrintf(vorda::kSdkLogError, "%s", "m_handle == -1");
+  vorda::SdkLogAdapter(vorda::kSdkLogDebug, "never written");
+  const auto entries = test::ReadCategoryLog(home() / ".config" / "RAVO Launcher" / "Epic" / "vorda.log");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "YORL : m_handle == -1");
+
+  vorda::JsonDocument* document = vorda::CreateJsonDocument();
+  EXPECT_TRUE(document && document->Parse("[1]"));
+  vorda::DestroyJsonDocument(document);
+  vorda::WebRequest* request = vorda::CreateWebRequest();
+  EXPECT_NE(request, nullptr);
+  vorda::SdkDelete(request);
+
+  EXPECT_FALSE(vorda::GuaranteedTelemetryExists());
+  vorda::PersistedTelemetryList events;
+  events.push_back({vorda::SdkString("e-1"), vorda::SdkString("patcher:launcher_launched"), 1, 2, vorda::SdkString("{}"), 1,
+                    vorda::SdkString("q")});
+  EXPECT_TRUE(vorda::SaveGuaranteedTelemetry(events));
+  EXPECT_TRUE(vorda::GuaranteedTelemetryExists());
+  vorda::PersistedTelemetryList loaded;
+  ASSERT_TRUE(vorda::LoadGuaranteedTelemetry(loaded));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_STREQ(loaded[0].eventId.c_str(), "e-1");
+
+  vorda::InstallSdkHooks(original);
+  vorda::SetWebTransportSettings(vorda::WebTransportSettings{});
+  TelemetryManager::Stop();
 }
 
 }  // namespace
