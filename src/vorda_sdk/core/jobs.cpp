@@ -97,10 +97,24 @@ bool Contains(const SdkVector<Job*>& list, const Job* job) {
   return std::find(list.begin(), list.end(), job) != list.end();
 }
 
+// Appends `job` to one of the queue's lists unless it is there already, and
+// then signals the queue's worker; true when it was appended.
+bool AppendOnce(JobQueue& queue, SdkVector<Job*> JobQueue::*list, Job* job) {
+  {
+    std::lock_guard lock(queue.lock);
+    if (Contains(queue.*list, job)) return false;
+    (queue.*list).push_back(job);
+  }
+  Signal(queue);
+  return true;
+}
+
+// The order of the active set: by the job's address.
+bool RecordBefore(const JobRecord* record, const Job* key) { return std::less<const Job*>()(record->job, key); }
+
 // The first active record of `job`, or the end.
 JobRecord** FindRecord(SdkVector<JobRecord*>& active, const Job* job) {
-  JobRecord** it = std::lower_bound(active.begin(), active.end(), job,
-                                    [](const JobRecord* record, const Job* key) { return std::less<const Job*>()(record->job, key); });
+  JobRecord** it = std::lower_bound(active.begin(), active.end(), job, RecordBefore);
   return it != active.end() && (*it)->job == job ? it : active.end();
 }
 
@@ -117,9 +131,8 @@ void ApplyPendingChanges(JobQueue& queue) {
     std::lock_guard lock(queue.lock);
     SdkVector<JobRecord*> added = std::move(queue.added);
     for (JobRecord* record : added) {
-      JobRecord** place = std::lower_bound(queue.active.begin(), queue.active.end(), record->job,
-                                           [](const JobRecord* r, const Job* key) { return std::less<const Job*>()(r->job, key); });
-      queue.active.insert(place, record);
+      // An equal key goes before the existing one.
+      queue.active.insert(std::lower_bound(queue.active.begin(), queue.active.end(), record->job, RecordBefore), record);
       queue.stepOrder.push_back(record);
     }
     // Only a job whose record leaves the queue now is finished: a second
@@ -265,44 +278,18 @@ bool AddJob(Job* job, const char* name, int queue) {
 
 bool CancelJob(Job* job) {
   RunningScope scope;
-  if (!scope.running() || !job) return false;
-  JobQueue* queue = ResolveQueue(job->GetQueueIndex());
+  JobQueue* queue = scope.running() && job ? ResolveQueue(job->GetQueueIndex()) : nullptr;
   if (!queue) return false;
-  bool appended = false;
-  {
-    std::lock_guard lock(queue->lock);
-    if (!Contains(queue->cancel, job)) {
-      queue->cancel.push_back(job);
-      appended = true;
-    }
-  }
-  if (appended) Signal(*queue);
+  AppendOnce(*queue, &JobQueue::cancel, job);
   return true;
 }
 
 bool FinishJob(Job* job) {
   RunningScope scope;
-  if (!scope.running() || !job) return false;
-  JobQueue* queue = ResolveQueue(job->GetQueueIndex());
+  JobQueue* queue = scope.running() && job ? ResolveQueue(job->GetQueueIndex()) : nullptr;
   if (!queue) return false;
-  bool toRemoval = false;
-  bool toFinish = false;
-  {
-    std::lock_guard lock(queue->lock);
-    if (!Contains(queue->removal, job)) {
-      queue->removal.push_back(job);
-      toRemoval = true;
-    }
-  }
-  if (toRemoval) Signal(*queue);
-  {
-    std::lock_guard lock(queue->lock);
-    if (!Contains(queue->finish, job)) {
-      queue->finish.push_back(job);
-      toFinish = true;
-    }
-  }
-  if (toFinish) Signal(*queue);
+  const bool toRemoval = AppendOnce(*queue, &JobQueue::removal, job);
+  const bool toFinish = AppendOnce(*queue, &JobQueue::finish, job);
   return toRemoval && toFinish;
 }
 

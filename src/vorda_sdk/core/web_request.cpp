@@ -129,22 +129,22 @@ void WebRequest::ClearResponseData() {
   SetStatus(WebRequestStatus::ConfiguringRequest);
 }
 
+bool WebRequest::RefusedInFlight(const char* message) const {
+  if (GetStatus() != WebRequestStatus::RequestSent) return false;
+  SdkLogAdapter(kSdkLogError, message);
+  return true;
+}
+
 bool WebRequest::ClearResponse() {
   std::lock_guard lock(mutex_);
-  if (GetStatus() == WebRequestStatus::RequestSent) {
-    SdkLogAdapter(kSdkLogError, "[WebRequest] Can't call ClearResponse while a request is still in flight!");
-    return false;
-  }
+  if (RefusedInFlight("[WebRequest] Can't call ClearResponse while a request is still in flight!")) return false;
   ClearResponseData();
   return true;
 }
 
 bool WebRequest::ClearAll() {
   std::lock_guard lock(mutex_);
-  if (GetStatus() == WebRequestStatus::RequestSent) {
-    SdkLogAdapter(kSdkLogError, "[WebRequest] Can't call ClearAll while a request is still in flight!");
-    return false;
-  }
+  if (RefusedInFlight("[WebRequest] Can't call ClearAll while a request is still in flight!")) return false;
   ClearResponseData();
   method_ = WebRequestMethod::None;
   url_.release();

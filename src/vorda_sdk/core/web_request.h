@@ -104,6 +104,9 @@ class WebRequest {
   SdkString requestBody_;
 
  private:
+  // Logs `message` and gives true while the request is in flight.
+  bool RefusedInFlight(const char* message) const;
+
   struct BodyBuffer {
     char* data = nullptr;
     std::uint32_t capacity = 0;
