@@ -2,33 +2,42 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "foundation/logger.h"
+#include "platform/resources.h"
 
 namespace ravo {
 
 namespace {
 
-// Adds every certificate of the extra CA file to the verification store that
-// curl has already filled with the system roots, so both are trusted.
-CURLcode AddExtraCa(CURL*, void* sslContext, void* pem) {
-  const std::string& text = *static_cast<const std::string*>(pem);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+// Adds every certificate of a PEM text to a verification store; the count added.
+int AddPemCertificates(X509_STORE* store, std::string_view text) {
+  if (text.empty()) return 0;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!bio || !store) {
-    BIO_free(bio);
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+  if (!bio) return 0;
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
     X509_free(cert);
   }
   BIO_free(bio);
+  ERR_clear_error();  // the end of the text leaves a "no start line" error behind
+  return added;
+}
+
+// Each new TLS context trusts exactly the roots built into the program and
+// the extra CA file: no certificate file, folder or variable of the machine.
+CURLcode TrustProgramRoots(CURL*, void* sslContext, void* extraPem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  const auto roots = platform::ResourceBytes(platform::RT_RCDATA, platform::IDR_ROOT_CERTIFICATES);
+  const int added = AddPemCertificates(store, roots.value_or(std::string_view())) +
+                    AddPemCertificates(store, *static_cast<const std::string*>(extraPem));
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
@@ -61,14 +70,14 @@ SecureTransfer::SecureTransfer(CURL* curl, const DeploymentSettings& settings, c
 
   if (!settings.extraCaFile.empty()) {
     extraCaPem_ = ReadText(settings.extraCaFile);
-    if (extraCaPem_.empty()) {
-      // The system roots still apply; a missing test CA only makes its hosts fail.
-      RAVO_LOG(kLogError, "Cannot read extra CA file {}", settings.extraCaFile);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extraCaPem_);
-    }
+    // The built-in roots still apply; a missing test CA only makes its hosts fail.
+    if (extraCaPem_.empty()) RAVO_LOG(kLogError, "Cannot read extra CA file {}", settings.extraCaFile);
   }
+  // The machine's own trust store is not loaded at all.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &TrustProgramRoots);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extraCaPem_);
 }
 
 SecureTransfer::~SecureTransfer() { curl_slist_free_all(connectTo_); }

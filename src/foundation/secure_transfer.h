@@ -2,8 +2,9 @@
 // place so no caller can forget one: peer and host verification always on,
 // redirects only to https and at most 10, a 30 s connect time-out, an abort
 // below 1 byte/s for 60 s (a stalled server can't hang a hidden process), no
-// signals. Trust is the system roots plus the optional extra CA file
-// (RAVO_EXTRA_CA_FILE); RAVO_CONNECT_TO maps a host:port to another address
+// signals. Trust is the root bundle built into the program plus the optional
+// extra CA file (RAVO_EXTRA_CA_FILE), never the machine's own store;
+// RAVO_CONNECT_TO maps a host:port to another address
 // without changing the URL, SNI or the name check.
 #pragma once
 
@@ -35,7 +36,7 @@ class SecureTransfer {
 
  private:
   curl_slist* connectTo_ = nullptr;
-  std::string extraCaPem_;  // read once per transfer; added to each TLS context's store
+  std::string extraCaPem_;  // read once per transfer; added to each TLS context's store with the built-in roots
 };
 
 // One part of a parsed URL as text; empty when the URL has no such part.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/resources.h"
+
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -290,6 +292,26 @@ TEST_F(DownloaderTest, ServerFromAForeignCaIsRefused) {
   EXPECT_TRUE(foreign.Requests().empty());
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_NE(ErrorLines()[0].find("Err: 60 ("), std::string::npos);
+}
+
+// Only the built-in roots and the CA handed in count: the test CA placed in
+// the machine's usual trust locations is not enough.
+TEST_F(DownloaderTest, TheMachinesTrustStoreDoesNotCount) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) env_.Set(name, caFile_.string());
+  env_.Set("SSL_CERT_DIR", caFile_.parent_path().string());
+  env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
+  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DownloaderTest, TheRootsBuiltIntoTheProgramAreTrusted) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
+  const std::string pem = test::ReadFile(caFile_);
+  platform::ScopedResourceOverride roots(platform::RT_RCDATA, platform::IDR_ROOT_CERTIFICATES, pem);
+  env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "p.zip"), "payload");
 }
 
 TEST_F(DownloaderTest, WrongHostNameIsRefused) {
