@@ -32,7 +32,7 @@ DeploymentSettings DeploymentSettings::Current() {
   s.errorReportEndpoint = Setting("RAVO_ERROR_REPORT_ENDPOINT", "");
   s.errorReportKey = Setting("RAVO_ERROR_REPORT_KEY", "");
   s.signerThumbprints = SplitList(Setting("RAVO_SIGNER_THUMBPRINTS", ""));
-  s.vaultAesKey = Setting("RAVO_VAULT_AES_KEY", "");
+  s.vaultAesKey = Setting("RAVO_VAULT_AES_KEY", "RAVO Launcher local store key 01");
   s.vaultKeyName = Setting("RAVO_VAULT_KEY_NAME", "RAVO Launcher Vault Key");
   s.vcRuntimeUrl = Setting("RAVO_VC_RUNTIME_URL", "https://download.ravo.example/vc/vc_redist.x64.exe");
   s.vcRuntimeSha256 = Setting("RAVO_VC_RUNTIME_SHA256", "");

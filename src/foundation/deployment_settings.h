@@ -17,7 +17,7 @@ struct DeploymentSettings {
   std::string errorReportEndpoint;   // RAVO_ERROR_REPORT_ENDPOINT: empty means no reporting
   std::string errorReportKey;        // RAVO_ERROR_REPORT_KEY
   std::vector<std::string> signerThumbprints;  // RAVO_SIGNER_THUMBPRINTS: comma-separated SHA-256 hex
-  std::string vaultAesKey;           // RAVO_VAULT_AES_KEY: 32 bytes as 64 hex digits
+  std::string vaultAesKey;           // RAVO_VAULT_AES_KEY: 32 characters, the key of the Wine vault
   std::string vaultKeyName;          // RAVO_VAULT_KEY_NAME
   std::string vcRuntimeUrl;          // RAVO_VC_RUNTIME_URL
   std::string vcRuntimeSha256;       // RAVO_VC_RUNTIME_SHA256: pin of the runtime installer, may be empty

@@ -7,12 +7,6 @@
 
 namespace ravo::pending {
 
-void CreateVault() { RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Vault not available yet"); }
-
-void LoadAppConfigOnce(bool /*devEnvironment*/) { RAVO_LOG_AS(kTidewellUnit, kLogInfo, "App configuration not available yet"); }
-
-nlohmann::json AppConfigSection(const std::string& /*name*/) { return nullptr; }
-
 bool CheckPatcherUpdate() {
   RAVO_LOG_AS("updater_shared.cpp", kLogInfo, "Patcher self-update not available yet");
   return true;

@@ -6,17 +6,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/types.h"
 
 namespace ravo::pending {
-
-// The process-wide protected store: not created.
-void CreateVault();
-// The app configuration: nothing is loaded; every section is null.
-void LoadAppConfigOnce(bool devEnvironment);
-nlohmann::json AppConfigSection(const std::string& name);
 
 // Self-update of this program: nothing to do, reported as done.
 bool CheckPatcherUpdate();

@@ -6,11 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/app_config.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
+#include "foundation/vault.h"
 #include "patcher/game_mode.h"
 #include "patcher/instance_mutex.h"
 #include "patcher/launch_args.h"
@@ -33,6 +35,7 @@
 #include "updater/downloader.h"
 #include "updater/launcher_notifications.h"
 #include "updater/launcher_start_checks.h"
+#include "updater/remote_app_config.h"
 #include "updater/updater_shared.h"
 #include "yorl/yorl_start.h"
 
@@ -235,7 +238,7 @@ TelemetryShutdownGuard::~TelemetryShutdownGuard() {
 }
 
 TelemetryShutdownGuard InitTelemetry(const std::string& storefront, bool devEnvironment) {
-  nlohmann::json block = YorlBlock(pending::AppConfigSection("shared"), devEnvironment);
+  nlohmann::json block = YorlBlock(AppConfigSection("shared"), devEnvironment);
   nlohmann::json options = BuildYorlStartOptions(block, storefront);
   bool started = InitYorl(options);
   if (!started) RAVO_LOG(kLogError, "Could not initialize telemetry");
@@ -284,13 +287,13 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   }
 
   // Local store, self-update, app configuration.
-  pending::CreateVault();
+  CreateProcessVault();
   if (FirstArgumentIs(storefront)) {
     RAVO_LOG(kLogInfo, "Skipping check");
   } else if (!pending::CheckPatcherUpdate()) {
     RAVO_LOG(kLogError, "Error while checking for patcher update");
   }
-  pending::LoadAppConfigOnce(kUseDevEnvironment);
+  LoadAppConfigOnce(kUseDevEnvironment, RemotePatcherConfigFetch());
 
   // Game mode, and the relaunch from the versioned copy.
   if (storefront != kOwnStore) {

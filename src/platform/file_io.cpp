@@ -219,7 +219,11 @@ void AtomicFileWriter::Fail(int error) {
   stream_->setstate(std::ios::badbit);
 }
 
-bool AtomicFileWriter::Commit() {
+bool AtomicFileWriter::Commit() { return Finish(true); }
+
+bool AtomicFileWriter::CommitIfAbsent() { return Finish(false); }
+
+bool AtomicFileWriter::Finish(bool replace) {
   if (committed_ || fd_ < 0) return false;
   stream_->flush();
   if (!ok()) {
@@ -229,14 +233,18 @@ bool AtomicFileWriter::Commit() {
   }
   if (::close(fd_) != 0 && error_ == 0) Fail(errno);
   fd_ = -1;
-  if (error_ == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) Fail(errno);
+  if (error_ == 0) {
+    // link() never replaces an existing name: the first writer wins.
+    int moved = replace ? ::rename(temp_.c_str(), target_.c_str()) : ::link(temp_.c_str(), target_.c_str());
+    if (moved != 0) Fail(errno);
+  }
+  if (error_ != 0 || !replace) ::unlink(temp_.c_str());
   if (error_ != 0) {
-    ::unlink(temp_.c_str());
     temp_.clear();
     return false;
   }
   committed_ = true;
-  // The rename itself reaches the disk with the folder's entry.
+  // The new name itself reaches the disk with the folder's entry.
   std::filesystem::path folder = target_.parent_path();
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -251,6 +259,16 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
   bool done = writer.Write(bytes) && writer.Commit();
   if (error) *error = done ? 0 : writer.error();
   return done;
+}
+
+bool EnsurePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
+  return true;
 }
 
 }  // namespace ravo::platform

@@ -71,6 +71,9 @@ class AtomicFileWriter {
   // True when the target now holds exactly what was written. On false the
   // target is unchanged and the temporary file is gone.
   bool Commit();
+  // Commit for a file that must never be replaced once it exists: false with
+  // error() EEXIST when the target exists already (that file is kept).
+  bool CommitIfAbsent();
   // errno of the first failure, 0 when none.
   int error() const;
   const std::filesystem::path& target() const { return target_; }
@@ -79,6 +82,7 @@ class AtomicFileWriter {
  private:
   class Buffer;
   void Fail(int error);
+  bool Finish(bool replace);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
@@ -93,5 +97,10 @@ class AtomicFileWriter {
 // whole (errno in `*error` when given).
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,
                          int* error = nullptr);
+
+// Creates `folder` (and missing parents) 0700 and checks that it is a real
+// folder owned by this user. False when it cannot be made or belongs to
+// someone else; a folder of ours with a wider mode is narrowed to 0700.
+bool EnsurePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace ravo::platform

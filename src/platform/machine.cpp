@@ -1,30 +1,15 @@
 #include "platform/machine.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "platform/environment.h"
+#include "platform/file_io.h"
 
 namespace ravo::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Creates `dir` 0700 (missing parents too) and checks that it is ours.
-bool EnsurePrivateFolder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
-  return true;
-}
-
-}  // namespace
 
 fs::path MachineRoot() {
   fs::path root;

@@ -37,6 +37,8 @@ class StartupSequenceTest : public test::MachineTest {
       env_.Set(name, std::nullopt);
     }
     env_.Set("LC_ALL", "en_US.UTF-8");  // the message boxes' texts in English
+    // The remote app configuration is refused at once instead of going out.
+    env_.Set("RAVO_CONNECT_TO", "content.ravo.example:443:127.0.0.1:1");
     work_ = temp() / "work";
     fs::create_directories(work_);
   }
@@ -198,6 +200,7 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
       "Forcing Tarvi DRM",
       "Platform: [Tarvi Launcher] Started from tests_patcher -> \"Tarvi Launcher\" -- --from-store",
       "Skipping check",
+      "App config saved to cache",
       "Waiting for ready state",
       "Ready",
       "Message loop exited, cleaning up",
@@ -214,9 +217,17 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
       EXPECT_NE(e.message.find(" Translations loaded for locale: "), std::string::npos);
     }
   }
-  EXPECT_TRUE(Has(log, "Could not initialize telemetry")) << "no app configuration: no telemetry";
+  EXPECT_FALSE(Has(log, "Could not initialize telemetry")) << "the built-in configuration names the services";
   EXPECT_FALSE(Has(log, "Waiting for update thread"));
   EXPECT_EQ(test::ReadFile(dataFolder() / ".args"), "\"Tarvi Launcher\" -- --from-store");
+}
+
+// The own store's "app.config" lies in RoamingAppData itself; what it says
+// reaches the steps after the configuration.
+TEST_F(StartupSequenceTest, TheLocalAppConfigOverridesTheBuiltInOne) {
+  test::WriteFile(roaming() / "app.config", R"({"launcher": {"common": {"shared": {"prod": {"yorl": null}}}}})");
+  EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
+  EXPECT_TRUE(Has(Log(dataFolder() / "tidewell.log"), "Could not initialize telemetry"));
 }
 
 TEST_F(StartupSequenceTest, StartsFromTheRegisteredFolderAsTheOwnStoreEvenWithALink) {

@@ -1,0 +1,320 @@
+#include "foundation/vault.h"
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/deployment_settings.h"
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "foundation/system_info.h"
+#include "foundation/text.h"
+#include "platform/file_lock.h"
+#include "ziparchive/compression_method.h"
+#include "ziparchive/zip_archive.h"
+
+namespace ravo {
+
+namespace fs = std::filesystem;
+using ziparchive::ZipArchive;
+
+namespace {
+
+constexpr char kZipHeader[5] = {'P', 'K', '\x03', '\x04', '\x0A'};
+// An archive without entries is its 22-byte end record; a container that is
+// larger and still shows no entry has lost its directory.
+constexpr std::uintmax_t kEmptyArchiveBytes = 22;
+// Far above any entry the program keeps; a damaged record cannot make a read
+// allocate gigabytes.
+constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
+
+// Writes the five bytes over the start of an existing file; false when it
+// cannot be opened for writing.
+bool OverwriteHeader(const fs::path& file, const char (&bytes)[5]) {
+  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+  if (!stream.is_open()) return false;
+  stream.write(bytes, sizeof bytes);
+  return static_cast<bool>(stream.flush());
+}
+
+std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
+  try {
+    return ziparchive::open_zip_file(file.u16string());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The unmask step, keeping the archive it opened.
+std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container) {
+  std::error_code ec;
+  if (fs::exists(container, ec)) {
+    if (!OverwriteHeader(container, kZipHeader)) return nullptr;
+    if (auto archive = OpenArchive(container)) return archive;
+    // Only a file that cannot be opened at all gets here: it holds nothing
+    // this program could read back.
+    fs::remove(container, ec);
+  }
+  return OpenArchive(container);  // a missing container is created empty
+}
+
+std::string StatusText(std::int32_t status) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(status)); }
+
+std::string Record(const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string record(4, '\0');
+  for (int i = 0; i < 4; ++i) record[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return record + text;
+}
+
+// The payload of a decrypted record; nullopt unless its length prefix matches.
+std::optional<std::string> RecordPayload(const CipherBytes& plain) {
+  if (plain.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(plain[i]) << (8 * i);
+  if (plain.size() - 4 != n) return std::nullopt;
+  return std::string(plain.begin() + 4, plain.end());
+}
+
+// The entry's raw data; nullopt (logged) when it cannot be read whole.
+std::optional<CipherBytes> ReadEntryData(ziparchive::ZipArchiveEntry& entry) {
+  const std::size_t size = entry.UncompressedSize();
+  if (size > kMaxEntryBytes) {
+    RAVO_LOG(kLogError, "Vault entry is damaged: it claims {} bytes", size);
+    return std::nullopt;
+  }
+  std::istream* stream = entry.OpenDataStream();
+  CipherBytes data(size);
+  if (stream != nullptr) stream->read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+  const bool whole = stream != nullptr && stream->gcount() == static_cast<std::streamsize>(size);
+  entry.DropStreams();
+  if (!whole) {
+    RAVO_LOG(kLogError, "Vault entry is damaged: its data cannot be read");
+    return std::nullopt;
+  }
+  return data;
+}
+
+// The lock of one container name inside this process. The registry is never
+// destroyed: a thread still running at exit may take a lock.
+std::mutex& ContainerMutex(const std::string& name) {
+  struct Registry {
+    std::mutex mutex;  // guards the map only
+    std::map<std::string, std::unique_ptr<std::mutex>> byName;
+  };
+  static auto* registry = new Registry;
+  std::lock_guard lock(registry->mutex);
+  auto& slot = registry->byName[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::mutex g_processVaultMutex;  // guards g_processVault
+std::shared_ptr<Vault> g_processVault;
+
+}  // namespace
+
+bool UnmaskVaultHeader(const fs::path& container) {
+  std::error_code ec;
+  fs::create_directories(container.parent_path(), ec);
+  return !ec && OpenUnmasked(container) != nullptr;
+}
+
+void MaskVaultHeader(const fs::path& container) {
+  std::error_code ec;
+  if (fs::exists(container, ec)) OverwriteHeader(container, kVaultMask);
+}
+
+// One access: the container's locks, the unmasked container with its archive
+// and the open cipher, from construction to destruction. Construction throws
+// "Cannot open vault" (after releasing what it took) when any of it fails.
+class Vault::Scope {
+ public:
+  Scope(Vault& vault, const std::string& fileName) : nameLock_(ContainerMutex(fileName)) {
+    fs::path folder;
+    platform::WString keyName;
+    platform::DWORD timeout = 0;
+    {
+      std::lock_guard lock(vault.settingsMutex_);
+      folder = vault.folder_;
+      keyName = vault.keyName_;
+      cipher_ = vault.injectedCipher_;
+      timeout = vault.lockTimeoutMs_;
+    }
+    if (folder.empty()) Fail("no folder is set");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) Fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    const fs::path container = folder / fileName;
+    fs::path lockFile = container;
+    lockFile += ".lock";
+    fileLock_.emplace(lockFile, timeout);
+    if (!fileLock_->held()) Fail(fmt::format("cannot lock {}: {}", lockFile.string(), std::strerror(fileLock_->error())));
+
+    const std::uintmax_t size = fs::file_size(container, ec);
+    const bool hadBytes = !ec && size > kEmptyArchiveBytes;
+    archive_ = OpenUnmasked(container);
+    if (!archive_) Fail(fmt::format("{} cannot be opened", container.string()));
+    container_ = container;
+    lostDirectory_ = hadBytes && archive_->CountEntries() == 0;
+
+    if (!cipher_) cipher_ = std::make_shared<KspRsaCipher>();
+    if (!cipher_->Open(keyName, false)) Fail(fmt::format("its key cannot be opened (status {})", StatusText(cipher_->LastStatus())));
+  }
+
+  ~Scope() { Release(); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  bool Read(const std::string& key, std::string& text) {
+    auto entry = archive_->FindEntry(key);
+    if (!entry) return false;
+    std::optional<CipherBytes> data = ReadEntryData(*entry);
+    if (!data) return false;
+    CipherBytes plain;
+    if (!cipher_->DecryptBytes(*data, plain)) {
+      RAVO_LOG(kLogError, "Vault entry cannot be decrypted with this key (status {})", StatusText(cipher_->LastStatus()));
+      return false;
+    }
+    std::optional<std::string> payload = RecordPayload(plain);
+    if (!payload) {
+      RAVO_LOG(kLogError, "Vault entry is damaged: its length does not match");
+      return false;
+    }
+    text = std::move(*payload);
+    return true;
+  }
+
+  bool Write(const std::string& key, const std::string& text) {
+    if (text.size() > kMaxEntryBytes) {
+      RAVO_LOG(kLogError, "Vault entry of {} bytes is too large", text.size());
+      return false;
+    }
+    const std::string record = Record(text);
+    CipherBytes cipherText;
+    if (!cipher_->EncryptBytes(CipherBytes(record.begin(), record.end()), cipherText)) {
+      RAVO_LOG(kLogError, "Could not encrypt vault entry (status {})", StatusText(cipher_->LastStatus()));
+      return false;
+    }
+    // The old entry goes and the new one comes in the same save: the
+    // container on disk always holds one of the two.
+    archive_->DeleteEntry(key);
+    auto entry = archive_->AddNewEntry(key);
+    if (!entry) {
+      RAVO_LOG(kLogError, "Vault entry name is not usable");
+      return false;
+    }
+    std::istringstream source(std::string(cipherText.begin(), cipherText.end()), std::ios::binary);
+    entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow);
+    if (lostDirectory_) KeepDamagedCopy();
+    try {
+      ziparchive::save_zip_file(archive_, container_.u16string());
+    } catch (const std::exception& e) {
+      RAVO_LOG(kLogError, "Could not save vault container {}: {}", container_.string(), e.what());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& reason) {
+    RAVO_LOG(kLogError, "Cannot open vault: {}", reason);
+    Release();
+    throw std::runtime_error("Cannot open vault");
+  }
+
+  void Release() {
+    cipher_.reset();
+    archive_.reset();  // closes the container before it is masked
+    if (!container_.empty()) MaskVaultHeader(container_);
+    container_.clear();
+    fileLock_.reset();
+  }
+
+  // A container whose directory is gone still holds its entries' bytes; they
+  // are kept beside it before a write replaces the file.
+  void KeepDamagedCopy() {
+    fs::path copy = container_;
+    copy += ".bad";
+    std::error_code ec;
+    fs::copy_file(container_, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      RAVO_LOG(kLogError, "Vault container {} is unreadable and could not be kept: {}", container_.string(), ec.message());
+    } else {
+      RAVO_LOG(kLogError, "Vault container {} was unreadable; kept as {}", container_.string(), copy.string());
+    }
+    lostDirectory_ = false;
+  }
+
+  std::lock_guard<std::mutex> nameLock_;
+  std::optional<platform::ExclusiveFileLock> fileLock_;
+  std::shared_ptr<VaultCipher> cipher_;
+  std::shared_ptr<ZipArchive> archive_;
+  fs::path container_;  // set while the container is unmasked
+  bool lostDirectory_ = false;
+};
+
+void Vault::SetLocation(const fs::path& folder, const platform::WString& keyName) {
+  std::lock_guard lock(settingsMutex_);
+  folder_ = folder;
+  keyName_ = keyName;
+}
+
+void Vault::SetCipher(std::shared_ptr<VaultCipher> cipher) {
+  std::lock_guard lock(settingsMutex_);
+  injectedCipher_ = std::move(cipher);
+}
+
+void Vault::SetLockTimeout(platform::DWORD milliseconds) {
+  std::lock_guard lock(settingsMutex_);
+  lockTimeoutMs_ = milliseconds;
+}
+
+fs::path Vault::Folder() const {
+  std::lock_guard lock(settingsMutex_);
+  return folder_;
+}
+
+bool Vault::ReadEntry(const std::string& fileName, const std::string& key, std::string& text) {
+  Scope scope(*this, fileName);
+  return scope.Read(key, text);
+}
+
+bool Vault::WriteEntry(const std::string& fileName, const std::string& key, const std::string& text) {
+  Scope scope(*this, fileName);
+  return scope.Write(key, text);
+}
+
+std::shared_ptr<Vault> ProcessVault() {
+  std::lock_guard lock(g_processVaultMutex);
+  return g_processVault;
+}
+
+void SetProcessVault(std::shared_ptr<Vault> vault) {
+  std::lock_guard lock(g_processVaultMutex);
+  g_processVault = std::move(vault);
+}
+
+std::shared_ptr<Vault> CreateProcessVault() {
+  auto vault = std::make_shared<Vault>();
+  const DeploymentSettings settings = DeploymentSettings::Current();
+  fs::path folder = UserDataFolder(fs::path(std::string(ProductFolderName)));
+  // Without a user data folder the vault has no place: a relative folder
+  // would put it wherever the program was started.
+  if (!folder.empty()) folder = folder / "data" / "prod";
+  platform::WString keyName = Utf8ToUtf16(settings.vaultKeyName);
+  if (IsRunningUnderWine()) {
+    // Wine has no usable key storage: its own container, keyed by the AES key.
+    vault->SetCipher(std::make_shared<AesEcbCipher>());
+    if (!folder.empty()) folder /= "wine";
+    keyName = Utf8ToUtf16(settings.vaultAesKey);
+  }
+  vault->SetLocation(folder, keyName);
+  SetProcessVault(vault);
+  return vault;
+}
+
+}  // namespace ravo

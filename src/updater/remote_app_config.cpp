@@ -1,0 +1,69 @@
+#include "updater/remote_app_config.h"
+
+#include "foundation/logger.h"
+#include "foundation/paths.h"
+#include "updater/downloader.h"
+
+// These lines belong to the configuration's own unit.
+#define APP_CONFIG_LOG(level, ...) \
+  ::ravo::Logger::Instance().Write((level), "app_config.cpp", __LINE__, ::fmt::format(__VA_ARGS__))
+
+namespace ravo {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, const fs::path& folder,
+                                                    const std::string& host, const std::string& path,
+                                                    const RemoteAppConfigLimits& limits) {
+  if (!NetworkRouteAvailable(downloader)) return std::nullopt;
+  const std::string url = FormatHttpsUrl(host, path);
+  const std::int64_t start = limits.clock();
+  const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline).count();
+  bool cutOff = false;
+  fs::path file;
+  bool fetched = false;
+
+  DownloadRequest request;
+  request.Folder = folder;
+  request.Attempts = 1;
+  request.OnProgress = [&](TransferContext*, double total, double received) {
+    if (cutOff) return 1;
+    const auto limit = static_cast<double>(limits.maxBytes);
+    if (total > limit || received > limit) {
+      APP_CONFIG_LOG(kLogError, "Remote app config refused: more than {} bytes", limits.maxBytes);
+      cutOff = true;
+    } else if (limits.clock() - start > deadline) {
+      APP_CONFIG_LOG(kLogError, "Remote app config refused: no answer within {} ms", limits.deadline.count());
+      cutOff = true;
+    }
+    return cutOff ? 1 : 0;
+  };
+  request.OnComplete = [&](const fs::path& downloaded, bool success) {
+    file = downloaded;
+    fetched = success;
+  };
+  DownloadToFolder(downloader, url, std::move(request));
+
+  std::optional<std::string> text;
+  if (fetched) {
+    platform::ReadFileResult read = platform::ReadRegularFile(file, limits.maxBytes);
+    if (read.status == platform::ReadFileStatus::kOk) {
+      text = std::move(read.bytes);
+    } else {
+      APP_CONFIG_LOG(kLogError, "Remote app config unreadable: {}", platform::DescribeReadFailure(read));
+    }
+  }
+  // Also a partial file of a failed transfer: nothing reads it later.
+  std::error_code ec;
+  if (!file.empty()) fs::remove(file, ec);
+  return text;
+}
+
+AppConfigFetch RemotePatcherConfigFetch() {
+  return [](const std::string& host, const std::string& path) {
+    return FetchRemotePatcherConfig(Downloader::Instance(), UserDataFolder(fs::path(std::string(ProductFolderName))),
+                                    host, path);
+  };
+}
+
+}  // namespace ravo
