@@ -7,6 +7,11 @@ if(RAVO_SANITIZE OR RAVO_TSAN)
   # the standard library (std::function in <regex>) that are not there.
   list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
 endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  # At -O3 GCC 12 reports overlapping copies inside std::string's operator+
+  # that cannot happen (GCC bug 105329); benchmarks build this way.
+  list(APPEND RAVO_WARNINGS -Wno-restrict)
+endif()
 
 # ravo_library(<target> <folder> [DEPS <targets...>])
 # One static library from every .cpp below <folder>; the program's entry point

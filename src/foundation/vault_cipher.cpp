@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "foundation/text.h"
 
@@ -22,6 +25,28 @@ std::int32_t CryptoErrorStatus() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   return code == 0 ? -1 : static_cast<std::int32_t>(code & 0x7FFFFFFF);
+}
+
+// Each RSA block is a private-key operation (about a quarter of a millisecond),
+// which makes decryption the cost of every vault read. The blocks are
+// independent: up to four threads share them, each taking every step-th one
+// from its first, and all are joined before this returns. A thread that
+// cannot be started leaves its share to the calling thread.
+void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t first, std::size_t step)>& work) {
+  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::max<std::size_t>(1, std::min({count, hardware, std::size_t{4}}));
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> left;
+  for (std::size_t first = 1; first < workers; ++first) {
+    try {
+      threads.emplace_back(work, first, workers);
+    } catch (const std::system_error&) {
+      left.push_back(first);
+    }
+  }
+  work(0, workers);
+  for (std::size_t first : left) work(first, workers);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
@@ -113,25 +138,27 @@ bool KspRsaCipher::DecryptBytes(const CipherBytes& in, CipherBytes& out) {
   if (!opened_) return false;
   const std::size_t block = BlockLength();
   if (block == 0 || in.size() % block != 0) return false;
-  out.assign(in.size() + block, 0);
-  std::size_t total = 0;
-  for (std::size_t offset = 0; offset < in.size(); offset += block) {
-    const auto piece = static_cast<p::DWORD>(block);
-    p::DWORD needed = 0;
-    p::SECURITY_STATUS status =
-        p::NCryptDecrypt(key_, in.data() + offset, piece, nullptr, nullptr, 0, &needed, p::NCRYPT_PAD_PKCS1_FLAG);
-    if (status == 0) {
-      if (out.size() < total + needed) out.resize(total + needed);
-      status = p::NCryptDecrypt(key_, in.data() + offset, piece, nullptr, out.data() + total, needed, &needed,
-                                p::NCRYPT_PAD_PKCS1_FLAG);
+  // A block decrypts to at most its own length, so each gets a block-sized
+  // piece; the pieces join in order.
+  const std::size_t count = in.size() / block;
+  std::vector<CipherBytes> pieces(count, CipherBytes(block));
+  std::vector<p::SECURITY_STATUS> statuses(count, 0);
+  ShareAmongThreads(count, [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < count; i += step) {
+      p::DWORD written = 0;
+      statuses[i] = p::NCryptDecrypt(key_, in.data() + i * block, static_cast<p::DWORD>(block), nullptr,
+                                     pieces[i].data(), static_cast<p::DWORD>(block), &written, p::NCRYPT_PAD_PKCS1_FLAG);
+      pieces[i].resize(statuses[i] == 0 ? written : 0);
     }
-    if (status != 0) {
-      lastStatus_ = status;
+  });
+  out.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (statuses[i] != 0) {
+      lastStatus_ = statuses[i];
       return false;
     }
-    total += needed;
+    out.insert(out.end(), pieces[i].begin(), pieces[i].end());
   }
-  out.resize(total);
   lastStatus_ = 0;
   return true;
 }

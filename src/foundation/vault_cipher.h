@@ -66,6 +66,7 @@ class KspRsaCipher : public VaultCipher {
   // False when not opened.
   bool EncryptBytes(const CipherBytes& in, CipherBytes& out) override;
   // False when not opened or `in` is not whole blocks (status untouched then).
+  // Up to four threads share the blocks; all have ended when it returns.
   bool DecryptBytes(const CipherBytes& in, CipherBytes& out) override;
 
   bool Opened() const { return opened_; }

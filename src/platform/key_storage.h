@@ -14,8 +14,8 @@
 // whose padding does not check out fails with NTE_BAD_DATA.
 //
 // Handles are plain pointers; each must be freed once with NCryptFreeObject.
-// A handle may be used by one thread at a time; different handles are
-// independent.
+// NCryptEncrypt and NCryptDecrypt may run on several threads at once with one
+// key handle; every other call on a handle needs one thread at a time.
 #pragma once
 
 #include <cstdint>
