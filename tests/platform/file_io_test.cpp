@@ -109,6 +109,37 @@ TEST(AtomicFileWriterTest, AFolderThatCannotTakeTheFileFailsWithoutATarget) {
   EXPECT_EQ(error, ENOENT);
 }
 
+// The first writer of a file that must never be replaced wins; the later
+// one fails with EEXIST and leaves no temporary file.
+TEST(AtomicFileWriterTest, CommitIfAbsentNeverReplacesAnExistingFile) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "key";
+  AtomicFileWriter first(target);
+  AtomicFileWriter second(target);
+  ASSERT_TRUE(first.Write("first") && second.Write("second"));
+  EXPECT_TRUE(first.CommitIfAbsent());
+  EXPECT_FALSE(second.CommitIfAbsent());
+  EXPECT_EQ(second.error(), EEXIST);
+  EXPECT_EQ(test::ReadFile(target), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(EnsurePrivateFolderTest, MakesOrNarrowsTheFolderAndRefusesAFile) {
+  test::TempDir dir;
+  const fs::path made = dir.path() / "a" / "b";
+  ASSERT_TRUE(EnsurePrivateFolder(made));
+  fs::create_directory(dir.path() / "wide");
+  fs::permissions(dir.path() / "wide", fs::perms::all);
+  ASSERT_TRUE(EnsurePrivateFolder(dir.path() / "wide"));
+  for (const fs::path& folder : {made, dir.path() / "wide"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  test::WriteFile(dir.path() / "file", "x");
+  EXPECT_FALSE(EnsurePrivateFolder(dir.path() / "file"));
+}
+
 // A full disk (here: the file-size limit) fails the write, and the old file stays whole.
 TEST(AtomicFileWriterTest, AFailedWriteKeepsTheOldFile) {
   test::TempDir dir;
