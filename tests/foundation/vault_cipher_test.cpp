@@ -8,6 +8,7 @@
 
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/zip_peers.h"
 
 namespace ravo {
 namespace {
@@ -17,15 +18,7 @@ constexpr const char16_t* kAesKey = u"0123456789abcdef0123456789ABCDEF";
 
 CipherBytes Bytes(const std::string& text) { return CipherBytes(text.begin(), text.end()); }
 
-std::string Hex(const CipherBytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string Hex(const CipherBytes& bytes) { return test::HexOf(std::string(bytes.begin(), bytes.end())); }
 
 class VaultCipherTest : public test::MachineTest {};
 
