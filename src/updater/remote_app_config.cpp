@@ -4,13 +4,16 @@
 #include "foundation/paths.h"
 #include "updater/downloader.h"
 
-// These lines belong to the configuration's own unit.
-#define APP_CONFIG_LOG(level, ...) \
-  ::ravo::Logger::Instance().Write((level), "app_config.cpp", __LINE__, ::fmt::format(__VA_ARGS__))
-
 namespace ravo {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// These lines belong to the configuration's own unit.
+constexpr char kAppConfigUnit[] = "app_config.cpp";
+
+}  // namespace
 
 std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, const fs::path& folder,
                                                     const std::string& host, const std::string& path,
@@ -30,10 +33,10 @@ std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, cons
     if (cutOff) return 1;
     const auto limit = static_cast<double>(limits.maxBytes);
     if (total > limit || received > limit) {
-      APP_CONFIG_LOG(kLogError, "Remote app config refused: more than {} bytes", limits.maxBytes);
+      RAVO_LOG_AS(kAppConfigUnit, kLogError, "Remote app config refused: more than {} bytes", limits.maxBytes);
       cutOff = true;
     } else if (limits.clock() - start > deadline) {
-      APP_CONFIG_LOG(kLogError, "Remote app config refused: no answer within {} ms", limits.deadline.count());
+      RAVO_LOG_AS(kAppConfigUnit, kLogError, "Remote app config refused: no answer within {} ms", limits.deadline.count());
       cutOff = true;
     }
     return cutOff ? 1 : 0;
@@ -50,7 +53,7 @@ std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, cons
     if (read.status == platform::ReadFileStatus::kOk) {
       text = std::move(read.bytes);
     } else {
-      APP_CONFIG_LOG(kLogError, "Remote app config unreadable: {}", platform::DescribeReadFailure(read));
+      RAVO_LOG_AS(kAppConfigUnit, kLogError, "Remote app config unreadable: {}", platform::DescribeReadFailure(read));
     }
   }
   // Also a partial file of a failed transfer: nothing reads it later.
