@@ -1,6 +1,5 @@
 #include "foundation/vault.h"
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -152,7 +151,10 @@ class Vault::Scope {
     fs::path lockFile = container;
     lockFile += ".lock";
     fileLock_.emplace(lockFile, timeout);
-    if (!fileLock_->held()) Fail(fmt::format("cannot lock {}: {}", lockFile.string(), std::strerror(fileLock_->error())));
+    if (!fileLock_->held()) {
+      Fail(fmt::format("cannot lock {}: {}", lockFile.string(),
+                       std::error_code(fileLock_->error(), std::system_category()).message()));
+    }
 
     const std::uintmax_t size = fs::file_size(container, ec);
     const bool hadBytes = !ec && size > kEmptyArchiveBytes;
@@ -189,14 +191,17 @@ class Vault::Scope {
   }
 
   bool Write(const std::string& key, const std::string& text) {
-    if (text.size() > kMaxEntryBytes) {
-      RAVO_LOG(kLogError, "Vault entry of {} bytes is too large", text.size());
-      return false;
-    }
-    const std::string record = Record(text);
     CipherBytes cipherText;
-    if (!cipher_->EncryptBytes(CipherBytes(record.begin(), record.end()), cipherText)) {
-      RAVO_LOG(kLogError, "Could not encrypt vault entry (status {})", StatusText(cipher_->LastStatus()));
+    if (text.size() <= kMaxEntryBytes) {
+      const std::string record = Record(text);
+      if (!cipher_->EncryptBytes(CipherBytes(record.begin(), record.end()), cipherText)) {
+        RAVO_LOG(kLogError, "Could not encrypt vault entry (status {})", StatusText(cipher_->LastStatus()));
+        return false;
+      }
+    }
+    // What a read would refuse is not written.
+    if (text.size() > kMaxEntryBytes || cipherText.size() > kMaxEntryBytes) {
+      RAVO_LOG(kLogError, "Vault entry of {} bytes is too large", text.size());
       return false;
     }
     // The old entry goes and the new one comes in the same save: the

@@ -39,7 +39,8 @@ class Vault {
 
   // The container folder and the key name handed to the cipher's Open.
   void SetLocation(const std::filesystem::path& folder, const platform::WString& keyName);
-  // A cipher used instead of a new KspRsaCipher at every access.
+  // A cipher used instead of a new KspRsaCipher at every access. It serves
+  // one access at a time as long as all accesses use one container name.
   void SetCipher(std::shared_ptr<VaultCipher> cipher);
   // How long an access waits for another process's access to end (10 s).
   void SetLockTimeout(platform::DWORD milliseconds);

@@ -69,8 +69,6 @@ class KspRsaCipher : public VaultCipher {
   // Up to four threads share the blocks; all have ended when it returns.
   bool DecryptBytes(const CipherBytes& in, CipherBytes& out) override;
 
-  bool Opened() const { return opened_; }
-
  private:
   bool opened_ = false;
   platform::NCRYPT_PROV_HANDLE provider_ = nullptr;

@@ -1,15 +1,18 @@
 #include "platform/key_storage.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/file_io.h"
@@ -78,9 +81,56 @@ fs::path KeyFile(const fs::path& folder, const char16_t* name) {
 // Never prompts: a key file with a password is not one of ours.
 int NoPassword(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*data*/) { return 0; }
 
+// Parsed keys by file. Every vault access opens its key again; parsing the
+// PEM and OpenSSL's per-key set-up for private operations would cost more
+// than the decryption of a small entry. An entry serves only while the file
+// is still the same file.
+class ParsedKeyCache {
+ public:
+  // A new reference to the key parsed from `file` as `identity` shows it.
+  Pkey Find(const fs::path& file, const struct stat& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(file);
+    if (it == keys_.end() || !Same(it->second.identity, identity) || EVP_PKEY_up_ref(it->second.key.get()) != 1) {
+      return nullptr;
+    }
+    return Pkey(it->second.key.get());
+  }
+  void Keep(const fs::path& file, const struct stat& identity, EVP_PKEY* key) {
+    if (EVP_PKEY_up_ref(key) != 1) return;
+    std::lock_guard lock(mutex_);
+    keys_[file] = Entry{identity, Pkey(key)};
+  }
+
+ private:
+  struct Entry {
+    struct stat identity;
+    Pkey key;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  std::mutex mutex_;  // guards keys_
+  std::map<fs::path, Entry> keys_;
+};
+
+// Never destroyed: a thread still running at exit may open a key.
+ParsedKeyCache& ParsedKeys() {
+  static auto* cache = new ParsedKeyCache;
+  return *cache;
+}
+
 // The private key in `file`: NTE_BAD_KEYSET when there is no file,
 // NTE_BAD_DATA when it is not a readable private RSA key.
 SECURITY_STATUS LoadKey(const fs::path& file, Pkey& out) {
+  struct stat identity {};
+  if (::stat(file.c_str(), &identity) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : NTE_BAD_DATA;
+  if (Pkey cached = ParsedKeys().Find(file, identity)) {
+    out = std::move(cached);
+    return 0;
+  }
   ReadFileResult read = ReadRegularFile(file, kMaxKeyFileBytes);
   if (read.status == ReadFileStatus::kMissing) return NTE_BAD_KEYSET;
   if (read.status != ReadFileStatus::kOk) return NTE_BAD_DATA;
@@ -89,6 +139,7 @@ SECURITY_STATUS LoadKey(const fs::path& file, Pkey& out) {
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr));
   ERR_clear_error();
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return NTE_BAD_DATA;
+  ParsedKeys().Keep(file, identity, key.get());
   out = std::move(key);
   return 0;
 }
