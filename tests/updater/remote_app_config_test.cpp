@@ -85,6 +85,13 @@ TEST_F(RemoteAppConfigTest, AFailingOrHostileServerGivesNothing) {
   }
 }
 
+TEST_F(RemoteAppConfigTest, AnUnreachableServerGivesNothing) {
+  env_.Set("RAVO_CONNECT_TO", "content.ravo.example:443:127.0.0.1:1");  // nothing listens there
+  EXPECT_EQ(Fetch(), std::nullopt);
+  EXPECT_FALSE(FileLeft());
+  EXPECT_EQ(test::MainLogMessagesContaining(log_.path(), "Error downloading").size(), 1u);
+}
+
 TEST_F(RemoteAppConfigTest, WithoutANetworkRouteNothingIsAsked) {
   route_ = false;
   server_->Script(kAppConfigPath, ScriptedResponse{.body = kDocument});
