@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -29,23 +30,25 @@ std::int32_t CryptoErrorStatus() {
 
 // Each RSA block is a private-key operation (about a quarter of a millisecond),
 // which makes decryption the cost of every vault read. The blocks are
-// independent: up to four threads share them, each taking every step-th one
-// from its first, and all are joined before this returns. A thread that
-// cannot be started leaves its share to the calling thread.
-void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t first, std::size_t step)>& work) {
+// independent: up to three threads help the calling one, each taking the
+// next block not yet taken, so a helper that starts late (or not at all)
+// leaves its blocks to the others. All are joined before this returns.
+void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t index)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t index = next++; index < count; index = next++) work(index);
+  };
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::max<std::size_t>(1, std::min({count, hardware, std::size_t{4}}));
+  const std::size_t helpers = std::min({count, hardware, std::size_t{4}}) - (count > 0 ? 1 : 0);
   std::vector<std::thread> threads;
-  std::vector<std::size_t> left;
-  for (std::size_t first = 1; first < workers; ++first) {
+  for (std::size_t i = 0; i < helpers; ++i) {
     try {
-      threads.emplace_back(work, first, workers);
+      threads.emplace_back(drain);
     } catch (const std::system_error&) {
-      left.push_back(first);
+      break;  // the threads there are, and this one, take every block
     }
   }
-  work(0, workers);
-  for (std::size_t first : left) work(first, workers);
+  drain();
   for (std::thread& thread : threads) thread.join();
 }
 
@@ -143,13 +146,11 @@ bool KspRsaCipher::DecryptBytes(const CipherBytes& in, CipherBytes& out) {
   const std::size_t count = in.size() / block;
   std::vector<CipherBytes> pieces(count, CipherBytes(block));
   std::vector<p::SECURITY_STATUS> statuses(count, 0);
-  ShareAmongThreads(count, [&](std::size_t first, std::size_t step) {
-    for (std::size_t i = first; i < count; i += step) {
-      p::DWORD written = 0;
-      statuses[i] = p::NCryptDecrypt(key_, in.data() + i * block, static_cast<p::DWORD>(block), nullptr,
-                                     pieces[i].data(), static_cast<p::DWORD>(block), &written, p::NCRYPT_PAD_PKCS1_FLAG);
-      pieces[i].resize(statuses[i] == 0 ? written : 0);
-    }
+  ShareAmongThreads(count, [&](std::size_t i) {
+    p::DWORD written = 0;
+    statuses[i] = p::NCryptDecrypt(key_, in.data() + i * block, static_cast<p::DWORD>(block), nullptr,
+                                   pieces[i].data(), static_cast<p::DWORD>(block), &written, p::NCRYPT_PAD_PKCS1_FLAG);
+    pieces[i].resize(statuses[i] == 0 ? written : 0);
   });
   out.clear();
   for (std::size_t i = 0; i < count; ++i) {
