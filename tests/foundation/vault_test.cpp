@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "platform/file_lock.h"
 #include "platform/key_storage.h"
+#include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
 #include "support/spawned_process.h"
@@ -195,7 +196,7 @@ TEST_F(VaultTest, ALostKeyFileCostsOnlyWhatItProtected) {
   EXPECT_EQ(Entries().size(), 3u);
 }
 
-// A full disk (the child's file-size limit) fails the save of a new text for
+// A full disk (a child's file-size limit) fails the save of a new text for
 // "a": the old text and the container stay whole and masked, and no
 // temporary file stays behind.
 TEST_F(VaultTest, AFullDiskFailsTheWriteAndKeepsTheContainer) {
@@ -203,12 +204,8 @@ TEST_F(VaultTest, AFullDiskFailsTheWriteAndKeepsTheContainer) {
   ASSERT_TRUE(Write("a", "first"));
   ASSERT_TRUE(Write("b", "second"));
   const std::string before = test::ReadFile(container_);
-  const fs::path childLog = temp() / "child.log";
-  test::RunResult run = test::RunProgram(
-      test::BinPath("vault_tool"), {"vault_tool", "--file-size-limit=16384", "--log=" + childLog.string(), "write",
-                                    folder_.string(), "a", std::string(1000, 'x'), "50"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(test::MainLogMessagesContaining(childLog, "Could not save vault container").size(), 1u);
+  EXPECT_EQ(test::RunWithFileSizeLimit(16384, [this] { return Write("a", std::string(50000, 'x')) ? 1 : 0; }), 0);
+  EXPECT_EQ(LogLines("Could not save vault container").size(), 1u);
   EXPECT_EQ(test::ReadFile(container_), before);
   EXPECT_EQ(Read("a"), "first");
   EXPECT_EQ(Read("b"), "second");

@@ -2,25 +2,19 @@
 //
 //   vault_tool [options] encrypt KEYNAME TEXT     prints the cipher text in hex
 //   vault_tool [options] decrypt KEYNAME HEX      prints the plain text
-//   vault_tool [options] write FOLDER KEY TEXT [N] stores TEXT repeated N times
-//   vault_tool [options] write-many FOLDER PREFIX N  stores PREFIX0..PREFIX(N-1)
-//   vault_tool [options] read FOLDER KEY          prints the entry's text
+//   vault_tool [options] write-many FOLDER PREFIX N  stores "value of PREFIXi"
+//                                                 under PREFIXi for i < N
 //
-// Options: --wait (print "ready", then start once standard input ends, so
-// several copies start together), --log=FILE (main log), --file-size-limit=N
-// (writes beyond N bytes fail as on a full disk). Ciphers use the key storage
-// of $XDG_CONFIG_HOME; the vault's key name is the deployment setting. Exit
-// code 0 on success, 1 on failure, 2 on bad usage.
-#include <sys/resource.h>
-
-#include <csignal>
+// Option --wait: print "ready", then start once standard input ends, so
+// several copies start together. Ciphers use the key storage of
+// $XDG_CONFIG_HOME; the vault's key name is the deployment setting. Exit code
+// 0 on success, 1 on failure, 2 on bad usage.
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "foundation/deployment_settings.h"
-#include "foundation/logger.h"
 #include "foundation/text.h"
 #include "foundation/vault.h"
 #include "foundation/vault_cipher.h"
@@ -59,33 +53,18 @@ int Crypt(bool encrypt, const std::string& keyName, const std::string& input) {
   return 0;
 }
 
-Vault& VaultIn(const std::string& folder) {
-  static Vault vault;
-  vault.SetLocation(folder, Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName));
-  return vault;
-}
-
 int Run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if ((command == "encrypt" || command == "decrypt") && args.size() == 3) return Crypt(command == "encrypt", args[1], args[2]);
-  if (command == "write" && (args.size() == 4 || args.size() == 5)) {
-    std::string text;
-    for (int i = 0, n = args.size() == 5 ? std::stoi(args[4]) : 1; i < n; ++i) text += args[3];
-    return VaultIn(args[1]).WriteEntry(kVaultContainerName, args[2], text) ? 0 : 1;
-  }
   if (command == "write-many" && args.size() == 4) {
+    Vault vault;
+    vault.SetLocation(args[1], Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName));
     int failures = 0;
     for (int i = 0, n = std::stoi(args[3]); i < n; ++i) {
       const std::string key = args[2] + std::to_string(i);
-      if (!VaultIn(args[1]).WriteEntry(kVaultContainerName, key, "value of " + key)) ++failures;
+      if (!vault.WriteEntry(kVaultContainerName, key, "value of " + key)) ++failures;
     }
     return failures == 0 ? 0 : 1;
-  }
-  if (command == "read" && args.size() == 3) {
-    std::string text;
-    if (!VaultIn(args[1]).ReadEntry(kVaultContainerName, args[2], text)) return 1;
-    std::printf("%s\n", text.c_str());
-    return 0;
   }
   return 2;
 }
@@ -99,14 +78,6 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--wait") {
       wait = true;
-    } else if (arg.rfind("--log=", 0) == 0) {
-      ravo::Logger::Instance().SetPath(arg.substr(6));
-      ravo::Logger::Instance().Open(false);
-    } else if (arg.rfind("--file-size-limit=", 0) == 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlim_t limit = std::stoul(arg.substr(18));
-      rlimit bounds{limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &bounds);
     } else {
       args.push_back(arg);
     }
