@@ -47,15 +47,28 @@ std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
   }
 }
 
-// The unmask step, keeping the archive it opened.
+// The unmask step, keeping the archive it opened. A container that does not
+// read back as an archive, or reads as one without entries although it holds
+// more than an empty archive, has lost its directory; its bytes still hold
+// the entries, so it is kept beside as "<name>.bad" (replacing an older one)
+// and the vault starts empty.
 std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container) {
   std::error_code ec;
   if (fs::exists(container, ec)) {
+    const std::uintmax_t size = fs::file_size(container, ec);
     if (!OverwriteHeader(container, kZipHeader)) return nullptr;
-    if (auto archive = OpenArchive(container)) return archive;
-    // Only a file that cannot be opened at all gets here: it holds nothing
-    // this program could read back.
-    fs::remove(container, ec);
+    auto archive = OpenArchive(container);
+    if (archive && (archive->CountEntries() > 0 || size <= kEmptyArchiveBytes)) return archive;
+    archive.reset();
+    fs::path kept = container;
+    kept += ".bad";
+    fs::rename(container, kept, ec);
+    if (ec) {
+      RAVO_LOG(kLogError, "Vault container {} is unreadable and is dropped: {}", container.string(), ec.message());
+      fs::remove(container, ec);
+    } else {
+      RAVO_LOG(kLogError, "Vault container {} was unreadable; kept as {}", container.string(), kept.string());
+    }
   }
   return OpenArchive(container);  // a missing container is created empty
 }
@@ -156,12 +169,9 @@ class Vault::Scope {
                        std::error_code(fileLock_->error(), std::system_category()).message()));
     }
 
-    const std::uintmax_t size = fs::file_size(container, ec);
-    const bool hadBytes = !ec && size > kEmptyArchiveBytes;
     archive_ = OpenUnmasked(container);
     if (!archive_) Fail(fmt::format("{} cannot be opened", container.string()));
     container_ = container;
-    lostDirectory_ = hadBytes && archive_->CountEntries() == 0;
 
     if (!cipher_) cipher_ = std::make_shared<KspRsaCipher>();
     if (!cipher_->Open(keyName, false)) Fail(fmt::format("its key cannot be opened (status {})", StatusText(cipher_->LastStatus())));
@@ -214,7 +224,6 @@ class Vault::Scope {
     }
     std::istringstream source(std::string(cipherText.begin(), cipherText.end()), std::ios::binary);
     entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow);
-    if (lostDirectory_) KeepDamagedCopy();
     try {
       ziparchive::save_zip_file(archive_, container_.u16string());
     } catch (const std::exception& e) {
@@ -239,27 +248,11 @@ class Vault::Scope {
     fileLock_.reset();
   }
 
-  // A container whose directory is gone still holds its entries' bytes; they
-  // are kept beside it before a write replaces the file.
-  void KeepDamagedCopy() {
-    fs::path copy = container_;
-    copy += ".bad";
-    std::error_code ec;
-    fs::copy_file(container_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      RAVO_LOG(kLogError, "Vault container {} is unreadable and could not be kept: {}", container_.string(), ec.message());
-    } else {
-      RAVO_LOG(kLogError, "Vault container {} was unreadable; kept as {}", container_.string(), copy.string());
-    }
-    lostDirectory_ = false;
-  }
-
   std::lock_guard<std::mutex> nameLock_;
   std::optional<platform::ExclusiveFileLock> fileLock_;
   std::shared_ptr<VaultCipher> cipher_;
   std::shared_ptr<ZipArchive> archive_;
   fs::path container_;  // set while the container is unmasked
-  bool lostDirectory_ = false;
 };
 
 void Vault::SetLocation(const fs::path& folder, const platform::WString& keyName) {

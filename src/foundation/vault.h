@@ -66,10 +66,12 @@ class Vault {
   platform::DWORD lockTimeoutMs_ = 10000;
 };
 
-// Puts the zip bytes back at the start of an existing container; a file that
-// cannot be read as an archive afterwards is deleted; a missing one is
-// created empty. True when the path now holds a readable archive. Creates the
-// folder. Never throws.
+// Puts the zip bytes back at the start of an existing container; a missing
+// one is created empty. A container that has lost its directory (it does not
+// read as an archive, or shows no entry though it holds more than an empty
+// archive) is moved to "<name>.bad" and replaced by an empty one, logged.
+// True when the path now holds a readable archive. Creates the folder. Never
+// throws.
 bool UnmaskVaultHeader(const std::filesystem::path& container);
 // Writes the "bvx2" 01 mask over the first five bytes of an existing file
 // (a shorter file grows to five bytes); a missing file stays missing.

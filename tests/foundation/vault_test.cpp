@@ -169,17 +169,28 @@ TEST_F(VaultTest, ADamagedEntryLeavesTheOthersAlone) {
   EXPECT_EQ(Entries().size(), 3u);
 }
 
-TEST_F(VaultTest, AContainerThatIsNoArchiveReadsEmptyAndIsKeptAsideByTheFirstWrite) {
-  const std::string junk = test::RandomBytes(1000, 3);
-  test::WriteFile(container_, junk);
-  EXPECT_EQ(Read("a"), std::nullopt);
-  ASSERT_TRUE(Write("a", "fresh"));
-  EXPECT_EQ(Read("a"), "fresh");
-  EXPECT_EQ(Entries().size(), 1u);
-  fs::path bad = container_;
-  bad += ".bad";
-  EXPECT_EQ(test::ReadFile(bad).substr(5), junk.substr(5)) << "the old bytes stay for recovery";
-  EXPECT_EQ(LogLines("was unreadable; kept as").size(), 1u);
+// A container that lost its directory (random bytes, or a copy cut short)
+// reads as empty; its bytes are kept beside it for recovery, and writes start
+// a new container.
+TEST_F(VaultTest, AContainerWithoutItsDirectoryIsKeptAsideAndTheVaultStartsAgain) {
+  ASSERT_TRUE(Write("a", "first"));
+  ASSERT_TRUE(Write("b", "second"));
+  const std::string whole = test::ReadFile(container_);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"random bytes", test::RandomBytes(1000, 3)}, {"cut short", whole.substr(0, whole.size() - 10)}};
+  fs::path kept = container_;
+  kept += ".bad";
+  for (const Case& c : cases) {
+    test::WriteFile(container_, c.bytes);
+    EXPECT_EQ(Read("a"), std::nullopt) << c.name;
+    EXPECT_EQ(test::ReadFile(kept).substr(5), c.bytes.substr(5)) << c.name;
+    ASSERT_TRUE(Write("c", "fresh")) << c.name;
+    EXPECT_EQ(Read("c"), "fresh") << c.name;
+    EXPECT_EQ(Entries().size(), 1u) << c.name;
+  }
+  EXPECT_EQ(LogLines("was unreadable; kept as").size(), 2u);
 }
 
 // The vault uses the user's persisted key: without its file the old entries
