@@ -15,9 +15,22 @@ std::atomic<HANDLE> UpdateThreadHandle{nullptr};
 
 platform::HWND SplashUi::Window = nullptr;
 platform::HWND SplashUi::DialogOwner = nullptr;
+platform::HWND SplashUi::StatusText = nullptr;
+platform::HWND SplashUi::SpeedText = nullptr;
+platform::HWND SplashUi::ProgressBar = nullptr;
 platform::UINT_PTR SplashUi::TimerId = 0;
 std::atomic<int> SplashUi::ProgressPermille{0};
+std::atomic<std::int64_t> SplashUi::LastProgressTick{0};
+std::atomic<double> SplashUi::LastProgressBytes{0.0};
 std::atomic<bool> SplashUi::CloseRequested{false};
+NanosecondClock SplashUi::ProgressClock = SteadyNanoseconds;
+
+void ResetSplashProgress() {
+  if (SplashUi::ProgressBar != nullptr) platform::SendMessageW(SplashUi::ProgressBar, platform::PBM_SETPOS, 0, 0);
+  SplashUi::LastProgressTick = SplashUi::ProgressClock();
+  SplashUi::ProgressPermille = 0;
+  SplashUi::LastProgressBytes = 0.0;
+}
 
 void SignalReadyState() {
   std::lock_guard lock(ReadyState.mutex);

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
+#include "foundation/timing.h"
 #include "platform/handle.h"
 #include "platform/window.h"
 
@@ -49,15 +51,31 @@ extern platform::HANDLE LauncherProcessHandle;
 extern std::atomic<platform::HANDLE> UpdateThreadHandle;
 
 // What the splash window shares with the threads that report to it: download
-// callbacks write the progress and read the close request; the window's
-// timer shows the progress. The window handle is set on the main thread
-// before any other thread starts.
+// callbacks write the progress and the speed sample and read the close
+// request; the window's timer shows the progress; the update engine shows
+// and hides the window and its controls and sets the status text. The
+// handles are set on the main thread before any other thread starts.
 struct SplashUi {
   static platform::HWND Window;       // the splash (or minimal) window
   static platform::HWND DialogOwner;  // owner of the elevated installer's failure box
+  static platform::HWND StatusText;   // centred white status line
+  static platform::HWND SpeedText;    // download speed, hidden until a download shows it
+  static platform::HWND ProgressBar;  // hidden until a download or install shows it
   static platform::UINT_PTR TimerId;  // the progress timer, killed at shutdown
+  // Download progress 0..1000: the downloading thread writes, the timer reads.
   static std::atomic<int> ProgressPermille;
+  // The last speed sample: counter time (nanoseconds) and bytes received.
+  static std::atomic<std::int64_t> LastProgressTick;
+  static std::atomic<double> LastProgressBytes;
+  // Set once when the user releases the mouse on the close box; never cleared.
   static std::atomic<bool> CloseRequested;
+  // The performance counter of the speed samples, in nanoseconds. Replaced
+  // only before the threads that sample start (tests drive time with it).
+  static NanosecondClock ProgressClock;
 };
+
+// What the update engine does when a download starts: bar at 0, the speed
+// sample restarted at the counter's now with 0 bytes, progress 0.
+void ResetSplashProgress();
 
 }  // namespace ravo

@@ -3,6 +3,8 @@
 // with it released, on the thread that owns the window.
 #include "platform/window.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/gdi.h"
+#include "platform/machine.h"
 #include "platform/thread.h"
 #include "platform/window_internal.h"
 
@@ -43,6 +47,34 @@ std::uint32_t HwndId(HWND hwnd) { return static_cast<std::uint32_t>(reinterpret_
 
 bool IsLocalHwnd(HWND hwnd) { return hwnd != nullptr && HwndPid(hwnd) == static_cast<DWORD>(::getpid()); }
 
+void Wake(ThreadQueue& queue) {
+  queue.cv.notify_all();
+  if (queue.wakeFd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(queue.wakeFd, &one, sizeof one);
+  }
+}
+
+std::shared_ptr<Window> FindLocked(HWND hwnd) {
+  if (!IsLocalHwnd(hwnd)) return nullptr;
+  auto it = S().windows.find(HwndId(hwnd));
+  return it == S().windows.end() ? nullptr : it->second;
+}
+
+LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = nullptr;
+  {
+    std::lock_guard lock(S().mu);
+    auto w = FindLocked(hwnd);
+    if (w) proc = w->proc;
+  }
+  if (!proc) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return proc(hwnd, msg, wParam, lParam);
+}
+
 }  // namespace window_detail
 
 namespace {
@@ -73,13 +105,6 @@ std::shared_ptr<ThreadQueue> SelfQueueLocked() {
     t_queue.queue->threadId = GetCurrentThreadId();
   }
   return t_queue.queue;
-}
-
-// REQUIRES: S().mu held.
-std::shared_ptr<Window> FindLocked(HWND hwnd) {
-  if (!IsLocalHwnd(hwnd)) return nullptr;
-  auto it = S().windows.find(HwndId(hwnd));
-  return it == S().windows.end() ? nullptr : it->second;
 }
 
 bool IsHungLocked(const ThreadQueue& q, Clock::time_point now) {
@@ -114,21 +139,6 @@ bool MatchesLocked(const MSG& m, HWND filter, UINT filterMin, UINT filterMax) {
   return m.message == WM_QUIT || InRange(m.message, filterMin, filterMax);
 }
 
-// Runs `hwnd`'s procedure on the calling thread (which must own it).
-LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  WNDPROC proc = nullptr;
-  {
-    std::lock_guard lock(S().mu);
-    auto w = FindLocked(hwnd);
-    if (w) proc = w->proc;
-  }
-  if (!proc) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  return proc(hwnd, msg, wParam, lParam);
-}
-
 // Handles one message sent to this thread. Enters and leaves with `lock` held.
 void HandleSentLocked(std::unique_lock<std::mutex>& lock, ThreadQueue& self) {
   auto rec = self.sent.front();
@@ -142,7 +152,7 @@ void HandleSentLocked(std::unique_lock<std::mutex>& lock, ThreadQueue& self) {
   rec->done = true;
   rec->failed = !exists;
   rec->result = result;
-  if (rec->sender) rec->sender->cv.notify_all();
+  if (rec->sender) Wake(*rec->sender);
   rec->sender.reset();
 }
 
@@ -155,7 +165,7 @@ void FailSentLocked(std::deque<std::shared_ptr<SentMessage>>& sent, HWND onlyFor
     }
     rec->done = true;
     rec->failed = true;
-    if (rec->sender) rec->sender->cv.notify_all();
+    if (rec->sender) Wake(*rec->sender);
     rec->sender.reset();
     it = sent.erase(it);
   }
@@ -166,6 +176,10 @@ void RetireQueue(const std::shared_ptr<ThreadQueue>& queue) {
   {
     std::lock_guard lock(S().mu);
     queue->alive = false;
+    if (queue->wakeFd >= 0) {
+      ::close(queue->wakeFd);
+      queue->wakeFd = -1;
+    }
     FailSentLocked(queue->sent, nullptr);
     queue->posted.clear();
     queue->timers.clear();
@@ -181,6 +195,24 @@ void RetireQueue(const std::shared_ptr<ThreadQueue>& queue) {
   for (HWND hwnd : published) WithdrawWindow(hwnd);
 }
 
+// The display thread's wait: for its queue (the wake eventfd) or the
+// display's connection, until `until`. Enters and leaves with `lock` held.
+void WaitForQueueOrDisplay(std::unique_lock<std::mutex>& lock, ThreadQueue& self, Clock::time_point until) {
+  const int wakeFd = self.wakeFd;
+  lock.unlock();
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {DisplayFdForCallingThread(), POLLIN, 0}};
+  int timeoutMs = -1;
+  if (until != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
+    timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+  }
+  if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)!::read(wakeFd, &count, sizeof count);
+  }
+  lock.lock();
+}
+
 // Retrieval shared by GetMessageW and PeekMessageW. 1: a message, 0: WM_QUIT,
 // -1: nothing there (only when not waiting).
 int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeFlags, bool wait) {
@@ -188,6 +220,12 @@ int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeF
   auto self = SelfQueueLocked();
   const bool remove = (removeFlags & PM_REMOVE) != 0;
   for (;;) {
+    if (self->wakeFd >= 0) {
+      // The display's events become input and paint requests first.
+      lock.unlock();
+      DisplayPump();
+      lock.lock();
+    }
     auto now = Clock::now();
     self->lastPump = now;
     if (!self->sent.empty()) {
@@ -207,6 +245,14 @@ int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeF
       out->time = TickCount();
       if (remove) self->quit = false;
       return 0;
+    }
+    if (InRange(WM_PAINT, filterMin, filterMax)) {
+      if (HWND dirty = DirtyWindowLocked(*self, filter)) {
+        lock.unlock();
+        PaintTree(dirty);
+        lock.lock();
+        continue;
+      }
     }
     Timer* due = nullptr;
     Clock::time_point nextDue = Clock::time_point::max();
@@ -231,7 +277,9 @@ int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeF
     }
     if (!wait) return -1;
     self->waiting = true;
-    if (nextDue == Clock::time_point::max()) {
+    if (self->wakeFd >= 0) {
+      WaitForQueueOrDisplay(lock, *self, nextDue);
+    } else if (nextDue == Clock::time_point::max()) {
       self->cv.wait(lock);
     } else {
       self->cv.wait_until(lock, nextDue);
@@ -290,7 +338,7 @@ LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
   rec->lParam = lParam;
   rec->sender = self;
   target->sent.push_back(rec);
-  target->cv.notify_all();
+  Wake(*target);
   ++self->inSend;
   const auto limit = std::chrono::milliseconds(timeoutMs);
   bool expired = false;
@@ -349,6 +397,12 @@ void HandlePendingSentMessages() {
   std::unique_lock lock(S().mu);
   if (!t_queue.queue) return;
   while (!t_queue.queue->sent.empty()) HandleSentLocked(lock, *t_queue.queue);
+}
+
+void ServeDisplayOnCallingThread() {
+  std::lock_guard lock(S().mu);
+  auto self = SelfQueueLocked();
+  if (self->wakeFd < 0) self->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 }  // namespace window_detail
@@ -426,6 +480,7 @@ HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* w
     w->owner = SelfQueueLocked();
     hwnd = w->hwnd;
     S().windows.emplace(w->id, w);
+    if (child) MarkDirtyLocked(*w);
   }
   CREATESTRUCTW cs;
   cs.lpCreateParams = param;
@@ -474,7 +529,11 @@ BOOL DestroyWindow(HWND hwnd) {
     }
   }
   // Withdrawn first, so that no other process finds a window that is going.
-  if (topLevel) WithdrawWindow(hwnd);
+  if (topLevel) {
+    WithdrawWindow(hwnd);
+    DisplayDestroy(hwnd);
+  }
+  ForgetWindowInput(hwnd);
   CallProc(hwnd, WM_DESTROY, 0, 0);
   for (HWND d : dependents) DestroyWindow(d);
   CallProc(hwnd, WM_NCDESTROY, 0, 0);
@@ -485,6 +544,7 @@ BOOL DestroyWindow(HWND hwnd) {
     q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
                    q.timers.end());
     FailSentLocked(q.sent, hwnd);
+    if (!topLevel) MarkDirtyLocked(*w);
     S().windows.erase(HwndId(hwnd));
   }
   return 1;
@@ -515,26 +575,56 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid) {
 }
 
 BOOL ShowWindow(HWND hwnd, int command) {
-  std::lock_guard lock(S().mu);
-  auto w = FindLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+  BOOL was = 0;
+  bool topLevel = false;
+  bool shown = false;
+  bool minimise = false;
+  RECT outer;
+  WString className;
+  WString title;
+  bool topmost = false;
+  {
+    std::lock_guard lock(S().mu);
+    auto w = FindLocked(hwnd);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    was = w->visible ? 1 : 0;
+    switch (command) {
+      case SW_HIDE:
+        w->visible = false;
+        break;
+      case SW_MINIMIZE:
+      case SW_SHOWMINIMIZED:
+        w->visible = true;
+        w->minimized = true;
+        break;
+      default:
+        w->visible = true;
+        w->minimized = false;
+        break;
+    }
+    topLevel = !(w->style & WS_CHILD);
+    shown = w->visible && !was;
+    minimise = w->minimized;
+    if (shown) w->snapshotDue = true;
+    if (w->visible != static_cast<bool>(was)) MarkDirtyLocked(*w);
+    outer = w->rect;
+    className = w->className;
+    title = w->title;
+    topmost = (w->exStyle & WS_EX_TOPMOST) != 0;
   }
-  BOOL was = w->visible ? 1 : 0;
-  switch (command) {
-    case SW_HIDE:
-      w->visible = false;
-      break;
-    case SW_MINIMIZE:
-    case SW_SHOWMINIMIZED:
-      w->visible = true;
-      w->minimized = true;
-      break;
-    default:
-      w->visible = true;
-      w->minimized = false;
-      break;
+  if (!topLevel) return was;
+  if (command == SW_HIDE) {
+    DisplayHide(hwnd);
+  } else if (minimise) {
+    DisplayShow(hwnd, outer, className, title, topmost);
+    DisplayMinimize(hwnd);
+  } else if (shown) {
+    DisplayShow(hwnd, outer, className, title, topmost);
+    SetActiveWindow(hwnd);
+    SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
   }
   return was;
 }
@@ -548,7 +638,21 @@ BOOL IsWindowVisible(HWND hwnd) {
   return 0;
 }
 
-BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
+BOOL UpdateWindow(HWND hwnd) {
+  HWND top = nullptr;
+  {
+    std::lock_guard lock(S().mu);
+    auto w = FindLocked(hwnd);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (w->owner != t_queue.queue) return 1;
+    top = DirtyWindowLocked(*w->owner, hwnd);
+  }
+  if (top) PaintTree(top);
+  return 1;
+}
 
 HWND GetParent(HWND hwnd) {
   std::lock_guard lock(S().mu);
@@ -557,36 +661,143 @@ HWND GetParent(HWND hwnd) {
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
-  std::lock_guard lock(S().mu);
-  auto w = FindLocked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+  bool topLevel = false;
+  bool topmostChanged = false;
+  bool topmost = false;
+  RECT outer;
+  {
+    std::lock_guard lock(S().mu);
+    auto w = FindLocked(hwnd);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    const DWORD exBefore = w->exStyle;
+    if (!(flags & SWP_NOZORDER)) {
+      if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
+      if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
+    }
+    const RECT before = w->rect;
+    if (!(flags & SWP_NOMOVE)) {
+      int width = w->rect.right - w->rect.left;
+      int height = w->rect.bottom - w->rect.top;
+      w->rect = RECT{x, y, x + width, y + height};
+    }
+    if (!(flags & SWP_NOSIZE)) {
+      w->rect.right = w->rect.left + cx;
+      w->rect.bottom = w->rect.top + cy;
+    }
+    const bool resized = w->rect.right - w->rect.left != before.right - before.left ||
+                         w->rect.bottom - w->rect.top != before.bottom - before.top;
+    topLevel = !(w->style & WS_CHILD);
+    // A child that moves changes its parent's picture; a top-level window
+    // only when its size changes.
+    if (resized || (!topLevel && (w->rect.left != before.left || w->rect.top != before.top))) MarkDirtyLocked(*w);
+    topmostChanged = (exBefore ^ w->exStyle) & WS_EX_TOPMOST;
+    topmost = (w->exStyle & WS_EX_TOPMOST) != 0;
+    outer = w->rect;
   }
-  if (!(flags & SWP_NOZORDER)) {
-    if (insertAfter == HWND_TOPMOST) w->exStyle |= WS_EX_TOPMOST;
-    if (insertAfter == HWND_NOTOPMOST) w->exStyle &= ~WS_EX_TOPMOST;
-  }
-  if (!(flags & SWP_NOMOVE)) {
-    int width = w->rect.right - w->rect.left;
-    int height = w->rect.bottom - w->rect.top;
-    w->rect = RECT{x, y, x + width, y + height};
-  }
-  if (!(flags & SWP_NOSIZE)) {
-    w->rect.right = w->rect.left + cx;
-    w->rect.bottom = w->rect.top + cy;
+  if (topLevel) {
+    DisplayMove(hwnd, outer);
+    if (topmostChanged) DisplaySetTopmost(hwnd, topmost);
   }
   return 1;
 }
 
+namespace {
+
+// Stands for the desktop; its owner pid is 0, so no window of a process is it.
+HWND DesktopHwnd() { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x10010)); }
+
+// The machine facts' desktop size, else the display's screen, else 1920 x 1080.
+RECT DesktopRect() {
+  const int width = MachineFact<int>("/display/width", 0);
+  const int height = MachineFact<int>("/display/height", 0);
+  if (width > 0 && height > 0) return RECT{0, 0, width, height};
+  if (auto screen = DisplayScreenRect()) return *screen;
+  return RECT{0, 0, 1920, 1080};
+}
+
+// REQUIRES: S().mu held. The screen position of the window's client origin.
+bool ClientOriginLocked(HWND hwnd, POINT* origin) {
+  POINT at;
+  for (int depth = 0; depth < 64; ++depth) {
+    auto w = FindLocked(hwnd);
+    if (!w) return false;
+    const int border = BorderOf(w->style);
+    at.x += w->rect.left + border;
+    at.y += w->rect.top + border;
+    if (!(w->style & WS_CHILD)) {
+      *origin = at;
+      return true;
+    }
+    hwnd = w->parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+HWND GetDesktopWindow() { return DesktopHwnd(); }
+
 BOOL GetClientRect(HWND hwnd, RECT* rect) {
+  if (hwnd == DesktopHwnd() && rect) {
+    const RECT d = DesktopRect();
+    *rect = RECT{0, 0, d.right - d.left, d.bottom - d.top};
+    return 1;
+  }
   std::lock_guard lock(S().mu);
   auto w = FindLocked(hwnd);
   if (!w || !rect) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  *rect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+  const int border = BorderOf(w->style);
+  *rect = RECT{0, 0, std::max(0, w->rect.right - w->rect.left - 2 * border),
+               std::max(0, w->rect.bottom - w->rect.top - 2 * border)};
+  return 1;
+}
+
+BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+  if (hwnd == DesktopHwnd() && rect) {
+    *rect = DesktopRect();
+    return 1;
+  }
+  std::lock_guard lock(S().mu);
+  auto w = FindLocked(hwnd);
+  if (!w || !rect) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  POINT origin;
+  if (w->style & WS_CHILD) {
+    if (!ClientOriginLocked(w->parent, &origin)) return 0;
+  }
+  *rect = RECT{w->rect.left + origin.x, w->rect.top + origin.y, w->rect.right + origin.x, w->rect.bottom + origin.y};
+  return 1;
+}
+
+BOOL ScreenToClient(HWND hwnd, POINT* point) {
+  std::lock_guard lock(S().mu);
+  POINT origin;
+  if (!point || !ClientOriginLocked(hwnd, &origin)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  point->x -= origin.x;
+  point->y -= origin.y;
+  return 1;
+}
+
+BOOL ClientToScreen(HWND hwnd, POINT* point) {
+  std::lock_guard lock(S().mu);
+  POINT origin;
+  if (!point || !ClientOriginLocked(hwnd, &origin)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  point->x += origin.x;
+  point->y += origin.y;
   return 1;
 }
 
@@ -690,10 +901,39 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         auto w = FindLocked(hwnd);
         if (!w) return 0;
         w->title = FromPointer(reinterpret_cast<const char16_t*>(lParam));
+        if (w->style & WS_CHILD) MarkDirtyLocked(*w);
       }
       RepublishIfTopLevel(hwnd);
       return 1;
     }
+    case WM_SETFONT: {
+      std::lock_guard lock(S().mu);
+      auto w = FindLocked(hwnd);
+      if (!w) return 0;
+      w->font = reinterpret_cast<void*>(wParam);
+      if (LOWORD(static_cast<std::uintptr_t>(lParam)) != 0) MarkDirtyLocked(*w);
+      return 0;
+    }
+    case WM_GETFONT: {
+      std::lock_guard lock(S().mu);
+      auto w = FindLocked(hwnd);
+      return w ? reinterpret_cast<LRESULT>(w->font) : 0;
+    }
+    case WM_NCHITTEST:
+      return DefaultHitTest(hwnd, lParam);
+    case WM_NCLBUTTONDOWN:
+      if (static_cast<LRESULT>(wParam) == HTCAPTION) BeginCaptionDrag(hwnd);
+      return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      BeginPaint(hwnd, &paint);
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+    case WM_NCPAINT:
+    case WM_CTLCOLORSTATIC:
+      return DefaultPaintMessage(hwnd, msg, wParam, lParam);
     case WM_GETTEXT: {
       auto* buffer = reinterpret_cast<char16_t*>(lParam);
       if (!buffer || wParam == 0) return 0;
@@ -755,7 +995,7 @@ void PostQuitMessage(int exitCode) {
   auto self = SelfQueueLocked();
   self->quit = true;
   self->quitCode = exitCode;
-  self->cv.notify_all();
+  Wake(*self);
 }
 
 namespace {
@@ -771,7 +1011,7 @@ void QueuePostLocked(ThreadQueue& target, HWND hwnd, UINT msg, WPARAM wParam, LP
   m.lParam = lParam;
   m.time = TickCount();
   target.posted.push_back(m);
-  target.cv.notify_all();
+  Wake(target);
 }
 
 }  // namespace
@@ -879,7 +1119,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
                               [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; }),
                timers.end());
   timers.push_back(Timer{hwnd, id, elapseMs, proc, Clock::now() + std::chrono::milliseconds(elapseMs)});
-  self->cv.notify_all();
+  Wake(*self);
   return hwnd != nullptr && id == 0 ? 1 : id;
 }
 

@@ -14,6 +14,21 @@
 // WM_COPYDATA carries its bytes exactly. Only peers of the same user are
 // served or addressed (SO_PEERCRED on both ends).
 //
+// Screen and input: a top-level window lies at its position on the desktop
+// (screen coordinates); a WS_BORDER window has a one-pixel frame around its
+// client area. Pointer and key input reaches windows as on Windows: the
+// window under the pointer gets WM_NCHITTEST, then the non-client (WM_NC*)
+// or client mouse message for the answer; static controls answer
+// HTTRANSPARENT, so their parent is asked; a press on HTCAPTION passed to
+// DefWindowProcW drags the window until the release. Keys go to the window
+// last activated. Input comes from SetCursorPos and SendInput and, when the
+// environment names an X11 display (DISPLAY), from that display: shown
+// top-level windows of the thread that first shows one are mapped there
+// undecorated, drawn with the same frames as headless (platform/gdi.h), and
+// the thread's GetMessageW also waits for the display's connection. Leaving a
+// window sends it WM_NCMOUSELEAVE (no TrackMouseEvent needed here). Without a
+// display everything is headless.
+//
 // "Hung": a thread that is neither waiting for messages nor inside a send and
 // has not asked for a message for the hung threshold (5000 ms, as on Windows;
 // RAVO_HUNG_THRESHOLD_MS or SetHungThreshold change it for tests).
@@ -116,11 +131,13 @@ inline constexpr UINT WM_ERASEBKGND = 0x0014;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_DRAWITEM = 0x002B;
 inline constexpr UINT WM_SETFONT = 0x0030;
+inline constexpr UINT WM_GETFONT = 0x0031;
 inline constexpr UINT WM_COPYDATA = 0x004A;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
 inline constexpr UINT WM_NCHITTEST = 0x0084;
 inline constexpr UINT WM_NCPAINT = 0x0085;
+inline constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
 inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
 inline constexpr UINT WM_NCLBUTTONUP = 0x00A2;
 inline constexpr UINT WM_KEYDOWN = 0x0100;
@@ -130,11 +147,43 @@ inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_CTLCOLORSTATIC = 0x0138;
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
+inline constexpr UINT WM_NCMOUSELEAVE = 0x02A2;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
 inline constexpr WPARAM SC_MINIMIZE = 0xF020;
 inline constexpr WPARAM SC_CLOSE = 0xF060;
+
+// WM_NCHITTEST answers.
+inline constexpr LRESULT HTERROR = -2;
+inline constexpr LRESULT HTTRANSPARENT = -1;
+inline constexpr LRESULT HTNOWHERE = 0;
+inline constexpr LRESULT HTCLIENT = 1;
+inline constexpr LRESULT HTCAPTION = 2;
+inline constexpr LRESULT HTMINBUTTON = 8;
+inline constexpr LRESULT HTMAXBUTTON = 9;
+inline constexpr LRESULT HTBORDER = 18;
+inline constexpr LRESULT HTCLOSE = 20;
+
+inline constexpr WPARAM WA_ACTIVE = 1;
+inline constexpr WPARAM VK_RETURN = 0x0D;
+inline constexpr WPARAM VK_ESCAPE = 0x1B;
+
+constexpr LPARAM MAKELPARAM(int low, int high) {
+  return static_cast<LPARAM>(static_cast<std::int32_t>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) |
+                                                       static_cast<std::uint32_t>(low & 0xFFFF)));
+}
+constexpr int LOWORD(std::uintptr_t v) { return static_cast<int>(v & 0xFFFF); }
+constexpr int HIWORD(std::uintptr_t v) { return static_cast<int>((v >> 16) & 0xFFFF); }
+// The signed coordinates of a mouse message's lParam.
+constexpr int GET_X_LPARAM(LPARAM v) { return static_cast<std::int16_t>(v & 0xFFFF); }
+constexpr int GET_Y_LPARAM(LPARAM v) { return static_cast<std::int16_t>((v >> 16) & 0xFFFF); }
+
+inline constexpr UINT CS_VREDRAW = 0x0001;
+inline constexpr UINT CS_HREDRAW = 0x0002;
 
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
@@ -176,9 +225,11 @@ inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 
-// Standard controls: "Static" (its text), "Button" (BM_GETCHECK/BM_SETCHECK)
-// and "msctls_progress32" (range, position, colours), registered for every
-// process. Nothing is drawn; the state is kept for the program and tests.
+// Standard controls: "Static" (its text, drawn centred, right or left by its
+// style; SS_OWNERDRAW asks the parent with WM_DRAWITEM), "Button"
+// (BM_GETCHECK/BM_SETCHECK; not drawn) and "msctls_progress32" (range,
+// position, colours; drawn as a bar on its background), registered for
+// every process.
 inline constexpr UINT PBM_SETRANGE = WM_USER + 1;  // lParam: low word min, high word max
 inline constexpr UINT PBM_SETPOS = WM_USER + 2;    // previous position
 inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
@@ -227,12 +278,24 @@ BOOL IsWindow(HWND hwnd);
 // is given, the owner process id; 0 for an unknown window.
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* pid);
 
-BOOL ShowWindow(HWND hwnd, int command);  // previous visibility
+// Previous visibility. Showing a top-level window activates it (WM_ACTIVATE
+// WA_ACTIVE is sent) and maps it on the display; SW_MINIMIZE iconifies it.
+BOOL ShowWindow(HWND hwnd, int command);
 BOOL IsWindowVisible(HWND hwnd);
-BOOL UpdateWindow(HWND hwnd);             // nothing to paint headless: true for a live window
+// Paints the window's tree now when it is invalid and visible (owner thread);
+// true for a live window.
+BOOL UpdateWindow(HWND hwnd);
 HWND GetParent(HWND hwnd);
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+// The client area (0, 0, width, height) inside the frame; for the desktop
+// window, the screen.
 BOOL GetClientRect(HWND hwnd, RECT* rect);
+// The outer rectangle in screen coordinates.
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+BOOL ScreenToClient(HWND hwnd, POINT* point);
+BOOL ClientToScreen(HWND hwnd, POINT* point);
+// The desktop: a window that only answers GetClientRect/GetWindowRect.
+HWND GetDesktopWindow();
 
 // The title (WM_SETTEXT through the window's procedure; the record of a
 // top-level window follows). GetWindowTextW also reads foreign windows.
@@ -245,7 +308,12 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
 
 // What the program relies on: WM_CLOSE destroys the window, WM_SYSCOMMAND
 // SC_CLOSE sends WM_CLOSE, WM_NCCREATE accepts, WM_SETTEXT/WM_GETTEXT keep the
-// title; everything else answers 0.
+// title (and repaint), WM_SETFONT/WM_GETFONT keep the font, WM_NCHITTEST
+// answers HTCLIENT inside the client area, HTBORDER on the frame and
+// HTNOWHERE outside, WM_NCLBUTTONDOWN on HTCAPTION starts a drag, WM_PAINT
+// begins and ends painting, WM_ERASEBKGND fills with the class brush,
+// WM_NCPAINT draws a WS_BORDER frame, WM_CTLCOLORSTATIC gives black text on
+// the 3D face colour; everything else answers 0.
 LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 // ---- the calling thread's queue ------------------------------------------
@@ -298,6 +366,44 @@ DWORD HungThreshold();
 // DispatchMessageW calls it instead of the window procedure.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
+
+// ---- input -----------------------------------------------------------------
+
+struct MOUSEINPUT {
+  std::int32_t dx = 0;  // with MOUSEEVENTF_ABSOLUTE: 0..65535 across the screen
+  std::int32_t dy = 0;
+  DWORD mouseData = 0;
+  DWORD dwFlags = 0;
+  DWORD time = 0;
+  std::uintptr_t dwExtraInfo = 0;
+};
+struct KEYBDINPUT {
+  std::uint16_t wVk = 0;
+  std::uint16_t wScan = 0;
+  DWORD dwFlags = 0;
+  DWORD time = 0;
+  std::uintptr_t dwExtraInfo = 0;
+};
+struct INPUT {
+  DWORD type = 0;
+  MOUSEINPUT mi;  // type INPUT_MOUSE
+  KEYBDINPUT ki;  // type INPUT_KEYBOARD
+};
+inline constexpr DWORD INPUT_MOUSE = 0;
+inline constexpr DWORD INPUT_KEYBOARD = 1;
+inline constexpr DWORD MOUSEEVENTF_MOVE = 0x0001;
+inline constexpr DWORD MOUSEEVENTF_LEFTDOWN = 0x0002;
+inline constexpr DWORD MOUSEEVENTF_LEFTUP = 0x0004;
+inline constexpr DWORD MOUSEEVENTF_ABSOLUTE = 0x8000;
+inline constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
+
+// Moves the pointer (a move event: hit test and mouse message, or the drag).
+BOOL SetCursorPos(int x, int y);
+BOOL GetCursorPos(POINT* point);
+// Feeds pointer and key events to the windows of this process as the system
+// would; hit tests are sent, the mouse and key messages posted. The number of
+// events taken.
+UINT SendInput(UINT count, const INPUT* inputs, int size);
 
 // ---- finding windows -----------------------------------------------------
 

@@ -1,8 +1,11 @@
 // The standard controls the program creates: static texts, buttons and the
-// progress bar. Headless, so they only keep the state that their messages
-// set and read, as the Windows controls answer it.
+// progress bar. They keep the state that their messages set and read, as the
+// Windows controls answer it, and draw themselves when painted (buttons keep
+// only their state).
 #include <algorithm>
 
+#include "platform/gdi.h"
+#include "platform/paint_internal.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
 
@@ -18,6 +21,13 @@ LRESULT WithControl(HWND hwnd, F change) {
   auto it = S().windows.find(HwndId(hwnd));
   return it == S().windows.end() ? 0 : change(*it->second);
 }
+
+using paint_detail::Canvas;
+
+constexpr DWORD kDefaultColour = 0xFF000000;  // CLR_DEFAULT
+constexpr DWORD kHighlight = 0xD77800;        // the system highlight, 0x00BBGGRR
+constexpr DWORD kStaticTypeMask = 0x1F;
+constexpr DWORD kStaticRight = 0x2;
 
 LRESULT MakeRange(int low, int high) {
   return static_cast<LRESULT>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) | (low & 0xFFFF));
@@ -37,12 +47,14 @@ LRESULT ProgressBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
           w.rangeMax = static_cast<int>(lParam);
         }
         w.position = std::clamp(w.position, w.rangeMin, std::max(w.rangeMin, w.rangeMax));
+        MarkDirtyLocked(w);
         return previous;
       });
     case PBM_SETPOS:
       return WithControl(hwnd, [&](Window& w) {
         LRESULT previous = w.position;
         w.position = std::clamp(static_cast<int>(wParam), w.rangeMin, std::max(w.rangeMin, w.rangeMax));
+        if (w.position != previous) MarkDirtyLocked(w);
         return previous;
       });
     case PBM_GETPOS:
@@ -55,8 +67,86 @@ LRESULT ProgressBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         DWORD& colour = msg == PBM_SETBARCOLOR ? w.barColor : w.backColor;
         LRESULT previous = colour;
         colour = static_cast<DWORD>(lParam);
+        if (static_cast<DWORD>(previous) != colour) MarkDirtyLocked(w);
         return previous;
       });
+    case WM_ERASEBKGND: {
+      const DWORD back = static_cast<DWORD>(WithControl(hwnd, [](Window& w) { return LRESULT(w.backColor); }));
+      RECT client;
+      GetClientRect(hwnd, &client);
+      Canvas canvas;
+      if (paint_detail::CanvasOf(reinterpret_cast<HDC>(wParam), &canvas)) {
+        paint_detail::FillRect(canvas, client, paint_detail::ArgbOf(back == kDefaultColour ? GetSysColor(COLOR_3DFACE) : back));
+      }
+      return 1;
+    }
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(hwnd, &paint);
+      struct {
+        int low, high, position;
+        DWORD bar;
+      } state{};
+      WithControl(hwnd, [&](Window& w) {
+        state = {w.rangeMin, w.rangeMax, w.position, w.barColor};
+        return LRESULT{0};
+      });
+      RECT client;
+      GetClientRect(hwnd, &client);
+      Canvas canvas;
+      // An empty range (0..0) shows no bar rather than dividing by zero.
+      if (state.high > state.low && paint_detail::CanvasOf(dc, &canvas)) {
+        const long long filled = static_cast<long long>(state.position - state.low) * client.right / (state.high - state.low);
+        paint_detail::FillRect(canvas, RECT{0, 0, static_cast<int>(filled), client.bottom},
+                               paint_detail::ArgbOf(state.bar == kDefaultColour ? kHighlight : state.bar));
+      }
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(hwnd, msg, wParam, lParam);
+  }
+}
+
+// A static text draws its text (in its WM_SETFONT font, aligned by its style)
+// on the brush and colours its parent gives with WM_CTLCOLORSTATIC; an
+// owner-drawn one asks its parent with WM_DRAWITEM. It is transparent to the
+// pointer, as a static without SS_NOTIFY is.
+LRESULT StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_NCHITTEST:
+      return HTTRANSPARENT;
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(hwnd, &paint);
+      RECT client;
+      GetClientRect(hwnd, &client);
+      const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
+      const DWORD type = style & kStaticTypeMask;
+      HWND parent = GetParent(hwnd);
+      if (type == SS_OWNERDRAW) {
+        DRAWITEMSTRUCT item;
+        item.CtlType = ODT_STATIC;
+        item.CtlID = static_cast<UINT>(GetWindowLongPtrW(hwnd, GWLP_ID));
+        item.itemAction = ODA_DRAWENTIRE;
+        item.hwndItem = hwnd;
+        item.hDC = dc;
+        item.rcItem = client;
+        if (parent) SendMessageW(parent, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
+      } else {
+        auto brush = parent ? reinterpret_cast<HBRUSH>(SendMessageW(parent, WM_CTLCOLORSTATIC,
+                                                                    reinterpret_cast<WPARAM>(dc),
+                                                                    reinterpret_cast<LPARAM>(hwnd)))
+                            : nullptr;
+        FillRect(dc, &client, brush ? brush : GetSysColorBrush(COLOR_3DFACE));
+        if (auto font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0))) SelectObject(dc, font);
+        const WString text = GetWindowTextW(hwnd);
+        const UINT align = type == SS_CENTER ? DT_CENTER : type == kStaticRight ? DT_RIGHT : DT_LEFT;
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &client, align);
+      }
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
     default:
       return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
@@ -86,7 +176,7 @@ void RegisterStandardControlsLocked() {
   const struct {
     const char16_t* name;
     WNDPROC proc;
-  } controls[] = {{u"Static", DefWindowProcW}, {u"Button", ButtonProc}, {u"msctls_progress32", ProgressBarProc}};
+  } controls[] = {{u"Static", StaticProc}, {u"Button", ButtonProc}, {u"msctls_progress32", ProgressBarProc}};
   for (const auto& c : controls) {
     WindowClass cls;
     cls.name = c.name;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/surface.h"
 #include "platform/window.h"
 
 namespace ravo::platform::window_detail {
@@ -57,7 +58,13 @@ struct ThreadQueue {
   int inSend = 0;                             // blocked in a send of its own
   bool alive = true;
   UINT_PTR nextThreadTimerId = 0x7F00;
+  // Set while this thread serves the display: GetMessageW then waits in poll
+  // on the display connection and this eventfd, which Wake also signals.
+  int wakeFd = -1;
 };
+
+// Wakes the thread waiting on the queue. REQUIRES: S().mu held.
+void Wake(ThreadQueue& queue);
 
 struct Window {
   std::uint32_t id = 0;
@@ -82,6 +89,11 @@ struct Window {
   DWORD barColor = 0xFF000000;  // CLR_DEFAULT
   DWORD backColor = 0xFF000000;
   LRESULT checkState = 0;
+  // Painting (top-level windows: the whole tree is drawn again when dirty).
+  void* font = nullptr;      // WM_SETFONT
+  bool dirty = true;
+  bool snapshotDue = false;  // shown since the last snapshot
+  std::shared_ptr<const Surface> frame;
 };
 
 struct WindowClass {
@@ -109,6 +121,62 @@ HWND MakeHwnd(DWORD pid, std::uint32_t id);
 DWORD HwndPid(HWND hwnd);
 std::uint32_t HwndId(HWND hwnd);
 bool IsLocalHwnd(HWND hwnd);
+
+// REQUIRES: S().mu held. The live window of this process, or null.
+std::shared_ptr<Window> FindLocked(HWND hwnd);
+// Runs `hwnd`'s procedure on the calling thread; 0 for a gone window.
+LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Width of the frame that WS_BORDER gives.
+inline int BorderOf(DWORD style) { return (style & WS_BORDER) ? 1 : 0; }
+
+// ---- painting (window_paint.cpp) ----
+// Marks the top-level tree of `w` for painting and wakes its owner.
+// REQUIRES: S().mu held.
+void MarkDirtyLocked(Window& w);
+// A dirty, visible top-level window of `self` inside the filter, or null.
+// REQUIRES: S().mu held.
+HWND DirtyWindowLocked(const ThreadQueue& self, HWND filter);
+// Draws the tree of `top` into a new frame, keeps it, presents it and writes
+// its snapshot. Owner thread, S().mu not held.
+void PaintTree(HWND top);
+
+// DefWindowProcW's WM_ERASEBKGND (class brush), WM_NCPAINT (WS_BORDER frame)
+// and WM_CTLCOLORSTATIC (black on the face colour).
+LRESULT DefaultPaintMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// ---- input (window_input.cpp) ----
+// DefWindowProcW's hit test, and the drag that a press on HTCAPTION starts.
+LRESULT DefaultHitTest(HWND hwnd, LPARAM lParam);
+void BeginCaptionDrag(HWND hwnd);
+// Pointer and key events in screen coordinates, from SendInput or the display.
+void PointerMoved(POINT screen);
+void PointerButton(POINT screen, bool down);
+void PointerLeft(HWND top);
+void KeyEvent(WPARAM vk, bool down);
+// A top-level window was activated (receives keys) or destroyed.
+void SetActiveWindow(HWND top);
+void ForgetWindowInput(HWND hwnd);
+
+// ---- the display (display_x11.cpp) ----
+// Whether a display is in use or DISPLAY names one that can be opened.
+bool DisplayAvailable();
+// The screen's rectangle when a display is available.
+std::optional<RECT> DisplayScreenRect();
+// Maps a shown top-level window (creating its display window, binding the
+// display to the calling thread); false when it stays headless.
+bool DisplayShow(HWND hwnd, const RECT& outer, const WString& className, const WString& title, bool topmost);
+void DisplayHide(HWND hwnd);
+void DisplayMove(HWND hwnd, const RECT& outer);
+void DisplayMinimize(HWND hwnd);
+void DisplaySetTopmost(HWND hwnd, bool topmost);
+void DisplayPresent(HWND hwnd, const Surface& frame);
+void DisplayDestroy(HWND hwnd);
+// On the display thread: the connection's descriptor (-1 elsewhere), and the
+// translation of every pending event into input and paint requests.
+int DisplayFdForCallingThread();
+void DisplayPump();
+// Makes the calling thread's GetMessageW wait for its display too.
+void ServeDisplayOnCallingThread();
 
 // ---- cross-process link (window_remote.cpp) ----
 // Publishes or refreshes the record of a top-level window of this process,

@@ -42,6 +42,8 @@ MachineTest::MachineTest() {
   env_.Set("XDG_CONFIG_HOME", (home() / ".config").string());
   env_.Set("XDG_DATA_HOME", (home() / ".local/share").string());
   env_.Set("RAVO_PLATFORM_ROOT", machine().string());
+  // Windows stay headless unless a test names its own display.
+  env_.Set("DISPLAY", std::nullopt);
 }
 
 void MachineTest::WriteMachineFacts(const std::string& json) { WriteFile(machine() / "platform.json", json); }
