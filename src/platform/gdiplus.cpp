@@ -45,7 +45,10 @@ struct JpegError {
 };
 
 void OnJpegError(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
-void OnJpegMessage(j_common_ptr, int) {}
+// Messages are not printed; warnings (level -1) are counted, as the library's own handler does.
+void OnJpegMessage(j_common_ptr info, int level) {
+  if (level < 0) ++info->err->num_warnings;
+}
 void SilentOutput(j_common_ptr) {}
 
 bool DecodeJpeg(const std::string& bytes, Surface* out) {

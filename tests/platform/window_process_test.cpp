@@ -1,8 +1,4 @@
 // Window messages between processes, with the fake launcher as the peer.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +10,7 @@
 
 #include "platform/window.h"
 #include "support/fake_launcher.h"
+#include "support/other_user.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -225,34 +222,7 @@ TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
 TEST_F(WindowProcessTest, RefusesMessagesFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto launcher = Start();
-  // Let the other user reach the socket, so that only the peer check stands.
-  for (auto p = machine() / "windows"; p != temp().parent_path(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0711);
-  }
-  const auto socketPath = (machine() / "windows" / (std::to_string(launcher->pid()) + ".sock")).string();
-  ::chmod(socketPath.c_str(), 0666);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    // A post request for the launcher window, in the layer's own frame.
-    std::uint32_t req[16] = {0x4D575652, 1, 0, 0, 0, kCheckFailed};
-    std::uint64_t hwnd = reinterpret_cast<std::uintptr_t>(launcher->Window());
-    std::memcpy(&req[6], &hwnd, sizeof hwnd);
-    (void)!::send(fd, req, sizeof req, MSG_NOSIGNAL);
-    std::uint32_t reply[6] = {};
-    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    if (n != static_cast<ssize_t>(sizeof reply)) ::_exit(20 + static_cast<int>(n & 0xF));
-    ::_exit(reply[1] == 0 && reply[2] == ERROR_ACCESS_DENIED ? 0 : 12);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(test::PostAsAnotherUserIsRefused(machine(), temp(), launcher->Window(), kCheckFailed));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(launcher->Messages(kCheckFailed).empty());
 }
