@@ -63,6 +63,16 @@ bool OpenLocked() {
   return true;
 }
 
+// REQUIRES: D().mu held. Without windows the connection is not kept: the
+// next window opens the display that DISPLAY names then.
+void CloseIfUnusedLocked() {
+  auto& d = D();
+  if (!d.display || !d.windows.empty()) return;
+  XCloseDisplay(d.display);
+  d.display = nullptr;
+  d.thread = 0;
+}
+
 // REQUIRES: D().mu held.
 void PutFrameLocked(const XWindowRecord& w) {
   auto& d = D();
@@ -147,16 +157,13 @@ WPARAM VirtualKeyOf(KeySym sym) {
 
 }  // namespace
 
-bool DisplayAvailable() {
-  std::lock_guard lock(D().mu);
-  return OpenLocked();
-}
-
 std::optional<RECT> DisplayScreenRect() {
   std::lock_guard lock(D().mu);
   if (!OpenLocked()) return std::nullopt;
   const int screen = DefaultScreen(D().display);
-  return RECT{0, 0, DisplayWidth(D().display, screen), DisplayHeight(D().display, screen)};
+  const RECT rect{0, 0, DisplayWidth(D().display, screen), DisplayHeight(D().display, screen)};
+  CloseIfUnusedLocked();
+  return rect;
 }
 
 bool DisplayShow(HWND hwnd, const RECT& outer, const WString& className, const WString& title, bool topmost) {
@@ -247,6 +254,7 @@ void DisplayDestroy(HWND hwnd) {
   XDestroyWindow(D().display, it->second.xid);
   XFlush(D().display);
   D().windows.erase(it);
+  CloseIfUnusedLocked();
 }
 
 int DisplayFdForCallingThread() {

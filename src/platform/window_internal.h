@@ -158,8 +158,6 @@ void SetActiveWindow(HWND top);
 void ForgetWindowInput(HWND hwnd);
 
 // ---- the display (display_x11.cpp) ----
-// Whether a display is in use or DISPLAY names one that can be opened.
-bool DisplayAvailable();
 // The screen's rectangle when a display is available.
 std::optional<RECT> DisplayScreenRect();
 // Maps a shown top-level window (creating its display window, binding the

@@ -1,0 +1,229 @@
+// The splash window on a real X11 display: a private Xvfb server, the window
+// mapped at its size, its screenshot against the headless frame, and the
+// close box clicked through the server's test extension.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "patcher/splash_window.h"
+#include "platform/event.h"
+#include "platform/gdi.h"
+#include "platform/handle.h"
+#include "support/spawned_process.h"
+#include "support/test_machine.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that the headers above use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using namespace std::chrono_literals;
+
+// Xvfb from the PATH, empty when it is not installed.
+fs::path FindXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const fs::path candidate = fs::path(folders.substr(start, end - start)) / "Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// An Xvfb of its own: the server picks a free display number and reports it.
+class Xvfb {
+ public:
+  explicit Xvfb(const fs::path& program)
+      : process_(program, {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}) {
+    const std::string number = process_.ReadLine();
+    if (!number.empty()) name_ = ":" + number;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  test::SpawnedProcess process_;
+  std::string name_;
+};
+
+void Pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+// Pumps this thread's messages until `done` holds or 10 seconds pass.
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Pump();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SplashDisplayTest : public test::MachineTest {
+ protected:
+  void SetUp() override {
+    const fs::path program = FindXvfb();
+    if (program.empty()) GTEST_SKIP() << "Xvfb is not installed";
+    server_ = std::make_unique<Xvfb>(program);
+    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
+    env_.Set("DISPLAY", server_->name());
+    WriteMachineFacts(R"({"display": {"dpi": 96}})");
+    user_ = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(user_, nullptr);
+    ForgetScreenDpi();
+    RegisterPatcherWindowClass();
+    ASSERT_TRUE(CreateSplashWindow());
+  }
+
+  void TearDown() override {
+    if (SplashUi::Window && IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
+    Pump();
+    DestroySplashResources();
+    for (HANDLE* event : {&QuitEvent, &UpdateCheckEvent, &ManualCheckEvent}) {
+      if (*event) CloseHandle(*event);
+      *event = nullptr;
+    }
+    SplashUi::Window = SplashUi::StatusText = SplashUi::SpeedText = SplashUi::ProgressBar = nullptr;
+    SplashUi::CloseRequested = false;
+    SplashDrawing::HoverPart = 0;
+    if (user_) XCloseDisplay(user_);
+    ForgetScreenDpi();
+  }
+
+  // The mapped X window of class "ravotidewell", or 0.
+  ::Window FindSplash() {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ::Window found = 0;
+    if (!XQueryTree(user_, DefaultRootWindow(user_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count; ++i) {
+      XClassHint hint{};
+      XWindowAttributes attributes{};
+      if (XGetClassHint(user_, children[i], &hint)) {
+        const bool splash = hint.res_class && std::string(hint.res_class) == "ravotidewell";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (splash && XGetWindowAttributes(user_, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+          found = children[i];
+        }
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // The window's pixels as the server shows them.
+  Surface Screenshot(::Window xid, int width, int height) {
+    Surface shot(width, height);
+    XImage* image = XGetImage(user_, xid, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                              ZPixmap);
+    if (!image) return {};
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        shot.pixels[static_cast<std::size_t>(y) * width + x] = 0xFF000000u | (XGetPixel(image, x, y) & 0xFFFFFF);
+      }
+    }
+    XDestroyImage(image);
+    return shot;
+  }
+
+  // Waits until the server shows exactly the frame that painting made last.
+  bool ShowsTheHeadlessFrame(::Window xid) {
+    return PumpUntil([&] {
+      UpdateWindow(SplashUi::Window);
+      const Surface frame = WindowImage(SplashUi::Window);
+      return !frame.empty() && Screenshot(xid, frame.width, frame.height) == frame;
+    });
+  }
+
+  void MovePointer(int x, int y) {
+    XTestFakeMotionEvent(user_, -1, x, y, CurrentTime);
+    XFlush(user_);
+  }
+
+  std::unique_ptr<Xvfb> server_;
+  Display* user_ = nullptr;
+};
+
+TEST_F(SplashDisplayTest, RealWindowMatchesTheHeadlessFrameAndClosesFromItsCloseBox) {
+  ShowWindow(SplashUi::Window, SW_SHOW);
+  UpdateWindow(SplashUi::Window);
+  ::Window xid = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (xid = FindSplash()) != 0; })) << "the window is mapped";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(user_, xid, &attributes));
+  EXPECT_EQ(attributes.width, 640);
+  EXPECT_EQ(attributes.height, 360);
+  EXPECT_EQ(attributes.x, (1920 - 640) / 2) << "centred on the X screen";
+  EXPECT_EQ(attributes.y, (1080 - 360) / 2);
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid));
+
+  // Hovering the close box through the server turns it red, on screen too.
+  const int closeX = attributes.x + 1 + 626;
+  const int closeY = attributes.y + 1 + 14;
+  MovePointer(closeX, closeY);
+  ASSERT_TRUE(PumpUntil([] { return SplashDrawing::HoverPart == HTCLOSE; }));
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid));
+  EXPECT_EQ(Screenshot(xid, 640, 360).At(1 + 614, 1 + 1) & 0xFFFFFF, 0xFF0000u);
+
+  // A click on it ends the message loop the way the close box does.
+  XTestFakeButtonEvent(user_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(user_, 1, False, CurrentTime);
+  XFlush(user_);
+  // A stuck loop would end after 10 s with code 99 instead.
+  SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  EXPECT_EQ(msg.wParam, 0u);
+  EXPECT_TRUE(SplashUi::CloseRequested);
+  EXPECT_FALSE(IsWindow(SplashUi::Window));
+  XSync(user_, False);
+  EXPECT_EQ(FindSplash(), 0u) << "the X window went with it";
+}
+
+TEST_F(SplashDisplayTest, CaptionDragMovesTheRealWindow) {
+  ShowWindow(SplashUi::Window, SW_SHOW);
+  ::Window xid = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (xid = FindSplash()) != 0; }));
+  MovePointer(640 + 200, 360 + 12);
+  XTestFakeButtonEvent(user_, 1, True, CurrentTime);
+  XFlush(user_);
+  ASSERT_TRUE(PumpUntil([] {
+    POINT p;
+    return GetCursorPos(&p) && p.x == 840;
+  }));
+  Pump();
+  MovePointer(640 + 200 + 50, 360 + 12 + 40);
+  XTestFakeButtonEvent(user_, 1, False, CurrentTime);
+  XFlush(user_);
+  RECT moved{};
+  ASSERT_TRUE(PumpUntil([&] { return GetWindowRect(SplashUi::Window, &moved) && moved.left == 690; }));
+  EXPECT_EQ(moved.top, 400);
+  XWindowAttributes attributes{};
+  EXPECT_TRUE(PumpUntil([&] {
+    XSync(user_, False);
+    return XGetWindowAttributes(user_, xid, &attributes) && attributes.x == 690 && attributes.y == 400;
+  }));
+}
+
+}  // namespace
+}  // namespace ravo
