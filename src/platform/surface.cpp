@@ -103,25 +103,28 @@ Surface ScaleBicubic(const Surface& source, int width, int height) {
   const Taps horizontal = MakeTaps(source.width, width);
   const Taps vertical = MakeTaps(source.height, height);
   // Horizontal pass into floats (4 channels), then the vertical pass.
+  // Each source row is unpacked to floats once, so the taps work on all four
+  // channels of a pixel together.
   std::vector<float> middle(static_cast<std::size_t>(width) * source.height * 4);
+  std::vector<float> unpacked(static_cast<std::size_t>(source.width) * 4);
   for (int y = 0; y < source.height; ++y) {
     const std::uint32_t* row = &source.pixels[static_cast<std::size_t>(y) * source.width];
+    for (int x = 0; x < source.width; ++x) {
+      const std::uint32_t p = row[x];
+      unpacked[x * 4 + 0] = static_cast<float>(p >> 24);
+      unpacked[x * 4 + 1] = static_cast<float>((p >> 16) & 0xFF);
+      unpacked[x * 4 + 2] = static_cast<float>((p >> 8) & 0xFF);
+      unpacked[x * 4 + 3] = static_cast<float>(p & 0xFF);
+    }
     float* out = &middle[static_cast<std::size_t>(y) * width * 4];
     for (int x = 0; x < width; ++x) {
       const float* w = &horizontal.weights[static_cast<std::size_t>(x) * horizontal.stride];
-      float a = 0, r = 0, g = 0, b = 0;
-      const std::uint32_t* px = row + horizontal.first[x];
+      const float* px = &unpacked[static_cast<std::size_t>(horizontal.first[x]) * 4];
+      float sum[4] = {0, 0, 0, 0};
       for (int k = 0; k < horizontal.count[x]; ++k) {
-        const std::uint32_t p = px[k];
-        a += w[k] * static_cast<float>(p >> 24);
-        r += w[k] * static_cast<float>((p >> 16) & 0xFF);
-        g += w[k] * static_cast<float>((p >> 8) & 0xFF);
-        b += w[k] * static_cast<float>(p & 0xFF);
+        for (int c = 0; c < 4; ++c) sum[c] += w[k] * px[k * 4 + c];
       }
-      out[x * 4 + 0] = a;
-      out[x * 4 + 1] = r;
-      out[x * 4 + 2] = g;
-      out[x * 4 + 3] = b;
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = sum[c];
     }
   }
   Surface result(width, height);
