@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev lzma-dev
   nlohmann-json3-dev libjsoncpp-dev libfmt-dev libcpuinfo-dev
   libjpeg62-turbo-dev libfreetype-dev libpng-dev ca-certificates
+  libx11-dev libxtst-dev xvfb fonts-dejavu-core
   openssl python3 zip unzip p7zip-full libarchive-tools time
 )
 
