@@ -221,12 +221,8 @@ LRESULT PatcherWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         SetWindowPos(SplashUi::Window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_ASYNCWINDOWPOS);
       }
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      BeginPaint(hwnd, &paint);
-      EndPaint(hwnd, &paint);
-      return 0;
-    }
+    // WM_PAINT only begins and ends painting, as the default procedure does:
+    // the picture is drawn by WM_ERASEBKGND, the controls draw themselves.
     case WM_ERASEBKGND:
       DrawBackground(reinterpret_cast<HDC>(wParam));
       return 1;

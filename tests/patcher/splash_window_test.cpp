@@ -3,6 +3,7 @@
 // its drawing resources.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -504,6 +506,38 @@ TEST_F(SplashWindowTest, DownloadProgressSamplesAtMostTwiceASecond) {
   SplashUi::CloseRequested = true;
   EXPECT_EQ(OnDownloadProgress(nullptr, 0, 0), 1);
   EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Cancelling the download").size(), 1u);
+}
+
+// The download runs on its own thread; the speed text is sent to the main
+// thread, which paints it, and the timer moves the bar.
+TEST_F(SplashWindowTest, ADownloadThreadMovesTheBarThroughTheTimer) {
+  StartSplash(96);
+  ShowWindow(SplashUi::SpeedText, SW_SHOW);
+  ShowWindow(SplashUi::ProgressBar, SW_SHOW);
+  Show();
+  std::atomic<std::int64_t> now{0};
+  SplashUi::ProgressClock = [&now] { return now.load(); };
+  ResetSplashProgress();
+  std::atomic<bool> done{false};
+  std::thread download([&] {
+    for (int step = 1; step <= 4; ++step) {
+      now = step * 600'000'000LL;
+      OnDownloadProgress(nullptr, 1000.0, step * 200.0);
+    }
+    done = true;
+  });
+  while (!done) {
+    Pump();
+    std::this_thread::sleep_for(1ms);
+  }
+  download.join();
+  ProgressTimerProc(SplashUi::Window, WM_TIMER, kProgressTimerId, 0);
+  const Surface frame = Repaint();
+  EXPECT_EQ(SendMessageW(SplashUi::ProgressBar, PBM_GETPOS, 0, 0), 800);
+  EXPECT_EQ(GetWindowTextW(SplashUi::SpeedText), u"0.0MB/s");
+  EXPECT_GT(BrightIn(frame, InFrame(540, 314, 640, 338)).count, 20);
+  EXPECT_EQ(ClientPixel(frame, 240 + 127, 213), kWhitePixel) << "four fifths of the bar";
+  EXPECT_EQ(ClientPixel(frame, 240 + 130, 213), kTrack);
 }
 
 TEST_F(SplashWindowTest, TimerGivesTheBarOnlyAChangedProgressAndOnlyThenRedraws) {
