@@ -97,7 +97,10 @@ class SplashWindowTest : public test::MachineTest {
     ASSERT_TRUE(CreateSplashWindow());
   }
 
-  ~SplashWindowTest() override {
+  ~SplashWindowTest() override { EndSplash(); }
+
+  // Takes down what StartSplash made, as the end of a run does.
+  void EndSplash() {
     if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -284,9 +287,7 @@ TEST_F(SplashWindowTest, DamagedOrMissingPictureDrawsNothingOverBlack) {
       EXPECT_EQ(ClientPixel(frame, p.x, p.y), kBlack) << p.x << "," << p.y;
     }
     EXPECT_GT(BrightIn(frame, InFrame(0, 314, 640, 338)).count, 50) << "the status line is still drawn";
-    DestroyWindow(SplashUi::Window);
-    Pump();
-    DestroySplashResources();
+    EndSplash();
   }
 }
 
