@@ -16,7 +16,7 @@ run_suite() {
 
 # Concurrency suites under ThreadSanitizer, after the two full runs;
 # RAVO_TSAN_ONLY=1 runs only this part. Each label's suite is tests_<label>.
-tsan_labels="zip sdk foundation"
+tsan_labels="zip sdk foundation platform patcher"
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON
   # shellcheck disable=SC2046
