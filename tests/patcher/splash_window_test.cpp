@@ -291,6 +291,16 @@ TEST_F(SplashWindowTest, DamagedOrMissingPictureDrawsNothingOverBlack) {
   }
 }
 
+TEST_F(SplashWindowTest, TheMinimalWindowsPictureIsTakenOnlyInMinimalMode) {
+  StartSplash(96);
+  ASSERT_NE(SplashDrawing::Background, nullptr);
+  EXPECT_EQ(SplashDrawing::Background->GetWidth(), 1280u);
+  MinimalUiMode = true;
+  CreateSplashControls();
+  EXPECT_EQ(SplashDrawing::Background->GetWidth(), 950u);
+  EXPECT_EQ(SplashDrawing::Background->GetHeight(), 500u);
+}
+
 TEST_F(SplashWindowTest, WithoutTheIconFontTheCloseBoxIsAnEmptySquare) {
   ScopedResourceOverride font(RT_FONT, kIconFontResource, std::nullopt);
   StartSplash(96);

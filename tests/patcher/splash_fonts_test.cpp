@@ -1,0 +1,62 @@
+// The splash's resources: bytes by id, bitmaps from memory, and the icon
+// font's cache of fonts by pixel size.
+#include <gtest/gtest.h>
+
+#include "patcher/splash_fonts.h"
+#include "platform/gdiplus.h"
+#include "platform/resources.h"
+
+namespace ravo {
+namespace {
+
+using namespace platform;
+
+class SplashFontsTest : public ::testing::Test {
+ protected:
+  SplashFontsTest() {
+    gdiplus::GdiplusStartupInput input;
+    gdiplus::GdiplusStartup(&token_, &input, nullptr);
+  }
+  ~SplashFontsTest() override { gdiplus::GdiplusShutdown(token_); }
+  std::uintptr_t token_ = 0;
+};
+
+TEST_F(SplashFontsTest, IconFontCacheMakesOneFontPerPixelSize) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_GT(LoadResourceBytes(bytes, kIconFontResource, RT_FONT), 0);
+  {
+    gdiplus::PrivateFontCollection collection;
+    ASSERT_EQ(collection.AddMemoryFont(bytes.data(), static_cast<int>(bytes.size())), gdiplus::Ok);
+    gdiplus::FontFamily family;
+    int found = 0;
+    ASSERT_EQ(collection.GetFamilies(1, &family, &found), gdiplus::Ok);
+    EXPECT_EQ(family.GetFamilyName(), u"RavoIcons");
+  }
+  FontCache cache(nullptr, bytes.data(), bytes.size());
+  EXPECT_TRUE(cache.HasFamily());
+  gdiplus::Font* twenty = cache.GetFont(20.0f);
+  ASSERT_NE(twenty, nullptr);
+  EXPECT_EQ(twenty->GetLastStatus(), gdiplus::Ok);
+  EXPECT_EQ(cache.GetFont(20.0f), twenty) << "served from the cache";
+  EXPECT_NE(cache.GetFont(30.0f), twenty);
+
+  // Bytes that are no font: no family, and fonts that draw nothing.
+  const std::uint8_t junk[] = {1, 2, 3, 4};
+  FontCache empty(nullptr, junk, sizeof junk);
+  EXPECT_FALSE(empty.HasFamily());
+  ASSERT_NE(empty.GetFont(20.0f), nullptr);
+  EXPECT_EQ(empty.GetFont(20.0f)->GetLastStatus(), gdiplus::FontFamilyNotFound);
+}
+
+TEST_F(SplashFontsTest, AMissingResourceGivesNoBytesAndABitmapThatDrawsNothing) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(LoadResourceBytes(bytes, 4242, RT_RCDATA), 0);
+  EXPECT_TRUE(bytes.empty());
+  auto bitmap = BitmapFromMemory(bytes.data(), bytes.size());
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_NE(bitmap->GetLastStatus(), gdiplus::Ok);
+  EXPECT_EQ(gdiplus::LiveObjectCount(), 1);
+}
+
+}  // namespace
+}  // namespace ravo
