@@ -102,46 +102,38 @@ Surface ScaleBicubic(const Surface& source, int width, int height) {
   if (source.empty() || width <= 0 || height <= 0) return {};
   const Taps horizontal = MakeTaps(source.width, width);
   const Taps vertical = MakeTaps(source.height, height);
-  // Horizontal pass into floats (4 channels), then the vertical pass.
-  // Each source row is unpacked to floats once, so the taps work on all four
-  // channels of a pixel together.
-  std::vector<float> middle(static_cast<std::size_t>(width) * source.height * 4);
-  std::vector<float> unpacked(static_cast<std::size_t>(source.width) * 4);
-  for (int y = 0; y < source.height; ++y) {
-    const std::uint32_t* row = &source.pixels[static_cast<std::size_t>(y) * source.width];
-    for (int x = 0; x < source.width; ++x) {
-      const std::uint32_t p = row[x];
-      unpacked[x * 4 + 0] = static_cast<float>(p >> 24);
-      unpacked[x * 4 + 1] = static_cast<float>((p >> 16) & 0xFF);
-      unpacked[x * 4 + 2] = static_cast<float>((p >> 8) & 0xFF);
-      unpacked[x * 4 + 3] = static_cast<float>(p & 0xFF);
-    }
-    float* out = &middle[static_cast<std::size_t>(y) * width * 4];
-    for (int x = 0; x < width; ++x) {
-      const float* w = &horizontal.weights[static_cast<std::size_t>(x) * horizontal.stride];
-      const float* px = &unpacked[static_cast<std::size_t>(horizontal.first[x]) * 4];
-      float sum[4] = {0, 0, 0, 0};
-      for (int k = 0; k < horizontal.count[x]; ++k) {
-        for (int c = 0; c < 4; ++c) sum[c] += w[k] * px[k * 4 + c];
-      }
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = sum[c];
-    }
+  // The source unpacked to floats once; the vertical pass then runs over
+  // whole rows (which vectorises), and the horizontal pass over the fewer
+  // rows of the result.
+  const std::size_t sourceRow = static_cast<std::size_t>(source.width) * 4;
+  std::vector<float> unpacked(sourceRow * source.height);
+  for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+    const std::uint32_t p = source.pixels[i];
+    unpacked[i * 4 + 0] = static_cast<float>(p >> 24);
+    unpacked[i * 4 + 1] = static_cast<float>((p >> 16) & 0xFF);
+    unpacked[i * 4 + 2] = static_cast<float>((p >> 8) & 0xFF);
+    unpacked[i * 4 + 3] = static_cast<float>(p & 0xFF);
   }
   Surface result(width, height);
-  std::vector<float> acc(static_cast<std::size_t>(width) * 4);
+  std::vector<float> column(sourceRow);  // one result row at the source's width
   for (int y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    std::fill(column.begin(), column.end(), 0.0f);
     const float* w = &vertical.weights[static_cast<std::size_t>(y) * vertical.stride];
     for (int k = 0; k < vertical.count[y]; ++k) {
-      const float* in = &middle[static_cast<std::size_t>(vertical.first[y] + k) * width * 4];
+      const float* in = &unpacked[static_cast<std::size_t>(vertical.first[y] + k) * sourceRow];
       const float wk = w[k];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wk * in[i];
+      for (std::size_t i = 0; i < sourceRow; ++i) column[i] += wk * in[i];
     }
     std::uint32_t* out = &result.pixels[static_cast<std::size_t>(y) * width];
     for (int x = 0; x < width; ++x) {
-      out[x] = (static_cast<std::uint32_t>(Clamp8(acc[x * 4 + 0])) << 24) |
-               (static_cast<std::uint32_t>(Clamp8(acc[x * 4 + 1])) << 16) |
-               (static_cast<std::uint32_t>(Clamp8(acc[x * 4 + 2])) << 8) | Clamp8(acc[x * 4 + 3]);
+      const float* wx = &horizontal.weights[static_cast<std::size_t>(x) * horizontal.stride];
+      const float* px = &column[static_cast<std::size_t>(horizontal.first[x]) * 4];
+      float sum[4] = {0, 0, 0, 0};
+      for (int k = 0; k < horizontal.count[x]; ++k) {
+        for (int c = 0; c < 4; ++c) sum[c] += wx[k] * px[k * 4 + c];
+      }
+      out[x] = (static_cast<std::uint32_t>(Clamp8(sum[0])) << 24) | (static_cast<std::uint32_t>(Clamp8(sum[1])) << 16) |
+               (static_cast<std::uint32_t>(Clamp8(sum[2])) << 8) | Clamp8(sum[3]);
     }
   }
   return result;
