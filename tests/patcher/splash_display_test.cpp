@@ -20,6 +20,7 @@
 #include "platform/handle.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "splash_run.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that the headers above use as names.
 #include <X11/Xlib.h>
@@ -94,18 +95,8 @@ class SplashDisplayTest : public test::MachineTest {
   }
 
   void TearDown() override {
-    if (SplashUi::Window && IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
-    Pump();
-    DestroySplashResources();
-    for (HANDLE* event : {&QuitEvent, &UpdateCheckEvent, &ManualCheckEvent}) {
-      if (*event) CloseHandle(*event);
-      *event = nullptr;
-    }
-    SplashUi::Window = SplashUi::StatusText = SplashUi::SpeedText = SplashUi::ProgressBar = nullptr;
-    SplashUi::CloseRequested = false;
-    SplashDrawing::HoverPart = 0;
+    test::EndSplashRun();
     if (user_) XCloseDisplay(user_);
-    ForgetScreenDpi();
   }
 
   // The mapped X window of class "ravotidewell", or 0.

@@ -30,6 +30,7 @@
 #include "support/scoped_main_log.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "splash_run.h"
 
 namespace ravo {
 namespace {
@@ -97,30 +98,7 @@ class SplashWindowTest : public test::MachineTest {
     ASSERT_TRUE(CreateSplashWindow());
   }
 
-  ~SplashWindowTest() override { EndSplash(); }
-
-  // Takes down what StartSplash made, as the end of a run does.
-  void EndSplash() {
-    if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    }
-    DestroySplashResources();
-    for (HANDLE* event : {&QuitEvent, &UpdateCheckEvent, &ManualCheckEvent}) {
-      if (*event) CloseHandle(*event);
-      *event = nullptr;
-    }
-    SplashUi::Window = SplashUi::StatusText = SplashUi::SpeedText = SplashUi::ProgressBar = nullptr;
-    SplashUi::CloseRequested = false;
-    SplashUi::ProgressPermille = 0;
-    SplashUi::ProgressClock = SteadyNanoseconds;
-    SplashDrawing::ShownPermille = SplashDrawing::HoverPart = 0;
-    SplashDrawing::ChoiceButtons.clear();
-    MinimalUiMode = false;
-    MinimalUiSelection = -1;
-    UpdatePendingFlag = false;
-    ForgetScreenDpi();
-  }
+  ~SplashWindowTest() override { test::EndSplashRun(); }
 
   fs::path snapshots() const { return temp() / "snapshots"; }
 
@@ -287,7 +265,7 @@ TEST_F(SplashWindowTest, DamagedOrMissingPictureDrawsNothingOverBlack) {
       EXPECT_EQ(ClientPixel(frame, p.x, p.y), kBlack) << p.x << "," << p.y;
     }
     EXPECT_GT(BrightIn(frame, InFrame(0, 314, 640, 338)).count, 50) << "the status line is still drawn";
-    EndSplash();
+    test::EndSplashRun();
   }
 }
 
