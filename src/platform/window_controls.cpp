@@ -76,7 +76,8 @@ LRESULT ProgressBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       GetClientRect(hwnd, &client);
       Canvas canvas;
       if (paint_detail::CanvasOf(reinterpret_cast<HDC>(wParam), &canvas)) {
-        paint_detail::FillRect(canvas, client, paint_detail::ArgbOf(back == kDefaultColour ? GetSysColor(COLOR_3DFACE) : back));
+        const DWORD colour = back == kDefaultColour ? GetSysColor(COLOR_3DFACE) : back;
+        paint_detail::FillRect(canvas, client, paint_detail::ArgbOf(colour));
       }
       return 1;
     }
@@ -96,7 +97,8 @@ LRESULT ProgressBarProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       Canvas canvas;
       // An empty range (0..0) shows no bar rather than dividing by zero.
       if (state.high > state.low && paint_detail::CanvasOf(dc, &canvas)) {
-        const long long filled = static_cast<long long>(state.position - state.low) * client.right / (state.high - state.low);
+        const long long filled =
+            static_cast<long long>(state.position - state.low) * client.right / (state.high - state.low);
         paint_detail::FillRect(canvas, RECT{0, 0, static_cast<int>(filled), client.bottom},
                                paint_detail::ArgbOf(state.bar == kDefaultColour ? kHighlight : state.bar));
       }

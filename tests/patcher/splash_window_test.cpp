@@ -147,7 +147,8 @@ class SplashWindowTest : public test::MachineTest {
   // Replaces the splash picture with four flat quadrants (red, green / blue, white).
   std::unique_ptr<ScopedResourceOverride> QuadrantPicture() {
     const fs::path file = temp() / "quadrants.jpg";
-    auto made = test::RunProgram(test::BinPath("splash_images"), {"splash_images", "quadrants", file.string(), "1280", "720", "1"});
+    auto made = test::RunProgram(test::BinPath("splash_images"),
+                                 {"splash_images", "quadrants", file.string(), "1280", "720", "1"});
     EXPECT_EQ(made.exitCode, 0);
     return std::make_unique<ScopedResourceOverride>(RT_RCDATA, kSplashPicture, test::ReadFile(file));
   }
@@ -181,7 +182,8 @@ TEST_P(SplashLayoutTest, WindowAndControlsSitAtTheirScaledRectangles) {
   for (const Expected& e : {Expected{SplashUi::StatusText, {0, s(314), s(640), s(338)}, true},
                             Expected{SplashUi::SpeedText, {s(540), s(314), s(640), s(338)}, false},
                             Expected{SplashDrawing::CloseButton, {s(612), 0, s(640), s(28)}, true},
-                            Expected{SplashUi::ProgressBar, {barLeft, barTop, barLeft + s(160), barTop + s(8)}, false}}) {
+                            Expected{SplashUi::ProgressBar,
+                                     {barLeft, barTop, barLeft + s(160), barTop + s(8)}, false}}) {
     RECT r;
     ASSERT_TRUE(GetWindowRect(e.hwnd, &r));
     POINT origin = Screen(0, 0);
