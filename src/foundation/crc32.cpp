@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/text_mode_file.h"
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -27,6 +28,20 @@ const CrcTable& Table() {
   }();
   return table;
 }
+
+// Every CR LF pair as LF; unlike a text-mode read, a 1A byte is kept.
+std::string DecodeCrLf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out += bytes[i];
+  }
+  return out;
+}
+
+// Stamped files are maps and lists; no real one comes near this.
+constexpr std::uint64_t kMaxStampedFileBytes = 256u * 1024 * 1024;
 
 }  // namespace
 
@@ -63,19 +78,26 @@ bool AppendCrcStamp(const std::filesystem::path& path) {
 
 bool VerifyCrcStamp(const std::filesystem::path& path) {
   try {
-    std::error_code ec;
-    std::uintmax_t diskSize = std::filesystem::file_size(path, ec);
-    if (ec) return false;
-    std::optional<std::string> text = ReadTextModeFile(path);
-    if (!text) return false;
-    std::size_t pos = text->find(kCrcStampMarker);
-    if (pos == std::string::npos) return false;
-    if (text->size() - pos < kCrcStampTextBytes || diskSize < pos + kCrcStampTextBytes) return false;
+    auto file = platform::ReadRegularFile(path, kMaxStampedFileBytes);
+    if (file.status != platform::ReadFileStatus::kOk) return false;
+    const std::string_view bytes = file.bytes;
+    const std::size_t marker = bytes.find(kCrcStampMarker);
+    if (marker == std::string_view::npos) return false;
+    // The text before the trailer is taken in text mode. An end-of-file byte
+    // in it would hide the rest of that text from the CRC: such a file never
+    // verifies.
+    const std::string_view body = bytes.substr(0, marker);
+    if (body.find('\x1A') != std::string_view::npos) return false;
+    // The trailer is read from the bytes themselves, undoing only the CR that
+    // a text-mode write puts before an LF. Read in text mode it would end at
+    // a CRC byte 1A, and about one stamp in sixty-four could never verify.
+    const std::string trailer = DecodeCrLf(bytes.substr(marker));
+    if (trailer.size() < kCrcStampTextBytes) return false;
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) {
-      stored |= static_cast<std::uint32_t>(static_cast<unsigned char>((*text)[pos + 5 + i])) << (8 * i);
+      stored |= static_cast<std::uint32_t>(static_cast<unsigned char>(trailer[5 + i])) << (8 * i);
     }
-    return stored == Crc32(text->data(), pos, 0);
+    return stored == Crc32(DecodeTextMode(body));
   } catch (...) {
     return false;
   }

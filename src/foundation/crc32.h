@@ -30,7 +30,9 @@ std::uint32_t Crc32(std::string_view text);
 bool AppendCrcStamp(const std::filesystem::path& path);
 
 // True when the file's first trailer holds the CRC of the text before it.
-// Every failure (missing file, short or absent trailer, mismatch) is false.
+// The trailer's own bytes are read as written (a CRC byte 1A does not end
+// them); a 1A in the text before the trailer never verifies. Every failure
+// (missing file, short or absent trailer, mismatch) is false.
 bool VerifyCrcStamp(const std::filesystem::path& path);
 
 }  // namespace ravo

@@ -31,6 +31,18 @@ std::string TextWithCrcByte(unsigned char wanted) {
   }
 }
 
+// A text whose CRC has both bytes among its four bytes.
+std::string TextWithCrcBytes(unsigned char first, unsigned char second) {
+  for (int n = 0;; ++n) {
+    std::string text = "line " + std::to_string(n) + "\n";
+    std::string crc = Le32(Crc32(text));
+    if (crc.find(static_cast<char>(first)) != std::string::npos &&
+        crc.find(static_cast<char>(second)) != std::string::npos) {
+      return text;
+    }
+  }
+}
+
 class CrcStampTest : public ::testing::Test {
  protected:
   fs::path Write(const std::string& name, const std::string& bytes) {
@@ -127,10 +139,15 @@ TEST_F(CrcStampTest, CrcByteLfIsStoredAsCrLfAndStillVerifies) {
   EXPECT_TRUE(VerifyCrcStamp(file));
 }
 
-TEST_F(CrcStampTest, EndOfFileByteInCrcOrContentNeverVerifies) {
+// One stamp in about sixty-four has a CRC byte 1A; such a map must still be
+// accepted, or a fresh install would fail its check for good.
+TEST_F(CrcStampTest, EndOfFileByteInTheCrcVerifiesButInTheContentNever) {
   fs::path crcFile = Write("eof-in-crc", TextWithCrcByte(0x1A));
   ASSERT_TRUE(AppendCrcStamp(crcFile));
-  EXPECT_FALSE(VerifyCrcStamp(crcFile));
+  EXPECT_TRUE(VerifyCrcStamp(crcFile));
+  fs::path both = Write("eof-and-lf-in-crc", TextWithCrcBytes(0x1A, 0x0A));
+  ASSERT_TRUE(AppendCrcStamp(both));
+  EXPECT_TRUE(VerifyCrcStamp(both));
 
   fs::path contentFile = Write("eof-in-content", "abc\x1A" "def");
   ASSERT_TRUE(AppendCrcStamp(contentFile));
