@@ -12,7 +12,9 @@
 // records (class ignoring case, title exact, dead owners skipped);
 // PostMessageW and SendMessageTimeoutW reach a foreign window as frames, and
 // WM_COPYDATA carries its bytes exactly. Only peers of the same user are
-// served or addressed (SO_PEERCRED on both ends).
+// served or addressed (SO_PEERCRED on both ends). A frame whose message would
+// hand the window a pointer (WM_SETTEXT, WM_CREATE, a timer procedure, a
+// WM_COPYDATA without its bytes, ...) is refused with ERROR_INVALID_PARAMETER.
 //
 // Screen and input: a top-level window lies at its position on the desktop
 // (screen coordinates); a WS_BORDER window has a one-pixel frame around its

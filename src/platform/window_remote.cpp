@@ -165,6 +165,33 @@ std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   }
 }
 
+// Whether a message from another process would hand the window a pointer
+// (or a handle that is a pointer here) into this process: creation records,
+// text buffers, device contexts, fonts, drawing records, a timer procedure, a
+// WM_COPYDATA record without its carried bytes. A frame carries only
+// numbers, so such a request could only make the window read, write or call
+// whatever address the peer chose; it is refused before any window sees it.
+bool CarriesPointer(const Request& req) {
+  switch (req.msg) {
+    case WM_CREATE:
+    case WM_NCCREATE:
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+    case WM_ERASEBKGND:
+    case WM_DRAWITEM:
+    case WM_SETFONT:
+    case WM_NCPAINT:
+    case WM_CTLCOLORSTATIC:
+      return true;
+    case WM_COPYDATA:
+      return req.kind != Kind::kSend || !req.hasCopyData;
+    case WM_TIMER:
+      return req.lParam != 0;
+    default:
+      return false;
+  }
+}
+
 // The connection to the listener of `pid`, checked to belong to our user;
 // -1 with the error set otherwise.
 int ConnectTo(DWORD pid) {
@@ -390,6 +417,8 @@ class WindowServer {
     HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
     if (!IsLocalHwnd(hwnd)) {
       reply.error = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (req.kind != Kind::kIsHung && CarriesPointer(req)) {
+      reply.error = ERROR_INVALID_PARAMETER;
     } else if (req.kind == Kind::kPost) {
       reply.ok = PostMessageW(hwnd, req.msg, req.wParam, req.lParam) ? 1 : 0;
       reply.error = reply.ok ? 0 : GetLastError();
