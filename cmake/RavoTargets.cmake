@@ -38,6 +38,11 @@ function(ravo_test_suite name label)
   add_dependencies(tests_${name} ravo_tools tidewell_program)
   target_compile_options(tests_${name} PRIVATE ${RAVO_WARNINGS})
   target_link_libraries(tests_${name} PRIVATE ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(RAVO_TEST_PCH)
+    # Off by default: precompiled headers defeat the compiler cache of local builds.
+    target_precompile_headers(tests_${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      <filesystem> <functional> <map> <string> <thread> <vector>)
+  endif()
   gtest_discover_tests(tests_${name}
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60

@@ -11,6 +11,7 @@ packages=(
   libjpeg62-turbo-dev libfreetype-dev libpng-dev ca-certificates
   libx11-dev libxtst-dev xvfb fonts-dejavu-core
   openssl python3 zip unzip p7zip-full libarchive-tools time
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()

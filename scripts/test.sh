@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs every test twice: a normal
-# build and an AddressSanitizer + UndefinedBehaviorSanitizer build; the
-# concurrency suites (labels in tsan_labels) also run under ThreadSanitizer.
+# Installs the dependencies, then builds and runs every test: a normal build,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, the suites that run
+# threads (labels in tsan_labels) under ThreadSanitizer, and each fuzz target
+# for a bounded time (scripts/fuzz.sh, RAVO_FUZZ_SECONDS). Each stage builds
+# only what it runs; the sanitizer builds use -O1 with line tables only, which
+# keeps their reports pointing at source lines for a fraction of the build
+# time, and the test suites share precompiled headers.
+# RAVO_TSAN_ONLY=1 runs only the ThreadSanitizer stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+lean=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
+started=$SECONDS
+stage_done() {
+  echo "test.sh: $1 took $((SECONDS - started)) s"
+  started=$SECONDS
+}
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-# Concurrency suites under ThreadSanitizer, after the two full runs;
-# RAVO_TSAN_ONLY=1 runs only this part. Each label's suite is tests_<label>.
-tsan_labels="zip sdk foundation platform patcher"
+# Suites that run threads, under ThreadSanitizer after the two full runs. Each
+# label's suite is tests_<label>. Reports of every process (the tools and
+# programs the tests start too) go to files, and any report fails the stage.
+tsan_labels="zip sdk foundation platform patcher updater"
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON -DRAVO_TEST_PCH=ON "${lean[@]}"
   # shellcheck disable=SC2046
   cmake --build build-tsan -j "$jobs" --target $(printf 'tests_%s ' $tsan_labels)
   # A label that selects nothing would pass silently: refuse it.
@@ -28,12 +41,27 @@ run_tsan() {
       exit 1
     fi
   done
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  local reports=$PWD/build-tsan/tsan-reports
+  rm -rf "$reports" && mkdir -p "$reports"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report" \
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^(${tsan_labels// /|})$"
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "test.sh: ThreadSanitizer reported from the processes above" >&2
+    exit 1
+  fi
 }
+
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
   run_suite build
+  stage_done "normal build and tests"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DRAVO_SANITIZE=ON
+    run_suite build-asan -DRAVO_SANITIZE=ON "${lean[@]}"
+  stage_done "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 fi
 run_tsan
+stage_done "ThreadSanitizer build and tests"
+if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
+  bash scripts/fuzz.sh
+  stage_done "fuzzing"
+fi

@@ -8,7 +8,7 @@ namespace ravo::platform {
 namespace {
 
 TEST(ResourcesTest, TranslationTableIsEmbeddedByteForByte) {
-  std::string onDisk = test::ReadFile(std::string(RAVO_SOURCE_DIR) + "/resources/translations.json");
+  std::string onDisk = test::ReadFile(std::filesystem::path(RAVO_SOURCE_DIR) / "resources" / "translations.json");
   ASSERT_FALSE(onDisk.empty());
   HRSRC found = FindResourceW(nullptr, 10000, RT_RCDATA);
   ASSERT_NE(found, nullptr);
