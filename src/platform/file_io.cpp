@@ -9,6 +9,8 @@
 #include <cstring>
 #include <streambuf>
 
+#include "platform/fault_injection.h"
+
 namespace ravo::platform {
 
 namespace {
@@ -126,7 +128,16 @@ class AtomicFileWriter::Buffer : public std::streambuf {
     const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
     setp(data_, data_ + sizeof data_);
     if (size == 0 || owner_.fd_ < 0) return owner_.fd_ >= 0;
-    if (!WriteAll(owner_.fd_, data_, size)) {
+    return Put(data_, size);
+  }
+
+  // One checked write of the file's bytes (the fault seam's "write").
+  bool Put(const char* data, std::size_t size) {
+    if (int injected = InjectedFault(FaultOp::kWrite, owner_.target_.native())) {
+      owner_.Fail(injected);
+      return false;
+    }
+    if (!WriteAll(owner_.fd_, data, size)) {
       owner_.Fail(errno);
       return false;
     }
@@ -145,11 +156,7 @@ class AtomicFileWriter::Buffer : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (n >= static_cast<std::streamsize>(sizeof data_)) {
       // Large writes skip the buffer.
-      if (!Drain()) return 0;
-      if (!WriteAll(owner_.fd_, s, static_cast<std::size_t>(n))) {
-        owner_.Fail(errno);
-        return 0;
-      }
+      if (!Drain() || !Put(s, static_cast<std::size_t>(n))) return 0;
       return n;
     }
     return std::streambuf::xsputn(s, n);
@@ -228,15 +235,21 @@ bool AtomicFileWriter::Finish(bool replace) {
   stream_->flush();
   if (!ok()) {
     Fail(EIO);  // keeps the first error when there was one
+  } else if (int injected = InjectedFault(FaultOp::kFlush, target_.native())) {
+    Fail(injected);
   } else if (::fsync(fd_) != 0) {
     Fail(errno);
   }
   if (::close(fd_) != 0 && error_ == 0) Fail(errno);
   fd_ = -1;
   if (error_ == 0) {
-    // link() never replaces an existing name: the first writer wins.
-    int moved = replace ? ::rename(temp_.c_str(), target_.c_str()) : ::link(temp_.c_str(), target_.c_str());
-    if (moved != 0) Fail(errno);
+    if (int injected = InjectedFault(FaultOp::kRename, target_.native())) {
+      Fail(injected);
+    } else {
+      // link() never replaces an existing name: the first writer wins.
+      int moved = replace ? ::rename(temp_.c_str(), target_.c_str()) : ::link(temp_.c_str(), target_.c_str());
+      if (moved != 0) Fail(errno);
+    }
   }
   if (error_ != 0 || !replace) ::unlink(temp_.c_str());
   if (error_ != 0) {

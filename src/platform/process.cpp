@@ -22,6 +22,7 @@
 
 #include "platform/command_line.h"
 #include "platform/environment.h"
+#include "platform/fault_injection.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
 
@@ -367,6 +368,12 @@ BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool s
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
+  if (int injected = InjectedFault(FaultOp::kSpawn, argv[0])) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    SetLastError(ErrorFromErrno(injected));
+    return 0;
+  }
   int err = searchPath ? ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data())
                        : ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argvPtrs.data(), envPtrs.data());
   ::posix_spawn_file_actions_destroy(&actions);

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fault_injection.h"
 #include "platform/machine.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -490,6 +491,12 @@ bool AwaitReply(int fd, Reply* reply, int timeoutMs, bool serveSent) {
 
 // Sends one request and waits for its reply (-1: without limit).
 bool Exchange(HWND hwnd, const Request& req, const void* bytes, Reply* reply, int replyTimeoutMs) {
+  if (req.kind != Kind::kIsHung) {
+    if (int injected = InjectedFault(FaultOp::kSend, {}, req.msg)) {
+      SetLastError(static_cast<DWORD>(injected));
+      return false;
+    }
+  }
   UniqueFd fd(ConnectTo(HwndPid(hwnd)));
   if (fd.get() < 0) return false;
   if (!SendPacket(fd.get(), &req, sizeof req)) {

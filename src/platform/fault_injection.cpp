@@ -1,0 +1,144 @@
+#include "platform/fault_injection.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/machine.h"
+
+namespace ravo::platform {
+
+namespace {
+
+constexpr DWORD kErrorTimeout = 1460;
+
+struct RuleState {
+  FaultRule rule;
+  std::uint64_t seen = 0;  // matching calls so far
+};
+
+// What identifies one version of platform.json without reading it.
+struct FileStamp {
+  std::string path;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct Faults {
+  std::mutex mutex;
+  bool fromApi = false;
+  std::vector<RuleState> rules;
+  FileStamp stamp;  // of the file the rules came from (when not fromApi)
+};
+
+Faults& State() {
+  static Faults* faults = new Faults;  // used by threads that outlive static destruction
+  return *faults;
+}
+
+std::optional<FaultOp> OpNamed(const std::string& name) {
+  if (name == "write") return FaultOp::kWrite;
+  if (name == "flush") return FaultOp::kFlush;
+  if (name == "rename") return FaultOp::kRename;
+  if (name == "spawn") return FaultOp::kSpawn;
+  if (name == "send") return FaultOp::kSend;
+  return std::nullopt;
+}
+
+std::vector<RuleState> RulesOfFacts() {
+  std::vector<RuleState> rules;
+  const auto facts = MachineFacts();
+  auto list = facts.find("faults");
+  if (list == facts.end() || !list->is_array()) return rules;
+  for (const auto& item : *list) {
+    try {
+      auto op = OpNamed(item.at("op").get<std::string>());
+      if (!op) continue;
+      FaultRule rule;
+      rule.op = *op;
+      rule.nth = item.value("nth", std::uint64_t{1});
+      rule.count = item.value("count", std::uint64_t{1});
+      rule.path = item.value("path", std::string());
+      if (item.contains("message")) rule.message = item.at("message").get<UINT>();
+      rule.error = item.value("error", 0);
+      rules.push_back({rule, 0});
+    } catch (const std::exception&) {
+      // A rule that cannot be read injects nothing.
+    }
+  }
+  return rules;
+}
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  stamp.path = path;
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return stamp;
+}
+
+int DefaultError(FaultOp op) {
+  switch (op) {
+    case FaultOp::kWrite:
+      return ENOSPC;
+    case FaultOp::kFlush:
+      return EIO;
+    case FaultOp::kRename:
+      return EACCES;
+    case FaultOp::kSpawn:
+      return ENOENT;
+    case FaultOp::kSend:
+      return static_cast<int>(kErrorTimeout);
+  }
+  return EIO;
+}
+
+}  // namespace
+
+void SetFaultRules(std::vector<FaultRule> rules) {
+  Faults& faults = State();
+  std::lock_guard lock(faults.mutex);
+  faults.fromApi = true;
+  faults.rules.clear();
+  for (auto& rule : rules) faults.rules.push_back({std::move(rule), 0});
+}
+
+void ClearFaultRules() {
+  Faults& faults = State();
+  std::lock_guard lock(faults.mutex);
+  faults.fromApi = false;
+  faults.rules.clear();
+  faults.stamp = FileStamp{};
+}
+
+int InjectedFault(FaultOp op, std::string_view path, UINT message) {
+  Faults& faults = State();
+  std::lock_guard lock(faults.mutex);
+  if (!faults.fromApi) {
+    const auto root = MachineRoot();
+    FileStamp stamp = StampOf(root.empty() ? std::string() : (root / "platform.json").string());
+    if (!(stamp == faults.stamp)) {
+      faults.stamp = stamp;
+      faults.rules = stamp.size > 0 ? RulesOfFacts() : std::vector<RuleState>{};
+    }
+  }
+  for (RuleState& state : faults.rules) {
+    const FaultRule& rule = state.rule;
+    if (rule.op != op) continue;
+    if (!rule.path.empty() && path.find(rule.path) == std::string_view::npos) continue;
+    if (rule.message && *rule.message != message) continue;
+    const std::uint64_t call = ++state.seen;
+    if (call < rule.nth || (rule.count != 0 && call >= rule.nth + rule.count)) continue;
+    return rule.error != 0 ? rule.error : DefaultError(op);
+  }
+  return 0;
+}
+
+}  // namespace ravo::platform

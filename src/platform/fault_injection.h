@@ -1,0 +1,51 @@
+// Injected failures: tests make the Nth write, flush, rename, spawn or message
+// send of a process fail the way the real failure would, so that failure
+// roads run for real (a disk that fills midway, a rename that is refused, a
+// program that cannot start, a peer that never gets its message).
+//
+// The calls counted: AtomicFileWriter's writes, its flush to the disk and its
+// rename (every atomic save goes through it), ShellExecuteExW's start of a
+// program, and PostMessageW/SendMessageTimeoutW to another process. Rules come
+// from the stand-in machine's platform.json, so a test can aim at a program it
+// starts, or from SetFaultRules within the test's own process:
+//   {"faults": [{"op": "rename", "nth": 1, "path": "locale.json", "error": 28}]}
+//   op       "write", "flush", "rename", "spawn" or "send"
+//   nth      the first failing call, counting from 1 the calls the rule matches
+//   count    how many calls fail from there (default 1; 0: every later one too)
+//   path     only calls whose file or program path contains this text count
+//   message  for "send": only this message number counts
+//   error    errno for the file operations and spawns (defaults ENOSPC, EIO,
+//            EACCES, ENOENT), a Windows error for a send (default ERROR_TIMEOUT)
+// Counting starts again whenever the rules change. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace ravo::platform {
+
+enum class FaultOp { kWrite, kFlush, kRename, kSpawn, kSend };
+
+struct FaultRule {
+  FaultOp op = FaultOp::kWrite;
+  std::uint64_t nth = 1;
+  std::uint64_t count = 1;
+  std::string path;
+  std::optional<UINT> message;
+  int error = 0;  // 0: the operation's default
+};
+
+// Rules of this process that replace platform.json's until ClearFaultRules.
+void SetFaultRules(std::vector<FaultRule> rules);
+void ClearFaultRules();
+
+// The error that this call must fail with, or 0 when it goes ahead. `path`
+// is the file or program; `message` the message number of a send.
+int InjectedFault(FaultOp op, std::string_view path, UINT message = 0);
+
+}  // namespace ravo::platform

@@ -1,0 +1,114 @@
+#include "platform/fault_injection.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "platform/window.h"
+#include "support/fake_launcher.h"
+#include "support/test_machine.h"
+
+namespace ravo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FaultInjectionTest : public test::MachineTest {
+ protected:
+  ~FaultInjectionTest() override { ClearFaultRules(); }
+
+  static bool LeftoverTemporaryFile(const fs::path& folder) {
+    for (const auto& item : fs::directory_iterator(folder)) {
+      if (item.path().extension() == ".tmp") return true;
+    }
+    return false;
+  }
+
+  BOOL Spawn() {
+    SHELLEXECUTEINFOW info;
+    info.lpFile = test::BinPath("argv_echo");
+    return ShellExecuteExW(&info);
+  }
+};
+
+TEST_F(FaultInjectionTest, AtomicSaveFailsAtTheChosenStepAndKeepsTheOldFile) {
+  const fs::path target = temp() / "settings.json";
+  struct Case {
+    FaultOp op;
+    int error;
+  } cases[] = {{FaultOp::kWrite, ENOSPC}, {FaultOp::kFlush, EIO}, {FaultOp::kRename, EACCES}, {FaultOp::kWrite, EDQUOT}};
+  for (const Case& c : cases) {
+    test::WriteFile(target, "old");
+    FaultRule rule;
+    rule.op = c.op;
+    if (c.error == EDQUOT) rule.error = EDQUOT;
+    SetFaultRules({rule});
+    int error = 0;
+    EXPECT_FALSE(WriteFileAtomically(target, "new", 0600, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(test::ReadFile(target), "old");
+    EXPECT_FALSE(LeftoverTemporaryFile(temp()));
+    // One failure only: the next save goes through.
+    EXPECT_TRUE(WriteFileAtomically(target, "new"));
+    EXPECT_EQ(test::ReadFile(target), "new");
+  }
+}
+
+TEST_F(FaultInjectionTest, CountsOnlyTheCallsARuleMatches) {
+  FaultRule second;
+  second.op = FaultOp::kRename;
+  second.nth = 2;
+  second.path = "b.json";
+  FaultRule fromThirdOn;
+  fromThirdOn.op = FaultOp::kRename;
+  fromThirdOn.nth = 3;
+  fromThirdOn.count = 0;
+  fromThirdOn.path = "c.json";
+  SetFaultRules({second, fromThirdOn});
+  const fs::path a = temp() / "a.json", b = temp() / "b.json", c = temp() / "c.json";
+  EXPECT_TRUE(WriteFileAtomically(a, "1"));
+  EXPECT_TRUE(WriteFileAtomically(b, "1"));
+  EXPECT_TRUE(WriteFileAtomically(a, "2"));
+  EXPECT_FALSE(WriteFileAtomically(b, "2"));
+  EXPECT_TRUE(WriteFileAtomically(b, "3"));
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(WriteFileAtomically(c, std::to_string(i)), i < 3) << i;
+  EXPECT_EQ(test::ReadFile(c), "2");
+}
+
+TEST_F(FaultInjectionTest, MachineFactsRulesApplyAndCountAgainWhenChanged) {
+  env_.Set("ARGV_ECHO_OUT", (temp() / "records.jsonl").string());
+  WriteMachineFacts(R"({"faults": [{"op": "spawn", "nth": 2}]})");
+  EXPECT_TRUE(Spawn());
+  EXPECT_FALSE(Spawn());
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(Spawn());
+  WriteMachineFacts(R"({"faults": [{"op": "spawn", "error": 13, "path": "argv_echo"}, {"op": "bogus"}]})");
+  EXPECT_FALSE(Spawn());
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(Spawn());
+}
+
+TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {
+  test::FakeLauncher launcher(temp() / "launcher", json::object(), {"Steam", "480"});
+  constexpr UINT kFirst = WM_APP + 1, kSecond = WM_APP + 2;
+  FaultRule rule;
+  rule.op = FaultOp::kSend;
+  rule.message = kFirst;
+  SetFaultRules({rule});
+  DWORD_PTR result = 0;
+  EXPECT_FALSE(SendMessageTimeoutW(launcher.Window(), kFirst, 1, 0, SMTO_ABORTIFHUNG, 1000, &result));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_TRUE(PostMessageW(launcher.Window(), kSecond, 2, 0));
+  EXPECT_TRUE(SendMessageTimeoutW(launcher.Window(), kFirst, 3, 0, SMTO_ABORTIFHUNG, 1000, &result));
+  ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 3u; }).is_null());
+  EXPECT_EQ(launcher.Messages(kFirst).size(), 1u);
+  EXPECT_EQ(launcher.Messages(kSecond).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ravo::platform
