@@ -1,10 +1,13 @@
 #include "foundation/settings_file.h"
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -48,10 +51,14 @@ void SettingsFile::Save() { Save(path_); }
 void SettingsFile::Save(const fs::path& path) {
   if (inBatch_) return;
   if (!(root_.isObject() || root_.isArray()) || root_.empty()) return;
-  std::ofstream out;
-  if (!path.empty()) out.open(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw std::runtime_error("Could not open file");
-  out << StyledText(root_);
+  if (path.empty()) throw std::runtime_error("Could not open file");
+  // A new file replaces the old one in one step: a failed write keeps the
+  // settings that were there.
+  platform::AtomicFileWriter out(path);
+  if (!out.ok()) throw std::runtime_error("Could not open file");
+  if (!out.Write(StyledText(root_)) || !out.Commit()) {
+    throw std::runtime_error(std::string("Could not write file: ") + std::strerror(out.error()));
+  }
 }
 
 void SettingsFile::BeginBatch() {

@@ -32,7 +32,9 @@ class SettingsFile {
   // Writes the styled text of the root (binary, truncating) to the remembered
   // path / to `path`. Does nothing during a batch or when the root has no
   // member. Throws std::runtime_error("Could not open file") when the file
-  // cannot be created (an empty path included).
+  // cannot be created (an empty path included), and "Could not write file: "
+  // with the reason when writing or replacing it fails; the old file is then
+  // whole, as the new one replaces it in one rename.
   virtual void Save();
   virtual void Save(const std::filesystem::path& path);
 

@@ -1,12 +1,14 @@
 #include "patcher/launch_args.h"
 
-#include <fstream>
+#include <cstring>
 
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
+#include "patcher/unit_log.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "updater/update_manifest.h"
 
 namespace ravo {
@@ -71,16 +73,19 @@ WString WithoutProgramPath(WStringView text) {
 void WriteLaunchArgs(WStringView text) {
   auto path = ArgsFile();
   if (path.empty()) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
   // The Steam launch command line would go first; there is no Steam client
   // library on this platform, so a Steam start saves its arguments alone.
   WString source = text.empty() ? GetCommandLineW() : WString(text);
   if (source.empty()) return;
   std::string utf8 = Utf16ToUtf8(WithoutProgramPath(source));
-  // Written as a text-mode stream writes it: each line break as CR LF.
-  std::string bytes = EncodeTextMode(utf8);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Written as a text-mode stream writes it: each line break as CR LF. The
+  // arguments can hold a storefront's login code, so the file is private, and
+  // it is replaced whole so that a failed write keeps the last good one.
+  int error = 0;
+  if (!platform::WriteFileAtomically(path, EncodeTextMode(utf8), 0600, &error)) {
+    RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not save the launcher arguments to {}: {}", path.string(),
+                std::strerror(error));
+  }
 }
 
 WString ReadLaunchArgs(bool stripUpdateUrl) {

@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/process_globals.h"
 #include "foundation/settings_file.h"
+#include "platform/fault_injection.h"
 #include "platform/resources.h"
 #include "support/test_machine.h"
 
@@ -117,16 +118,37 @@ TEST_F(LocaleTest, DamagedOrForeignFilesAreChosenAgainAndRewritten) {
 
 TEST_F(LocaleTest, UnwritableLocaleFileIsLoggedAndTheLanguageStillUsed) {
   env_.Set("LANG", "pt_PT.UTF-8");
-  // A folder in the file's place cannot be opened for writing, even by root.
+  // A folder in the file's place cannot be replaced by a file, even by root.
   fs::create_directories(LocaleFile());
   SettingsFile settings;
   std::string locale;
   EXPECT_NO_THROW(locale = GetLocale(settings));
   EXPECT_EQ(locale, "pt-PT");
   EXPECT_NE(Log().find("[ERROR   ]"), std::string::npos);
-  EXPECT_NE(Log().find("Could not save locale.json: Could not open file"), std::string::npos);
+  EXPECT_NE(Log().find("Could not save locale.json: Could not write file: Is a directory"), std::string::npos);
   LoadStrings(locale);
   EXPECT_EQ(Translator::Instance().Translate("downloading-update"), u"A transferir a atualização...");
+}
+
+TEST_F(LocaleTest, AFailedSaveIsLoggedKeepsTheOldFileAndStillUsesTheLanguage) {
+  env_.Set("LANG", "fr_FR.UTF-8");
+  WriteFile(LocaleFile(), "{\"other\": \"kept\"}");
+  for (platform::FaultOp op : {platform::FaultOp::kWrite, platform::FaultOp::kFlush, platform::FaultOp::kRename}) {
+    platform::FaultRule rule;
+    rule.op = op;
+    rule.path = "locale.json";
+    platform::SetFaultRules({rule});
+    SettingsFile settings;
+    std::string locale;
+    EXPECT_NO_THROW(locale = GetLocale(settings));
+    platform::ClearFaultRules();
+    EXPECT_EQ(locale, "fr-FR");
+    EXPECT_EQ(ReadFile(LocaleFile()), "{\"other\": \"kept\"}");
+  }
+  for (const char* reason : {"No space left on device", "Input/output error", "Permission denied"}) {
+    EXPECT_NE(Log().find(std::string("Could not save locale.json: Could not write file: ") + reason), std::string::npos)
+        << reason;
+  }
 }
 
 TEST_F(LocaleTest, UnavailableLanguageListChoosesEmpty) {

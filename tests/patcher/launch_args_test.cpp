@@ -12,6 +12,9 @@
 #include "patcher/launch_args.h"
 #include "patcher/tidewell.h"
 #include "platform/environment.h"
+#include "platform/fault_injection.h"
+#include "support/main_log_reader.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -108,6 +111,30 @@ TEST_F(LaunchArgsTest, WritesAndReadsTheArgumentsFile) {
   EXPECT_EQ(ReadLaunchArgs(true), u"one  two");
   std::filesystem::remove(file);
   EXPECT_EQ(ReadLaunchArgs(true), u"");
+}
+
+TEST_F(LaunchArgsTest, AFailedSaveIsLoggedAndKeepsTheLastArguments) {
+  test::ScopedMainLog log(temp() / "tidewell.log");
+  SetPatcherPlatform("Epic");
+  WriteLaunchArgs(u"prog.exe -first");
+  const auto file = home() / ".config" / "RAVO Launcher" / "Epic" / ".args";
+  for (platform::FaultOp op : {platform::FaultOp::kWrite, platform::FaultOp::kRename}) {
+    platform::FaultRule rule;
+    rule.op = op;
+    rule.path = ".args";
+    platform::SetFaultRules({rule});
+    WriteLaunchArgs(u"prog.exe -second");
+    platform::ClearFaultRules();
+    EXPECT_EQ(test::ReadFile(file), "-first");
+  }
+  EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Could not save the launcher arguments to " + file.string() +
+                                                            ": No space left on device")
+                .size(),
+            1u);
+  EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Could not save the launcher arguments to " + file.string() +
+                                                            ": Permission denied")
+                .size(),
+            1u);
 }
 
 }  // namespace
