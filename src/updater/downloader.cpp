@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   size_t written = std::fwrite(data, size, count, context->File);
-  if (std::fflush(context->File) != 0) return 0;
+  if (written != count || std::fflush(context->File) != 0) {
+    if (context->WriteError == 0) context->WriteError = errno ? errno : EIO;
+    return 0;
+  }
   return written;
 }
 
@@ -285,6 +289,9 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   }
   std::fclose(file);
+  if (context.WriteError != 0) {
+    RAVO_LOG(kLogError, "Could not write the download to {}: {}", filePath.string(), std::strerror(context.WriteError));
+  }
 
   curl_off_t speed = 0;
   if (curl_easy_getinfo(curl, CURLINFO_SPEED_DOWNLOAD_T, &speed) == CURLE_OK) {

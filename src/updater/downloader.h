@@ -56,6 +56,7 @@ struct TransferContext {
   std::int64_t ResumeOffset = 0;
   bool HttpError = false;   // a status >= 400 arrived; its body is not written
   bool RangeDone = false;   // 416 on a resumed transfer: the file is already complete
+  int WriteError = 0;       // errno of the first failed write to the file (a full disk)
 };
 
 // The error category of transfer results, named "curl".

@@ -1,10 +1,14 @@
 #include "updater/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/resources.h"
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -90,6 +94,87 @@ TEST_F(DownloaderTest, DownloadsBodyIntoFileNamedAfterUrl) {
   EXPECT_EQ(test::ReadFile(temp() / "dl" / "pkg.zip"), body);
   EXPECT_GT(downloader_.LastSpeed(), 0);
   EXPECT_TRUE(ErrorLines().empty());
+}
+
+// Lowers one resource limit of this process (each test runs in its own) for
+// the life of the object; a write past the file-size limit fails with EFBIG
+// instead of ending the process.
+class ScopedSoftLimit {
+ public:
+  ScopedSoftLimit(int resource, rlim_t value) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = value;
+    ::setrlimit(resource_, &lowered);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~ScopedSoftLimit() {
+    ::setrlimit(resource_, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  int resource_;
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+// A full disk, a temporary folder that cannot exist and no descriptor left:
+// each fails the download on its first attempt with a log line naming the
+// cause, the completion hears of it once, and bytes already on disk stay.
+TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDisk) {
+  const std::string body = RandomBytes(300000, 3);
+  server_->Script("/p/big.zip", ScriptedResponse{.body = body, .serveRanges = true});
+  test::WriteFile(temp() / "not-a-folder", "x");
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ScopedSoftLimit>()> fault;
+    bool defaultFolder;
+    std::string logLine;
+  } cases[] = {
+      {"full disk", [] { return std::make_unique<ScopedSoftLimit>(RLIMIT_FSIZE, 150000); }, false,
+       "Could not write the download to " + (temp() / "dl" / "big.zip").string() + ": File too large"},
+      {"missing temporary folder", [] { return nullptr; }, true, "Could not open output file"},
+      {"no descriptor left",
+       [] {
+         // Every descriptor number up to the limit is taken already.
+         const int next = ::dup(0);
+         ::close(next);
+         return std::make_unique<ScopedSoftLimit>(RLIMIT_NOFILE, static_cast<rlim_t>(next));
+       },
+       false, "Could not open output file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    completion_ = Completion{};
+    test::WriteFile(temp() / "dl" / "big.zip", "partial");
+    DownloaderHooks hooks = hooks_;
+    if (c.defaultFolder) hooks.defaultFolder = [this] { return temp() / "not-a-folder" / "tmp"; };
+    downloader_.SetHooks(hooks);
+    DownloadRequest request = Request();
+    if (c.defaultFolder) request.Folder.clear();
+    request.ResumeOffset = 7;
+    bool downloaded = true;
+    {
+      auto fault = c.fault();
+      downloaded = DownloadToFolder(downloader_, DownloadUrl("/p/big.zip"), request);
+    }
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(completion_.calls, 1);
+    EXPECT_FALSE(completion_.success);
+    EXPECT_EQ(test::MainLogMessagesContaining(logFile_, c.logLine).size(), 1u);
+    EXPECT_EQ(test::ReadFile(temp() / "dl" / "big.zip").substr(0, 7), "partial");
+    std::error_code ec;
+    fs::remove(logFile_, ec);
+  }
+  // With the fault gone the same download resumes and completes.
+  downloader_.SetHooks(hooks_);
+  completion_ = Completion{};
+  DownloadRequest request = Request();
+  request.ResumeOffset = 7;
+  test::WriteFile(temp() / "dl" / "big.zip", body.substr(0, 7));
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/big.zip"), request));
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "big.zip"), body);
 }
 
 TEST_F(DownloaderTest, ChunkedBodyAndHeadersReachTheCallables) {
