@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/process_globals.h"
+#include "platform/fault_injection.h"
 #include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"
@@ -198,6 +199,22 @@ TEST_F(GuaranteedTelemetryTest, ASaveFailingMidwayLeavesThePreviousFileWhole) {
   Events loaded;
   EXPECT_TRUE(Load(loaded));
   EXPECT_EQ(loaded, before);
+}
+
+TEST_F(GuaranteedTelemetryTest, ARefusedReplaceLeavesThePreviousFileWhole) {
+  const Events before = {Event("kept", 1)};
+  ASSERT_TRUE(Save(before));
+  const std::string previous = ReadFile(file());
+  platform::FaultRule rule;
+  rule.op = platform::FaultOp::kRename;
+  rule.path = "GuaranteedTelemetry.json";
+  platform::SetFaultRules({rule});
+  EXPECT_FALSE(Save({Event("new", 2)}));
+  platform::ClearFaultRules();
+  EXPECT_EQ(ReadFile(file()), previous);
+  EXPECT_EQ(ErrorLines(), std::vector<std::string>{kWriteFailure});
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
 }
 
 TEST_F(GuaranteedTelemetryTest, WithoutADrmBothHooksFailAndLogInsteadOfThrowing) {

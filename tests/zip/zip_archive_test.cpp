@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fault_injection.h"
 #include "support/file_size_limit.h"
 #include "support/test_machine.h"
 #include "support/zip_peers.h"
@@ -421,6 +422,17 @@ TEST_F(FailingSaveTest, WriteErrorThrowsAndNeverReplacesTheArchive) {
     }
   });
   EXPECT_EQ(result, 0);
+  ExpectOnlyTheArchiveInTheFolder();
+  ExpectUnchangedAndUsable(archive);
+}
+
+TEST_F(FailingSaveTest, FailedFlushToTheDiskThrowsAndNeverReplacesTheArchive) {
+  auto archive = OpenAndChange();
+  ravo::platform::FaultRule rule;
+  rule.op = ravo::platform::FaultOp::kFlush;
+  ravo::platform::SetFaultRules({rule});
+  EXPECT_THROW(Save(archive, path_), std::runtime_error);
+  ravo::platform::ClearFaultRules();
   ExpectOnlyTheArchiveInTheFolder();
   ExpectUnchangedAndUsable(archive);
 }
