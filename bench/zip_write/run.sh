@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Writes one tree of 2,000 files with our zip writer, zip -r and 7z a -tzip,
-# and prints each one's wall time, peak memory and archive size.
+# and prints each one's wall time and peak memory.
 # Run by scripts/bench.sh, which builds bench_zip_write into RAVO_BENCH_BIN.
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
+source "$(dirname "$0")/../measure.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,17 +28,9 @@ for d in range(40):
             out.write(text[:size])
 PY
 
-printf '%-14s %9s %12s %12s\n' tool seconds "peak MiB" "archive KiB"
-measure() {
-  local name=$1 archive=$2
-  shift 2
-  (cd "$work/tree" && /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null)
-  read -r seconds kib <"$work/time"
-  awk -v n="$name" -v s="$seconds" -v k="$kib" -v a="$(stat -c %s "$archive")" \
-    'BEGIN { printf "%-14s %9s %12.1f %12d\n", n, s, k / 1024, a / 1024 }'
-}
-measure ours "$work/ours.zip" "$bin/bench_zip_write" . "$work/ours.zip"
-measure "zip -r" "$work/zip.zip" zip -q -r "$work/zip.zip" .
-measure "7z a -tzip" "$work/7z.zip" 7z a -tzip -bd "$work/7z.zip" .
+cd "$work/tree"
+measure zip_write ours "$bin/bench_zip_write" . "$work/ours.zip"
+measure zip_write "zip -r" zip -q -r "$work/zip.zip" .
+measure zip_write "7z a -tzip" 7z a -tzip -bd "$work/7z.zip" .
 # Our archive must be as sound as theirs.
 unzip -tq "$work/ours.zip" >/dev/null

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The full installed-files check of a 190 MB launcher folder (1,900 files of
+# 100 KB in 38 folders) against reading the same bytes with cat, from a warm
+# page cache.
+set -euo pipefail
+bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
+source "$(dirname "$0")/../measure.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+/usr/bin/python3 - "$work/app" <<'PY'
+import os, random, sys, zlib
+root = sys.argv[1]
+rng = random.Random(190)
+lines = []
+for d in range(38):
+    folder = "folder%02d" % d
+    os.makedirs(os.path.join(root, folder))
+    for f in range(50):
+        name = "%s/file%02d.bin" % (folder, f)
+        data = rng.randbytes(100000)
+        with open(os.path.join(root, name), "wb") as out:
+            out.write(data)
+        lines.append("%s\t%x\n" % (name, zlib.crc32(data)))
+text = "".join(lines)
+# The CRC stamp: marker 07 43 52 4D 00 and the CRC-32 of the text (LF as read in text mode).
+trailer = b"\x07CRM\x00" + zlib.crc32(text.encode()).to_bytes(4, "little")
+with open(os.path.join(root, ".crcmap"), "wb") as out:
+    out.write(text.replace("\n", "\r\n").encode() + trailer.replace(b"\n", b"\r\n"))
+PY
+find "$work/app" -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null
+measure installed_files ours "$bin/bench_installed_files" "$work/app"
+measure installed_files cat sh -c "find '$work/app' -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null"
