@@ -38,6 +38,7 @@ std::shared_ptr<ZipArchiveEntry> ZipArchiveEntry::FromCentralRecord(ZipArchive* 
   if (!IsUsableName(record.name)) return nullptr;
   std::shared_ptr<ZipArchiveEntry> entry(new ZipArchiveEntry(archive));
   entry->central_ = record;
+  entry->stored_name_ = record.name;
   entry->in_archive_ = true;
   entry->AssignPath(record.name);
   const std::string& path = entry->central_.name;

@@ -31,6 +31,10 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
 
   // "/"-separated, no leading "/", a trailing "/" exactly for a directory.
   const std::string& EntryPath() const { return central_.name; }
+  // The name exactly as the archive's central record stores it, before the
+  // separators are normalised (so a leading '/' or a '\' still shows);
+  // empty for an entry made since opening. Installers judge names by it.
+  const std::string& StoredName() const { return stored_name_; }
   std::uint32_t UncompressedSize() const { return central_.uncompressed_size; }
   std::uint32_t StoredCrc32() const { return central_.crc32; }
   bool IsDirectory() const { return (central_.external_attributes & kAttributeDirectory) != 0; }
@@ -91,6 +95,7 @@ class ZipArchiveEntry : public std::enable_shared_from_this<ZipArchiveEntry> {
   bool failed_ = false;       // the last attach could not encode its source
   LocalFileRecord local_;
   CentralDirectoryRecord central_;
+  std::string stored_name_;
   std::streamoff data_position_ = 0;
   std::streamoff local_position_ = 0;
   std::string password_;

@@ -723,6 +723,32 @@ TEST(ZipArchiveEntryTest, NamesAreNormalisedIntoStoredPaths) {
   EXPECT_EQ(twin->EntryPath(), "x/y.txt");
 }
 
+TEST(ZipArchiveEntryTest, StoredNameKeepsTheArchivesBytesWhileThePathIsNormalised) {
+  TempDir dir;
+  const fs::path path = dir.path() / "names.zip";
+  // python3 keeps these names as given; the NUL is patched into both records.
+  const auto made = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name in ['/abs.txt', 'a\\b.txt', 'x/../y.txt', 'nulXname']:
+        z.writestr(zipfile.ZipInfo(name), b'data')
+data = open(sys.argv[1], 'rb').read().replace(b'nulXname', b'nul\x00name')
+open(sys.argv[1], 'wb').write(data)
+)PY",
+                              {path.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto archive = Open(path);
+  ASSERT_EQ(archive->CountEntries(), 4u);
+  const std::pair<std::string, std::string> expected[] = {
+      {"/abs.txt", "abs.txt"}, {"a\\b.txt", "a/b.txt"}, {"x/../y.txt", "x/../y.txt"},
+      {std::string("nul\0name", 8), std::string("nul\0name", 8)}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(archive->EntryAt(i)->StoredName(), expected[i].first);
+    EXPECT_EQ(archive->EntryAt(i)->EntryPath(), expected[i].second);
+  }
+  EXPECT_EQ(archive->AddNewEntry("new.txt")->StoredName(), "");
+}
+
 TEST(ZipArchiveEntryTest, EncodeNowSetsRecordsBeforeSaving) {
   TempDir dir;
   const fs::path path = dir.path() / "s.zip";
