@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +345,28 @@ DWORD ErrorFromErrno(int err) {
 
 // posix_spawn(p) of argv in `directory`; the child keeps only stdin, stdout
 // and stderr of our descriptors.
+// The consent prompt of an elevation: recorded, then answered by the next
+// scripted answer. The record file is locked while it is counted and
+// appended, so prompts of several processes take their answers in turn.
+bool ConsentGiven(const fs::path& file) {
+  fs::path root = MachineRoot();
+  if (root.empty()) return true;
+  int fd = ::open((root / "consent_prompts.jsonl").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  ::flock(fd, LOCK_EX);
+  std::size_t earlier = 0;
+  char buffer[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) earlier += std::count(buffer, buffer + n, '\n');
+  nlohmann::json record = {{"pid", ::getpid()}, {"file", file.string()}};
+  const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);  // releases the lock
+  const auto answers = MachineFact<nlohmann::json>("/elevation/consent", nlohmann::json::array());
+  if (!answers.is_array() || earlier >= answers.size()) return true;
+  return answers[earlier] != "refuse";
+}
+
 BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool searchPath, bool elevate) {
   ReapOrphans();
   std::vector<std::string> env = ChildEnvironment(info, elevate);
@@ -526,6 +550,10 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   }
   DWORD error = ERROR_SUCCESS;
   if (exists && PrepareProgram(file, error)) {
+    if (verb == "runas" && !IsElevated() && !ConsentGiven(fs::absolute(file))) {
+      SetLastError(ERROR_CANCELLED);
+      return 0;
+    }
     std::vector<std::string> argv{fs::absolute(file).string()};
     for (const auto& arg : SplitParameters(info->lpParameters)) argv.push_back(ToUtf8(arg));
     return Spawn(*info, argv, false, verb == "runas");

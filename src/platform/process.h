@@ -21,6 +21,7 @@ inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
+inline constexpr DWORD ERROR_CANCELLED = 1223;
 
 // The running program's image path (GetModuleFileNameW of the main module):
 // /proc/self/exe. Returns its length in characters, 0 on failure.
@@ -85,8 +86,15 @@ struct SHELLEXECUTEINFOW {
 //   handler with the URI or path as its one argument. The handler is
 //   platform.json "/uriHandlers/<scheme>" (for a URI), else RAVO_URI_HANDLER,
 //   else "xdg-open" (looked up in PATH).
+// - "runas" on a program from a process that is not elevated first shows the
+//   consent prompt, headless: it is appended as one JSON line ({"pid",
+//   "file"}) to "consent_prompts.jsonl" in the machine folder and answered
+//   from platform.json "/elevation/consent", a list of "accept" or "refuse"
+//   taken in turn (the n-th prompt recorded on the machine takes the n-th
+//   answer); past the list's end, or without one, the user accepts.
 // FALSE with GetLastError (2 not found, 5 access denied, 267 bad directory,
-// 1155 no association for a verb on a non-program) when nothing was started.
+// 1155 no association for a verb on a non-program, 1223 consent refused)
+// when nothing was started.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
 // Toolhelp snapshot of the processes (CreateToolhelp32Snapshot with

@@ -144,6 +144,35 @@ TEST_F(ProcessTest, RunasMarksTheChildElevated) {
   EXPECT_FALSE(IsElevated());
 }
 
+TEST_F(ProcessTest, RunasAsksForConsentAndARefusalStartsNothing) {
+  WriteMachineFacts(R"({"elevation": {"consent": ["refuse", "accept", "refuse"]}})");
+  SHELLEXECUTEINFOW info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = u"runas";
+  info.lpFile = test::BinPath("argv_echo");
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(GetLastError(), ERROR_CANCELLED);
+  EXPECT_EQ(info.hProcess, nullptr);
+
+  auto accepted = Start(u"second", u"runas");
+  WaitForCode(accepted.get());
+  // "open" never asks, and an elevated process asks no more.
+  auto opened = Start(u"third", u"open");
+  WaitForCode(opened.get());
+  env_.Set(kElevationVariable, "1");
+  auto fromElevated = Start(u"fourth", u"runas");
+  WaitForCode(fromElevated.get());
+
+  std::vector<std::string> started;
+  for (const auto& r : Records()) started.push_back(r["argv"][1]);
+  EXPECT_EQ(started, (std::vector<std::string>{"second", "third", "fourth"}));
+  std::ifstream prompts(machine() / "consent_prompts.jsonl");
+  std::vector<json> asked;
+  for (std::string line; std::getline(prompts, line);) asked.push_back(json::parse(line));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["file"], test::BinPath("argv_echo").string());
+}
+
 TEST_F(ProcessTest, ProgramWithoutExecuteBitStillRuns) {
   const fs::path copy = temp() / "downloaded" / "setup.exe";
   fs::create_directories(copy.parent_path());
