@@ -19,6 +19,7 @@ namespace ravo {
 inline constexpr std::string_view PatcherExeName = "Tidewell.exe";
 inline constexpr std::string_view ProductFolderName = "RAVO Launcher";
 inline constexpr std::string_view LauncherExeName = "launcher.exe";
+inline constexpr std::string_view InstallerExeName = "RAVO_Installer.exe";  // the elevated installer
 
 // The running program's full path (empty when it cannot be read).
 std::filesystem::path ExecutablePath();

@@ -266,12 +266,8 @@ void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const
 
 // ---- Installed files ----------------------------------------------------
 
-namespace {
-
-// A map path must name a file inside the folder: no root, no drive or
-// colon prefix, no ".." component ('\' counts as a separator), no NUL.
 bool IsContainedRelativePath(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (path.empty() || path == "." || path.find('\0') != std::string_view::npos) return false;
   if (path[0] == '/' || path[0] == '\\' || path.find(':') != std::string_view::npos) return false;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -283,6 +279,8 @@ bool IsContainedRelativePath(std::string_view path) {
   }
   return true;
 }
+
+namespace {
 
 // The C library's base-16 unsigned-long reading (32-bit unsigned long):
 // leading white space, an optional sign and "0x", then hex digits up to the

@@ -110,6 +110,11 @@ void CopyFileIfMissing(const std::filesystem::path& name, const std::filesystem:
 
 // ---- Installed files ----------------------------------------------------
 
+// A path (from a package or a CRC map) that names a place inside a folder:
+// not "", "." or absolute, no drive or colon prefix, no NUL, no ".."
+// component, with '\' read as a separator as well as '/'.
+bool IsContainedRelativePath(std::string_view path);
+
 // One line of ".crcmap": path TAB crc-in-hex. `valid` is false for a line
 // without TAB, an empty path, a CRC text without hex digits or above 32 bits,
 // and a path that could leave the folder (absolute, drive, "..", NUL). A CRC

@@ -1,0 +1,44 @@
+// Installing a package: a zip archive unpacked into a folder, every file
+// written, read back and checked against its CRC-32, every program's
+// signature checked, and the folder's ".crcmap" written and stamped.
+//
+// Entries are extracted on a few worker threads, each with its own view of
+// the archive, while the calling thread creates the folders and replays each
+// entry's log lines, progress and error events in archive order. The call
+// blocks until the installation has ended; installations must not run on the
+// same folder at once. Nothing is thrown; failures are logged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace ravo {
+
+// (bytes extracted so far, uncompressed size of all entries); called on the
+// installing thread, once per entry and once per 8 MiB written.
+using InstallProgress = std::function<void(std::uint32_t current, std::uint32_t total)>;
+
+struct PackageInstallOptions {
+  unsigned workerCount = 0;  // 0: min(hardware threads, 4)
+  // Test seam: called on a worker after a file was written and its size read
+  // back, before its bytes are read for the CRC check (attempt counts from 1).
+  std::function<void(const std::filesystem::path& file, int attempt)> beforeReadBack;
+};
+
+// Unpacks `package` into the existing `folder`. False when the package cannot
+// be opened, has no entries or an entry whose name or kind could reach
+// outside the folder (refused before anything is written), or when a file
+// could not be written, read back, matched with its CRC-32 or, for a program,
+// with a valid signature. A stamp that cannot be added drops the map and does
+// not change the result.
+bool InstallZipPackage(const std::filesystem::path& package, const std::filesystem::path& folder,
+                       const InstallProgress& progress = {}, const PackageInstallOptions& options = {});
+
+// The direct install of a launcher package: drops the folder's ".install",
+// installs, then writes ".install" holding launcher.exe's file version. False
+// when the installation fails or the marker cannot be written.
+bool InstallPackageDirectly(const std::filesystem::path& package, const std::filesystem::path& folder,
+                            const InstallProgress& progress = {});
+
+}  // namespace ravo

@@ -1,0 +1,429 @@
+#include "updater/package_install.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/crc32.h"
+#include "foundation/text_mode_file.h"
+#include "package_fixtures.h"
+#include "updater/updater_shared.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using test::MakePackage;
+using test::PackageEntry;
+
+// Every file below `root`, as paths relative to it.
+std::set<std::string> FilesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory()) files.insert(fs::relative(it->path(), root).generic_string());
+  }
+  return files;
+}
+
+// The lines of a CRC map before its stamp, as read in text mode.
+std::vector<std::string> MapLines(const fs::path& map) {
+  std::string text = ReadTextModeFile(map).value_or("");
+  text = text.substr(0, text.find(kCrcStampMarker));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string MapLine(const std::string& name, const std::string& bytes) {
+  return fmt::format("{}\t{:x}", name, Crc32(bytes));
+}
+
+class PackageInstallTest : public test::InstallTest {
+ protected:
+  PackageInstallTest() { fs::create_directories(folder_); }
+
+  bool Install(const PackageInstallOptions& options = {}) {
+    return InstallZipPackage(package_, folder_, [this](std::uint32_t current, std::uint32_t total) {
+      progress_.emplace_back(current, total);
+      progressThreads_.insert(std::this_thread::get_id());
+    }, options);
+  }
+
+  bool LogHas(const std::string& fragment) const {
+    return !test::MainLogMessagesContaining(logPath_, fragment).empty();
+  }
+
+  std::string Dest(const std::string& name) const { return (folder_ / name).string(); }
+
+  fs::path package_ = temp() / "downloads" / "package.zip";
+  fs::path folder_ = temp() / "root" / "app-1.0.0.0";
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress_;
+  std::set<std::thread::id> progressThreads_;
+};
+
+TEST_F(PackageInstallTest, PeerPackagesInstallByteIdenticalWithAMapTheFileCheckAccepts) {
+  const fs::path src = temp() / "src";
+  const std::map<std::string, std::string> files = {
+      {"launcher.exe", SignedProgram()},
+      {"readme.txt", std::string(20000, 'r')},
+      {"data/nested/deep.bin", test::RandomBytes(300000)},
+      {"data/empty.txt", ""},
+      {".staging", "staging deployment"},
+      {"data/.staging", "not the top-level marker"},
+      {"tools/strings_builder.exe", "a build tool"},
+  };
+  for (const auto& [name, bytes] : files) test::WriteFile(src / name, bytes);
+  fs::create_directories(src / "empty-folder");
+  const std::string in = "cd " + test::ShellQuote(src.string()) + " && ";
+  const std::pair<std::string, std::string> makers[] = {
+      {"zip", in + "zip -q -r {} ."},
+      {"7z", in + "7z a -tzip -mm=LZMA {} . >/dev/null"},
+      {"bsdtar", in + "bsdtar --format zip -cf {} ."},
+  };
+  for (const auto& [tool, command] : makers) {
+    SCOPED_TRACE(tool);
+    package_ = temp() / (tool + ".zip");
+    folder_ = temp() / ("app-" + tool);
+    fs::create_directories(folder_);
+    const auto made = test::RunCommand(fmt::format(fmt::runtime(command), test::ShellQuote(package_.string())));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    ASSERT_TRUE(Install()) << test::ReadFile(logPath_);
+    for (const auto& [name, bytes] : files) {
+      if (name == "tools/strings_builder.exe") continue;
+      EXPECT_EQ(test::ReadFile(folder_ / name), bytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "tools" / "strings_builder.exe"));
+    EXPECT_TRUE(fs::is_directory(folder_ / "tools"));
+    EXPECT_TRUE(fs::is_directory(folder_ / "empty-folder"));
+    EXPECT_NE(fs::status(folder_ / "launcher.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    // One line per unpacked file in archive order, with the stored path; the
+    // top-level ".staging" (as stored) and the skipped tool have none.
+    std::vector<std::string> expected;
+    const auto info = nlohmann::json::parse(test::ZipInfoJson(package_));
+    for (const auto& e : info["entries"]) {
+      std::string name;
+      for (std::size_t i = 0; i < e["name"].get<std::string>().size(); i += 2) {
+        name += static_cast<char>(std::stoi(e["name"].get<std::string>().substr(i, 2), nullptr, 16));
+      }
+      if (name.back() == '/' || name == ".staging" || name.find("strings_builder") != std::string::npos) continue;
+      expected.push_back(fmt::format("{}\t{:x}", name, e["crc"].get<std::uint32_t>()));
+    }
+    EXPECT_EQ(MapLines(folder_ / ".crcmap"), expected);
+    EXPECT_THAT(test::ReadFile(folder_ / ".crcmap"), HasSubstr("\r\n"));
+    EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
+  }
+}
+
+TEST_F(PackageInstallTest, LogsProgressAndMapFollowArchiveOrderWithAnyNumberOfWorkers) {
+  const std::string launcher = SignedProgram();
+  MakePackage(package_, {{"sub/", ""},
+                         {"sub/a.txt", "alpha"},
+                         {"launcher.exe", launcher},
+                         {"tools/strings_builder.exe", "tool"},
+                         {".staging", "staging"}});
+  const std::uint32_t total = static_cast<std::uint32_t>(5 + launcher.size() + 4 + 7);
+  const std::uint32_t afterLauncher = static_cast<std::uint32_t>(5 + launcher.size());
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    folder_ = temp() / fmt::format("app-{}", workers);
+    fs::create_directories(folder_);
+    test::WriteFile(logPath_, "");
+    progress_.clear();
+    progressThreads_.clear();
+    ASSERT_TRUE(Install({.workerCount = workers}));
+
+    std::vector<std::string> messages;
+    for (const auto& e : test::ReadMainLog(logPath_)) {
+      EXPECT_EQ(e.source, "updater_shared.cpp") << e.message;
+      // The read-back times vary; the CRC it found must equal the stored one.
+      std::smatch m;
+      const std::regex crcLine(R"(Got CRC32 \(item: \d+ms total: \d+ms\) : 0x([0-9a-f]+) expected value: 0x([0-9a-f]+))");
+      if (std::regex_match(e.message, m, crcLine)) {
+        EXPECT_EQ(m[1], m[2]);
+        messages.push_back("Got CRC32");
+      } else {
+        messages.push_back(e.message);
+      }
+    }
+    const std::vector<std::string> expected = {
+        "Source file: " + package_.string(),
+        "Install dir: " + folder_.string(),
+        fmt::format("Total size: {}", total),
+        "Skipping directory " + Dest("sub/"),
+        "Creating file " + Dest("sub/a.txt"),
+        "Got CRC32",
+        "File saved successfully (5 bytes)",
+        "Creating file " + Dest("launcher.exe"),
+        "Got CRC32",
+        fmt::format("File saved successfully ({} bytes)", launcher.size()),
+        "Checking signature for file " + Dest("launcher.exe"),
+        "Signature matches",
+        "Skipping strings_builder",
+        "Creating file " + Dest(".staging"),
+        "Got CRC32",
+        "File saved successfully (7 bytes)",
+    };
+    EXPECT_EQ(messages, expected);
+
+    // Once per entry and once per block written, all on the installing thread.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> steps = {
+        {0, total}, {0, total}, {5, total}, {5, total}, {afterLauncher, total}, {afterLauncher, total},
+        {afterLauncher, total}, {afterLauncher + 7, total}};
+    EXPECT_EQ(progress_, steps);
+    EXPECT_EQ(progressThreads_, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(MapLines(folder_ / ".crcmap"),
+              (std::vector<std::string>{MapLine("sub/a.txt", "alpha"), MapLine("launcher.exe", launcher)}));
+  }
+}
+
+TEST_F(PackageInstallTest, UnsafeEntryNamesAndLinksAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    PackageEntry entry;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"../evil.txt", "x"}, "../evil.txt"},
+      {{"a/../../evil.txt", "x"}, "a/../../evil.txt"},
+      {{"..\\evil.txt", "x"}, "..\\evil.txt"},
+      {{"a\\..\\..\\evil.txt", "x"}, "a\\..\\..\\evil.txt"},
+      {{"/evil.txt", "x"}, "/evil.txt"},
+      {{"\\evil.txt", "x"}, "\\evil.txt"},
+      {{"C:evil.txt", "x"}, "C:evil.txt"},
+      {{"C:\\evil.txt", "x"}, "C:\\evil.txt"},
+      {{std::string("evil\0.txt", 9), "x"}, "evil\\x00.txt"},
+      {{"..", "x"}, ".."},
+      {{"evil-link", "../../../evil.txt", 0, 0120777}, "evil-link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const fs::path box = temp() / "box";
+    fs::remove_all(box);
+    folder_ = box / "app" / "in";
+    fs::create_directories(folder_);
+    MakePackage(package_, {{"first.txt", "harmless"}, c.entry, {"last.txt", "harmless"}});
+    test::WriteFile(logPath_, "");
+
+    EXPECT_FALSE(Install());
+    EXPECT_TRUE(LogHas("Refusing package entry \"" + c.shown + "\"")) << test::ReadFile(logPath_);
+    EXPECT_EQ(FilesBelow(box), std::set<std::string>{});
+    EXPECT_TRUE(progress_.empty());
+  }
+  EXPECT_FALSE(fs::exists(temp() / "evil.txt"));
+  EXPECT_FALSE(fs::exists(temp() / "downloads" / "evil.txt"));
+}
+
+TEST_F(PackageInstallTest, DamagedEncryptedOrUnsignedContentFailsWithTheFailingFileRemoved) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> logged;
+    std::string removed;  // the failing file, gone afterwards; "" when none was written
+  };
+  const std::string good = test::RandomBytes(50000, 3);
+  const Case cases[] = {
+      {"wrong CRC",
+       [&] { MakePackage(package_, {{"first.txt", "fine"}, {"bad.bin", good, 8, 0, true}, {"later.txt", "x"}}); },
+       {"CRC32 mismatch. Retrying operation (2 of 2)", "Could not extract file " + Dest("bad.bin"),
+        "Warning: File extraction failure"},
+       "bad.bin"},
+      {"unsigned program",
+       [&] { MakePackage(package_, {{"first.txt", "fine"}, {"tool.exe", "#!/bin/sh\n"}, {"later.txt", "x"}}); },
+       {"Checking signature for file " + Dest("tool.exe"), "Signature doesn't match"},
+       "tool.exe"},
+      {"encrypted entry",
+       [&] {
+         test::WriteFile(temp() / "plain" / "first.txt", "fine");
+         test::WriteFile(temp() / "plain" / "secret.txt", "hidden");
+         const auto r = test::RunCommand("cd " + test::ShellQuote((temp() / "plain").string()) + " && zip -q -P pw " +
+                                         test::ShellQuote(package_.string()) + " first.txt secret.txt");
+         ASSERT_EQ(r.exit_code, 0) << r.output;
+       },
+       {"Invalid ZIP entry"},
+       ""},
+      {"truncated archive",
+       [&] {
+         MakePackage(package_, {{"first.txt", "fine"}, {"big.bin", good, 0}});
+         const std::string whole = test::ReadFile(package_);
+         test::WriteFile(package_, whole.substr(0, whole.size() / 2));
+       },
+       {"No files"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp() / "root");
+    fs::remove(package_);
+    fs::create_directories(folder_);
+    test::WriteFile(logPath_, "");
+    c.make();
+
+    EXPECT_FALSE(Install());
+    for (const std::string& fragment : c.logged) EXPECT_TRUE(LogHas(fragment)) << fragment;
+    if (!c.removed.empty()) {
+      EXPECT_FALSE(fs::exists(folder_ / c.removed));
+      EXPECT_EQ(test::ReadFile(folder_ / "first.txt"), "fine");
+      // The map is left without its stamp, which the file check refuses.
+      EXPECT_FALSE(VerifyCrcStamp(folder_ / ".crcmap"));
+      EXPECT_FALSE(VerifyInstalledFiles(folder_, true));
+    }
+    for (const auto& file : FilesBelow(temp() / "root")) EXPECT_EQ(file.rfind("app-1.0.0.0/", 0), 0u) << file;
+  }
+}
+
+TEST_F(PackageInstallTest, AFileThatFailsItsFirstCheckIsWrittenAgainAndCountedOnce) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> damage;
+    std::string retryLine;
+  };
+  const Case cases[] = {
+      {"CRC-32 mismatch",
+       [](const fs::path& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f.put('!');
+       },
+       "CRC32 mismatch. Retrying operation (2 of 2)"},
+      {"short read-back", [](const fs::path& file) { fs::resize_file(file, 100); },
+       "File write failure. Retrying operation (2 of 2)"},
+  };
+  const std::string bytes = test::RandomBytes(8 * 1024 * 1024 + 1000, 5);  // two blocks
+  MakePackage(package_, {{"first.txt", "fine"}, {"big.bin", bytes}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(logPath_, "");
+    progress_.clear();
+    PackageInstallOptions options;
+    options.beforeReadBack = [&c](const fs::path& file, int attempt) {
+      if (attempt == 1 && file.filename() == "big.bin") c.damage(file);
+    };
+
+    ASSERT_TRUE(Install(options));
+    EXPECT_EQ(test::ReadFile(folder_ / "big.bin"), bytes);
+    EXPECT_EQ(test::MainLogMessagesContaining(logPath_, "Retrying operation"), std::vector<std::string>{c.retryLine});
+    // The failed attempt's bytes are taken back before the next one counts.
+    const std::uint32_t total = static_cast<std::uint32_t>(4 + bytes.size());
+    EXPECT_EQ(progress_.back(), std::make_pair(total, total));
+    for (const auto& step : progress_) EXPECT_LE(step.first, total);
+    EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
+  }
+}
+
+TEST_F(PackageInstallTest, AFullDiskOrAReadOnlyFileIsAWriteFailureNeverASuccess) {
+  // /dev/full refuses every write with ENOSPC; /proc/version refuses writes
+  // even from root. Both are reached through a link the folder already holds.
+  for (const char* target : {"/dev/full", "/proc/version"}) {
+    SCOPED_TRACE(target);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    fs::create_symlink(target, folder_ / "big.bin");
+    test::WriteFile(logPath_, "");
+    MakePackage(package_, {{"first.txt", "fine"}, {"big.bin", test::RandomBytes(1000)}, {"later.txt", "x"}});
+
+    EXPECT_FALSE(Install());
+    EXPECT_TRUE(LogHas("Error: File write failure")) << test::ReadFile(logPath_);
+    EXPECT_FALSE(LogHas("File saved successfully (1000 bytes)"));
+    EXPECT_FALSE(VerifyCrcStamp(folder_ / ".crcmap"));
+  }
+}
+
+TEST_F(PackageInstallTest, ProgramsThatMayBeRunningAreMovedAsideFirst) {
+  // The old Tidewell.exe is running from this folder while it is replaced.
+  const fs::path running = folder_ / "Tidewell.exe";
+  fs::copy_file(test::BinPath("argv_echo"), running);
+  env_.Set("ARGV_ECHO_WAIT_FILE", (temp() / "go").string());
+  test::SpawnedProcess process(running, {running.string()});
+  test::WriteFile(folder_ / "Tidewell.exe.old", "an older copy");
+  test::WriteFile(folder_ / "bin" / "ravo_installer.EXE", "old installer");
+  const std::string patcher = SignedProgram();
+  MakePackage(package_, {{"Tidewell.exe", patcher}, {"bin/ravo_installer.EXE", patcher}});
+
+  const bool installed = Install();
+  test::WriteFile(temp() / "go", "");
+  EXPECT_EQ(process.Wait(), 0);
+  ASSERT_TRUE(installed) << test::ReadFile(logPath_);
+  EXPECT_EQ(test::ReadFile(folder_ / "Tidewell.exe"), patcher);
+  EXPECT_EQ(test::ReadFile(folder_ / "Tidewell.exe.old"), test::ReadFile(test::BinPath("argv_echo")));
+  EXPECT_EQ(test::ReadFile(folder_ / "bin" / "ravo_installer.EXE.old"), "old installer");
+  EXPECT_TRUE(LogHas("Renaming " + Dest("Tidewell.exe") + " to " + Dest("Tidewell.exe.old")));
+}
+
+TEST_F(PackageInstallTest, PackageAndFolderFailuresEndTheInstall) {
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no entries", [&] { MakePackage(package_, {}); }, "No files"},
+      {"not a zip", [&] { test::WriteFile(package_, "just text, no archive"); }, "No files"},
+      {"missing folder",
+       [&] {
+         MakePackage(package_, {{"a.txt", "x"}});
+         fs::remove_all(folder_);
+       },
+       "Could not create CRC map file"},
+      {"a file where a folder belongs",
+       [&] {
+         MakePackage(package_, {{"a.txt", "x"}, {"sub/b.txt", "y"}});
+         test::WriteFile(folder_ / "sub", "a file");
+       },
+       "Could not create directory " + Dest("sub") + " - err: "},
+      {"a program that cannot be moved aside",
+       [&] {
+         MakePackage(package_, {{"Tidewell.exe", "new"}});
+         test::WriteFile(folder_ / "Tidewell.exe", "old");
+         test::WriteFile(folder_ / "Tidewell.exe.old" / "blocker", "a folder in the way");
+       },
+       "Renaming " + Dest("Tidewell.exe")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    test::WriteFile(logPath_, "");
+    c.prepare();
+    EXPECT_FALSE(Install());
+    EXPECT_TRUE(LogHas(c.logged)) << test::ReadFile(logPath_);
+  }
+}
+
+TEST_F(PackageInstallTest, EntriesOfOnePathKeepArchiveOrderAcrossWorkers) {
+  MakePackage(package_, {{"dup.txt", test::RandomBytes(200000, 1)},
+                         {"other.txt", "o"},
+                         {"dup.txt", "second"},
+                         {"x", "a file"},
+                         {"x/y.txt", "under a file"}});
+  EXPECT_FALSE(Install({.workerCount = 4}));
+  EXPECT_EQ(test::ReadFile(folder_ / "dup.txt"), "second");
+  EXPECT_TRUE(LogHas("Could not create directory " + Dest("x") + " - err: "));
+}
+
+TEST_F(PackageInstallTest, DirectInstallWritesTheLaunchersVersionMarkerOnlyAfterSuccess) {
+  MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.4")}, {"data.txt", "d"}});
+  test::WriteFile(folder_ / ".install", "0.9.0.0");
+  ASSERT_TRUE(InstallPackageDirectly(package_, folder_));
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "1.2.3.4");
+
+  MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.5")}, {"data.txt", "d", 8, 0, true}});
+  EXPECT_FALSE(InstallPackageDirectly(package_, folder_));
+  EXPECT_FALSE(fs::exists(folder_ / ".install"));
+}
+
+}  // namespace
+}  // namespace ravo
