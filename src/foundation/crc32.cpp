@@ -1,6 +1,7 @@
 #include "foundation/crc32.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,23 +12,6 @@
 namespace ravo {
 
 namespace {
-
-using CrcTable = std::array<std::uint32_t, 256>;
-
-// Built once under the runtime's thread-safe static initialisation and only
-// read afterwards, so Crc32 may run on many threads at once.
-const CrcTable& Table() {
-  static const CrcTable table = [] {
-    CrcTable t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 // Every CR LF pair as LF; unlike a text-mode read, a 1A byte is kept.
 std::string DecodeCrLf(std::string_view bytes) {
@@ -47,11 +31,10 @@ constexpr std::uint64_t kMaxStampedFileBytes = 256u * 1024 * 1024;
 
 std::uint32_t Crc32(const void* bytes, std::size_t length, std::uint32_t crc) {
   if (length == 0) return crc;
-  const CrcTable& table = Table();
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  std::uint32_t c = ~crc;
-  for (std::size_t i = 0; i < length; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return ~c;
+  // zlib's CRC-32 is the same function (same polynomial, same pre- and
+  // post-complement, so a running value carries over), computed several
+  // bytes at a time: installing and checking files reads every byte through it.
+  return static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(bytes), length));
 }
 
 std::uint32_t Crc32(std::string_view text) { return Crc32(text.data(), text.size(), 0); }
