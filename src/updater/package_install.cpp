@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +37,13 @@ using ziparchive::ZipArchiveEntry;
 namespace {
 
 constexpr char kUnit[] = "updater_shared.cpp";
-constexpr std::size_t kBlockBytes = 8388608;  // one read or write; progress is reported per block
+// One read or write. Blocks that stay in the processor's cache move data
+// faster than larger ones, and four workers' buffers stay small.
+constexpr std::size_t kBlockBytes = 1048576;
+constexpr std::uint32_t kProgressBytes = 8388608;  // progress is reported per this many bytes written
 constexpr int kAttempts = 2;
 // Entries planned ahead of the oldest one not yet replayed, per worker.
-constexpr std::size_t kWindowPerWorker = 4;
+constexpr std::size_t kWindowPerWorker = 64;
 constexpr std::string_view kStringsBuilderTool = "strings_builder.exe";
 constexpr std::string_view kStagingEntry = ".staging";
 constexpr std::uint32_t kUnixFileType = 0170000u << 16;
@@ -169,6 +173,7 @@ class EntryExtractor {
         return false;
       }
       std::uint32_t written = 0;
+      std::uint32_t unreported = 0;
       while (written < size && *data && out) {
         const std::size_t n = std::min<std::size_t>(kBlockBytes, size - written);
         data->read(buffer_, static_cast<std::streamsize>(n));
@@ -178,8 +183,13 @@ class EntryExtractor {
         if (got < n) std::memset(buffer_ + got, 0, n - got);
         if (!out.write(buffer_, static_cast<std::streamsize>(n))) break;
         written += static_cast<std::uint32_t>(n);
-        RecordProgress(record, static_cast<std::uint32_t>(n));
+        unreported += static_cast<std::uint32_t>(n);
+        if (unreported >= kProgressBytes || written == size) {
+          RecordProgress(record, unreported);
+          unreported = 0;
+        }
       }
+      if (unreported != 0) RecordProgress(record, unreported);
       out.close();
       const bool writeFailed = out.fail();
       entry.DropStreams();
@@ -255,6 +265,7 @@ struct PlannedEntry {
   std::size_t index = 0;
   fs::path dest;
   std::string key;  // dest as a normal generic path without a trailing '/'
+  bool extracting = false;  // handed to a worker; its key is in flight until replayed
   EntryRecord record;
 
   std::mutex mutex;
@@ -277,13 +288,29 @@ struct PlannedEntry {
   }
 };
 
-// Two destinations touch the same file or one lies inside the other.
-bool Overlaps(const std::string& a, const std::string& b) {
-  const std::string& shorter = a.size() <= b.size() ? a : b;
-  const std::string& longer = a.size() <= b.size() ? b : a;
-  return longer.compare(0, shorter.size(), shorter) == 0 &&
-         (longer.size() == shorter.size() || longer[shorter.size()] == '/');
-}
+// The destinations of the entries that workers may still be writing. An
+// entry whose destination is one of them, lies inside one or holds one must
+// wait for them: entries of one path are then handled strictly in order, as
+// if one thread did all the work.
+class PathsInFlight {
+ public:
+  void Add(const std::string& key) { keys_.insert(key); }
+  void Remove(const std::string& key) {
+    auto it = keys_.find(key);
+    if (it != keys_.end()) keys_.erase(it);
+  }
+  bool Overlaps(const std::string& key) const {
+    for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
+      if (keys_.count(key.substr(0, at)) != 0) return true;
+    }
+    if (keys_.count(key) != 0) return true;
+    auto inside = keys_.lower_bound(key + '/');
+    return inside != keys_.end() && inside->compare(0, key.size() + 1, key + '/') == 0;
+  }
+
+ private:
+  std::multiset<std::string> keys_;
+};
 
 // What a worker extracts with: its own view of the archive (the library
 // reads through one stream per archive) and its own block buffer.
@@ -333,7 +360,8 @@ class PackageInstallation {
   std::ofstream map_;
   std::uint32_t current_ = 0;
   std::uint32_t total_ = 0;
-  std::deque<std::shared_ptr<PlannedEntry>> window_;
+  std::deque<std::shared_ptr<PlannedEntry>> window_;  // planned, not yet replayed, in archive order
+  PathsInFlight inFlight_;
   std::size_t windowLimit_ = 1;
 
   std::mutex contextsMutex_;  // guards contexts_
@@ -414,11 +442,7 @@ bool PackageInstallation::Run() {
     item->dest = folder_ / fs::path(entry->EntryPath());
     item->key = item->dest.lexically_normal().generic_string();
     while (!item->key.empty() && item->key.back() == '/') item->key.pop_back();
-    // Entries that touch the same path are handled strictly in order, as if
-    // one thread did all the work: wait until everything before is done.
-    const bool overlaps = std::any_of(window_.begin(), window_.end(),
-                                      [&](const auto& earlier) { return Overlaps(earlier->key, item->key); });
-    if (overlaps && !ReplayAll()) return false;
+    if (inFlight_.Overlaps(item->key) && !ReplayAll()) return false;
 
     bool failed = false;
     const bool extract = Plan(*item, *entry, failed);
@@ -429,6 +453,8 @@ bool PackageInstallation::Run() {
       return false;
     }
     if (extract) {
+      item->extracting = true;
+      inFlight_.Add(item->key);
       Submit(item);
     } else {
       item->Finish(true);
@@ -567,6 +593,7 @@ bool PackageInstallation::ReplayOldest() {
   std::shared_ptr<PlannedEntry> item = window_.front();
   window_.pop_front();
   const bool ok = item->Wait();
+  if (item->extracting) inFlight_.Remove(item->key);
   ReplayState state{current_, total_, progress_, &map_};
   item->record.Replay(state);
   if (!ok) {

@@ -191,6 +191,32 @@ TEST_F(PackageInstallTest, LogsProgressAndMapFollowArchiveOrderWithAnyNumberOfWo
   }
 }
 
+TEST_F(PackageInstallTest, ManyEntriesOnFourWorkersInstallWholeAndAreReportedInArchiveOrder) {
+  std::vector<PackageEntry> entries;
+  std::vector<std::string> expectedMap;
+  std::vector<std::string> expectedCreated;
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = fmt::format("f{}/s{}/", i % 9, i % 4);
+    if (i % 50 == 0) entries.push_back({folder, ""});
+    const std::string name = fmt::format("{}file{}.bin", folder, i);
+    // A few files span several blocks, so later small ones finish first.
+    const std::string bytes = test::RandomBytes(i % 60 == 7 ? 1500000 + i : 100 + i * 7, static_cast<unsigned>(i));
+    entries.push_back({name, bytes, i % 3 == 0 ? 0 : 8});
+    expectedMap.push_back(MapLine(name, bytes));
+    expectedCreated.push_back("Creating file " + Dest(name));
+  }
+  MakePackage(package_, entries);
+
+  ASSERT_TRUE(Install({.workerCount = 4}));
+  for (const PackageEntry& e : entries) {
+    if (e.name.back() == '/') continue;
+    EXPECT_EQ(test::ReadFile(folder_ / e.name), e.data) << e.name;
+  }
+  EXPECT_EQ(MapLines(folder_ / ".crcmap"), expectedMap);
+  EXPECT_EQ(test::MainLogMessagesContaining(logPath_, "Creating file "), expectedCreated);
+  EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
+}
+
 TEST_F(PackageInstallTest, UnsafeEntryNamesAndLinksAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     PackageEntry entry;
