@@ -15,23 +15,27 @@ echo "package: $(du -m "$work/package.zip" | cut -f1) MB, $rounds rounds"
 
 tools=(ravo bsdtar 7z unzip)
 declare -A label=([ravo]="InstallZipPackage" [bsdtar]="bsdtar -x" [7z]="7z x" [unzip]="unzip")
-run() {
-  local out=$work/out
+package=$work/package.zip
+out=$work/out
+command_of() {
   case $1 in
-    ravo) "$bin/bench_package_install" install "$work/package.zip" "$out" >/dev/null ;;
-    bsdtar) mkdir "$out" && bsdtar -xf "$work/package.zip" -C "$out" ;;
-    7z) 7z x -y -o"$out" "$work/package.zip" >/dev/null ;;
-    unzip) unzip -q -o "$work/package.zip" -d "$out" ;;
+    ravo) cmd=("$bin/bench_package_install" install "$package" "$out") ;;
+    bsdtar) cmd=(bsdtar -xf "$package" -C "$out") ;;
+    7z) cmd=(7z x -y -o"$out" "$package") ;;
+    unzip) cmd=(unzip -q -o "$package" -d "$out") ;;
   esac
 }
 
+# Rounds interleave the tools, so a busy moment of the machine hits all alike.
 for ((r = 0; r < rounds; r++)); do
   for tool in "${tools[@]}"; do
-    rm -rf "$work/out" "$work/out.log"
+    rm -rf "$out" "$out.log"
+    mkdir "$out"
+    command_of "$tool"
     start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$work/rss" bash -c "$(declare -f run); work='$work' bin='$bin' run $tool"
+    /usr/bin/time -f %M -o "$work/rss" "${cmd[@]}" >/dev/null
     end=$(date +%s%N)
-    echo "$tool $(( (end - start) / 1000000 )) $(cat "$work/rss")" >>"$work/results"
+    echo "$tool $(((end - start) / 1000000)) $(cat "$work/rss")" >>"$work/results"
   done
 done
 
