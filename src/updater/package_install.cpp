@@ -156,6 +156,16 @@ class EntryExtractor {
       RecordAttemptReset(record);
       return ++failures < attempts;
     };
+    // A file written or read back short of `wanted`: true when it is tried again.
+    auto retryShortFile = [&](std::uintmax_t got, std::uintmax_t wanted) {
+      if (retry()) {
+        RECORD_LOG(record, kLogError, "File write failure. Retrying operation ({} of {})", failures + 1, attempts);
+        return true;
+      }
+      record.Add([=](ReplayState&) { ReportWriteFailure(dest, got, wanted); });
+      RemoveQuietly(dest);
+      return false;
+    };
     for (int attempt = 1;; ++attempt) {
       RECORD_LOG(record, kLogInfo, "Creating file {}", destText);
       std::ofstream out;
@@ -194,13 +204,8 @@ class EntryExtractor {
       const bool writeFailed = out.fail();
       entry.DropStreams();
       if (written != size || writeFailed) {
-        if (!retry()) {
-          record.Add([=](ReplayState&) { ReportWriteFailure(dest, written, size); });
-          RemoveQuietly(dest);
-          return false;
-        }
-        RECORD_LOG(record, kLogError, "File write failure. Retrying operation ({} of {})", failures + 1, attempts);
-        continue;
+        if (retryShortFile(written, size)) continue;
+        return false;
       }
 
       std::error_code ec;
@@ -222,13 +227,8 @@ class EntryExtractor {
         done += got;
       }
       if (done != fileSize) {
-        if (!retry()) {
-          record.Add([=](ReplayState&) { ReportWriteFailure(dest, done, fileSize); });
-          RemoveQuietly(dest);
-          return false;
-        }
-        RECORD_LOG(record, kLogError, "File write failure. Retrying operation ({} of {})", failures + 1, attempts);
-        continue;
+        if (retryShortFile(done, fileSize)) continue;
+        return false;
       }
       const double elapsed = stopwatch.ElapsedMilliseconds();
       record.Add([=](ReplayState&) {
@@ -337,8 +337,9 @@ class PackageInstallation {
   bool OpenPackage();
   bool RefuseUnsafeEntries();
   void StartWorkers();
-  // Creates the entry's folders and records steps c to g; true when the
-  // entry is to be extracted. Sets `failed` when the entry ends the install.
+  // Creates the entry's folders, moves a program that may be running aside
+  // and records what it did; true when the entry is to be extracted. Sets
+  // `failed` when the entry ends the installation.
   bool Plan(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed);
   void Submit(const std::shared_ptr<PlannedEntry>& item);
   void ExtractOnWorker(PlannedEntry& item);
@@ -546,8 +547,8 @@ void PackageInstallation::NoteFailure(std::size_t index) {
 
 void PackageInstallation::ExtractOnWorker(PlannedEntry& item) {
   // A failure earlier in the archive ends the installation: what comes after
-  // it is not written. (Workers take entries in archive order, so every
-  // entry before a failed one has started already.)
+  // it is not written. Entries before it still run, so the first failure in
+  // archive order is the one reported.
   if (item.index > firstFailure_.load()) {
     item.Finish(false);
     return;

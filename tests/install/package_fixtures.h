@@ -32,20 +32,20 @@ struct PackageEntry {
 
 // Writes the entries, in order, into a new zip archive at `path`.
 inline void MakePackage(const std::filesystem::path& path, const std::vector<PackageEntry>& entries) {
-  nlohmann::json spec = nlohmann::json::array();
+  nlohmann::json listing = nlohmann::json::array();
   for (const PackageEntry& e : entries) {
-    spec.push_back({{"name", HexOf(e.name)}, {"data", HexOf(e.data)}, {"method", e.method},
+    listing.push_back({{"name", HexOf(e.name)}, {"data", HexOf(e.data)}, {"method", e.method},
                     {"mode", e.unixMode}, {"wrong_crc", e.wrongCrc}});
   }
-  const std::filesystem::path specFile = path.parent_path() / (path.filename().string() + ".json");
-  WriteFile(specFile, spec.dump());
+  const std::filesystem::path listFile = path.parent_path() / (path.filename().string() + ".json");
+  WriteFile(listFile, listing.dump());
   const auto result = RunPython(path.parent_path(), R"PY(
 import json, struct, sys, zipfile
-spec = json.load(open(sys.argv[1]))
+listing = json.load(open(sys.argv[1]))
 out = sys.argv[2]
 names = []
 with zipfile.ZipFile(out, 'w') as z:
-    for i, e in enumerate(spec):
+    for i, e in enumerate(listing):
         raw = bytes.fromhex(e['name'])
         # zipfile cuts names at NUL: write a stand-in of the same length, patch it below.
         stand_in = ('#%d#' % i).ljust(len(raw), '#')[:len(raw)].encode() if b'\0' in raw else raw
@@ -63,7 +63,7 @@ for stand_in, raw in names:
 with zipfile.ZipFile(out) as z:
     infos = z.infolist()
     at = z.start_dir
-for i, e in enumerate(spec):
+for i, e in enumerate(listing):
     n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])
     if e['wrong_crc']:
         crc = (infos[i].CRC ^ 0x5A5A5A5A) & 0xFFFFFFFF
@@ -72,7 +72,7 @@ for i, e in enumerate(spec):
     at += 46 + n + m + k
 open(out, 'wb').write(bytes(data))
 )PY",
-                                {specFile.string(), path.string()});
+                                {listFile.string(), path.string()});
   ASSERT_EQ(result.exit_code, 0) << result.output;
 }
 
