@@ -4,8 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "package_fixtures.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "support/json_lines.h"
 #include "updater/updater_shared.h"
 
 namespace ravo {
@@ -52,19 +51,8 @@ class ElevatedInstallerTest : public test::InstallTest {
         << error;
   }
 
-  std::vector<json> Starts() const {
-    std::vector<json> starts;
-    std::ifstream in(temp() / "installer.jsonl");
-    for (std::string line; std::getline(in, line);) starts.push_back(json::parse(line));
-    return starts;
-  }
-
-  std::vector<json> Boxes() const {
-    std::vector<json> boxes;
-    std::ifstream in(machine() / "message_boxes.jsonl");
-    for (std::string line; std::getline(in, line);) boxes.push_back(json::parse(line));
-    return boxes;
-  }
+  std::vector<json> Starts() const { return test::ReadJsonLines(temp() / "installer.jsonl"); }
+  std::vector<json> Boxes() const { return test::ReadJsonLines(machine() / "message_boxes.jsonl"); }
 
   std::vector<std::string> StatusLines() const {
     std::vector<std::string> lines;
@@ -207,9 +195,10 @@ TEST_F(ElevatedInstallerTest, AnInstallerThatRunsTooLongIsLeftRunningAfterTheTim
   EXPECT_EQ(boxes[0]["owner"], 0x5150u);
   EXPECT_TRUE(StatusLines().empty());
   // Its record names its process, which still runs until we end it.
-  for (int i = 0; i < 2000 && Starts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(Starts().size(), 1u);
-  const auto pid = Starts()[0]["pid"].get<pid_t>();
+  const json start = test::WaitForJsonLine(
+      temp() / "installer.jsonl", [](const json&) { return true; }, std::chrono::seconds(20));
+  ASSERT_FALSE(start.is_null());
+  const auto pid = start["pid"].get<pid_t>();
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
 }

@@ -9,11 +9,12 @@
 //   RAVO_INSTALLER_RECORD    append {argv, cwd, elevated, pid} as one JSON line to this file
 //   RAVO_INSTALLER_DELAY_MS  wait this long (at most 60 s) before anything else
 //   RAVO_INSTALLER_EXIT      then end with this code, installing nothing
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "tool_support/json_record.h"
 #include "updater/elevated_installer.h"
 #include "updater/package_install.h"
 
@@ -55,7 +57,7 @@ void RecordStart(int argc, char** argv) {
   record["cwd"] = fs::current_path(ec).string();
   record["elevated"] = platform::IsElevated() != 0;
   record["pid"] = ::getpid();
-  std::ofstream(*file, std::ios::app) << record.dump() << '\n';
+  ravo::tools::AppendJsonLine(*file, record);
 }
 
 ravo::InstallStatus Install(int argc, char** argv) {
