@@ -343,8 +343,6 @@ DWORD ErrorFromErrno(int err) {
   }
 }
 
-// posix_spawn(p) of argv in `directory`; the child keeps only stdin, stdout
-// and stderr of our descriptors.
 // The consent prompt of an elevation: recorded, then answered by the next
 // scripted answer. The record file is locked while it is counted and
 // appended, so prompts of several processes take their answers in turn.
@@ -367,6 +365,8 @@ bool ConsentGiven(const fs::path& file) {
   return answers[earlier] != "refuse";
 }
 
+// posix_spawn(p) of argv in `directory`; the child keeps only stdin, stdout
+// and stderr of our descriptors.
 BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool searchPath, bool elevate) {
   ReapOrphans();
   std::vector<std::string> env = ChildEnvironment(info, elevate);
