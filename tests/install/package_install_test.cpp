@@ -287,7 +287,8 @@ TEST_F(PackageInstallTest, DamagedEncryptedOrUnsignedContentFailsWithTheFailingF
          const std::string whole = test::ReadFile(package_);
          test::WriteFile(package_, whole.substr(0, whole.size() / 2));
        },
-       {"No files"},
+       {"Could not open zip file " + package_.string() + ". Trying alt name ",
+        "Could not open zip file using alt name " + package_.string()},
        ""},
   };
   for (const Case& c : cases) {
