@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "foundation/paths.h"
+#include "foundation/process_globals.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
+#include "patcher/steam_identity.h"
 #include "patcher/unit_log.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
@@ -73,11 +75,17 @@ WString WithoutProgramPath(WStringView text) {
 void WriteLaunchArgs(WStringView text) {
   auto path = ArgsFile();
   if (path.empty()) return;
-  // The Steam launch command line would go first; there is no Steam client
-  // library on this platform, so a Steam start saves its arguments alone.
+  // A Steam start puts the command line Steam was launched with (a game's
+  // own options) in front of the arguments.
+  std::string steamCommandLine;
+  if (PatcherPlatform() == "Steam" && FindSteamApiDll()) {
+    SteamApiSession session;
+    if (session.Init()) steamCommandLine = SteamLaunchCommandLine(session);
+  }
   WString source = text.empty() ? GetCommandLineW() : WString(text);
   if (source.empty()) return;
   std::string utf8 = Utf16ToUtf8(WithoutProgramPath(source));
+  if (!steamCommandLine.empty()) utf8 = steamCommandLine + " " + utf8;
   // Written as a text-mode stream writes it: each line break as CR LF. The
   // arguments can hold a storefront's login code, so the file is private, and
   // it is replaced whole so that a failed write keeps the last good one.

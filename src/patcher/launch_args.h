@@ -19,7 +19,9 @@ void ExportUpdateUrl(platform::WStringView commandLine);
 
 // Saves `text`, or the process command line when it is empty, without its
 // first token (the program path) and the spaces after it, as UTF-8 in ".args"
-// (0600, replaced whole). A failed save is logged and keeps the old file.
+// (0600, replaced whole), behind the launch command line of the Steam client
+// and a space on a Steam start that has one. A failed save is logged and
+// keeps the old file.
 void WriteLaunchArgs(platform::WStringView text);
 
 // The saved arguments (empty when ".args" is missing or not a regular file),

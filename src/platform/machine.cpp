@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +22,15 @@ fs::path MachineRoot() {
     root = fs::path("/tmp") / ("ravo-platform-" + std::to_string(::getuid()));
   }
   return EnsurePrivateFolder(root) ? root : fs::path();
+}
+
+void AppendMachineRecord(std::string_view name, std::string_view line) {
+  auto root = MachineRoot();
+  if (root.empty()) return;
+  int fd = ::open((root / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 fs::path MachineFolder(std::string_view name) {

@@ -23,6 +23,11 @@ std::filesystem::path MachineRoot();
 // created 0700 when missing; empty on failure.
 std::filesystem::path MachineFolder(std::string_view name);
 
+// Appends `line` (which ends with its line break) to the record file `name`
+// in the machine folder, in one write, so that records of several processes
+// never mix. Failures are ignored: records are for whoever inspects the run.
+void AppendMachineRecord(std::string_view name, std::string_view line);
+
 // The parsed platform.json (an object), read at each call so tests can change
 // it; an empty object when it is absent or not a JSON object.
 nlohmann::json MachineFacts();

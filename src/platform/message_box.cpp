@@ -1,8 +1,5 @@
 #include "platform/message_box.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,16 +42,6 @@ int ScriptedAnswer(const std::string& text, const std::string& caption, UINT typ
   return DefaultAnswer(type);
 }
 
-// Appends one line in a single write, so boxes of several processes never mix.
-void AppendRecord(const std::string& line) {
-  auto root = MachineRoot();
-  if (root.empty()) return;
-  int fd = ::open((root / "message_boxes.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
 }  // namespace
 
 int MessageBoxW(HWND owner, WStringView text, WStringView caption, UINT type) {
@@ -67,7 +54,7 @@ int MessageBoxW(HWND owner, WStringView text, WStringView caption, UINT type) {
                            {"text", text8},
                            {"type", type},
                            {"answer", answer}};
-  AppendRecord(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  AppendMachineRecord("message_boxes.jsonl", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   std::fprintf(stderr, "MessageBox [%s] %s -> %d\n", caption8.c_str(), text8.c_str(), answer);
   return answer;
 }
