@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/deployment_settings.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "foundation/vault.h"
 #include "support/fake_launcher.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
@@ -322,6 +326,35 @@ TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
   fs::remove(dataFolder("Steam") / "tidewell.log");
   EXPECT_EQ(Run({"Steam", "480", "--"}), 255);
   EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 10"));
+}
+
+// A Steam start with the Steam client running beside the game: its launch
+// command line leads the saved arguments, and the user's app ticket is in
+// the vault, readable with the user's key, and in no other file.
+TEST_F(StartupSequenceTest, ASteamStartCachesTheTicketAndSavesTheLaunchCommandLine) {
+  const std::string ticketHex = "5EC12E7A11C0FFEE";
+  WriteMachineFacts(nlohmann::json({{"steam",
+                                     {{"steam_id", "76561198000000001"},
+                                      {"persona", "Ann"},
+                                      {"ticket_hex", ticketHex},
+                                      {"launch_command_line", "+connect 127.0.0.1:27015"}}}})
+                        .dump());
+  test::WriteFile(work_ / "steam_api.dll", "");
+  for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
+  EXPECT_EQ(Run({"-foo"}), 0);
+  auto log = Log(dataFolder("Steam") / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Using Steam API"));
+  EXPECT_EQ(test::ReadFile(dataFolder("Steam") / ".args"), "+connect 127.0.0.1:27015 -foo");
+
+  Vault vault;
+  vault.SetLocation(dataFolder("Steam") / "data" / "prod", Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName));
+  std::string stored;
+  ASSERT_TRUE(vault.ReadEntry(kVaultContainerName, HashTextSha256("steamappticketAnn76561198000000001") + "tkt", stored));
+  EXPECT_EQ(stored, ticketHex);
+  for (const auto& entry : fs::recursive_directory_iterator(temp())) {
+    if (!entry.is_regular_file() || entry.path() == machine() / "platform.json") continue;
+    EXPECT_EQ(test::ReadFile(entry.path()).find("C0FFEE"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {
