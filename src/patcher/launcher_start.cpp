@@ -68,7 +68,9 @@ nlohmann::json LauncherLaunchedPayload() {
   return payload;
 }
 
-bool StartLauncherProcess() { return StartLauncherProcess(RunGameMode); }
+bool StartLauncherProcess() {
+  return StartLauncherProcess([](bool steamDeck) { RunGameMode(steamDeck); });
+}
 
 bool StartLauncherProcess(const std::function<void(bool)>& runGameMode) {
   // The manifest's minimum applies only once this run has fetched it.

@@ -82,4 +82,6 @@ BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* info, DWORD typeMask, std::uint64_t co
   return 0;
 }
 
+BOOL IsOS(DWORD os) { return os == OS_WOW6432 && MachineFact<bool>("/windows/wow64", true) ? 1 : 0; }
+
 }  // namespace ravo::platform

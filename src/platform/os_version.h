@@ -4,6 +4,8 @@
 // On Linux the answers come from the stand-in machine's facts (platform.json):
 //   "windows": {"major": 10, "minor": 0, "build": 19045, "product_type": 1}
 // (defaults: Windows 10.0.19045, a workstation, i.e. a supported version).
+// "/windows/wow64" (default true) says whether this 32-bit program runs on a
+// 64-bit Windows, as nearly every supported machine is.
 // "/windows/version_ex" (an object with major, minor, build) is what
 // GetVersionExW reports instead, as an unmanifested program sees an older
 // version. Failures: "/failures/RtlGetNtVersionNumbers" true makes that export
@@ -55,6 +57,11 @@ BOOL GetVersionExW(OSVERSIONINFOEXW* info);
 // ERROR_OLD_WIN_VERSION (1150) otherwise. Other tests fail with
 // ERROR_INVALID_PARAMETER.
 BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* info, DWORD typeMask, std::uint64_t conditionMask);
+
+// IsOS (shlwapi) for OS_WOW6432: TRUE when this 32-bit program runs on a
+// 64-bit Windows ("/windows/wow64"). Every other test gives FALSE.
+inline constexpr DWORD OS_WOW6432 = 30;
+BOOL IsOS(DWORD os);
 
 // VerSetConditionMask for one type bit: the condition recorded for it.
 std::uint64_t VerSetConditionMask(std::uint64_t conditionMask, DWORD typeBit, std::uint8_t condition);

@@ -241,6 +241,11 @@ inline constexpr UINT PBM_SETBARCOLOR = WM_USER + 9;  // previous colour
 inline constexpr UINT PBM_SETBKCOLOR = 0x2001;        // previous colour
 inline constexpr UINT BM_GETCHECK = 0x00F0;
 inline constexpr UINT BM_SETCHECK = 0x00F1;
+// A click: a BS_AUTORADIOBUTTON checks itself and unchecks the other
+// automatic radio buttons of its parent; then the parent gets WM_COMMAND
+// (control id, BN_CLICKED) with the button as lParam, as a real click gives.
+inline constexpr UINT BM_CLICK = 0x00F5;
+inline constexpr WPARAM BN_CLICKED = 0;
 inline constexpr WPARAM BST_UNCHECKED = 0;
 inline constexpr WPARAM BST_CHECKED = 1;
 inline constexpr DWORD SS_CENTER = 0x00000001;
@@ -248,6 +253,7 @@ inline constexpr DWORD SS_OWNERDRAW = 0x0000000D;
 inline constexpr DWORD PBS_SMOOTH = 0x01;
 inline constexpr DWORD BS_AUTORADIOBUTTON = 0x00000009;
 inline constexpr DWORD BS_PUSHBUTTON = 0x00000000;
+inline constexpr DWORD BS_DEFPUSHBUTTON = 0x00000001;
 
 // Largest WM_COPYDATA payload carried to another process.
 inline constexpr DWORD kMaxCopyDataBytes = 64u << 20;

@@ -154,6 +154,8 @@ LRESULT StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+constexpr DWORD kButtonTypeMask = 0x0F;
+
 LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case BM_GETCHECK:
@@ -164,6 +166,27 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return LRESULT{0};
       });
       return 0;
+    case BM_CLICK: {
+      HWND parent = nullptr;
+      LONG_PTR id = 0;
+      WithControl(hwnd, [&](Window& w) {
+        parent = w.parent;
+        id = w.controlId;
+        if ((w.style & kButtonTypeMask) != BS_AUTORADIOBUTTON) return LRESULT{0};
+        for (auto& [key, other] : S().windows) {
+          if (other->parent == parent && (other->style & kButtonTypeMask) == BS_AUTORADIOBUTTON &&
+              FoldCase(other->className) == FoldCase(u"Button")) {
+            other->checkState = other.get() == &w ? BST_CHECKED : BST_UNCHECKED;
+          }
+        }
+        return LRESULT{0};
+      });
+      if (parent != nullptr) {
+        SendMessageW(parent, WM_COMMAND, (BN_CLICKED << 16) | (static_cast<WPARAM>(id) & 0xFFFF),
+                     reinterpret_cast<LPARAM>(hwnd));
+      }
+      return 0;
+    }
     default:
       return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
