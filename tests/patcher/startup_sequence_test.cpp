@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/vault.h"
 #include "support/fake_launcher.h"
+#include "support/json_lines.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
@@ -326,6 +327,23 @@ TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
   fs::remove(dataFolder("Steam") / "tidewell.log");
   EXPECT_EQ(Run({"Steam", "480", "--"}), 255);
   EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 10"));
+}
+
+// Game mode on an old Windows starts the game of the launch-options file
+// in the current folder itself, with the arguments of this start.
+TEST_F(StartupSequenceTest, GameModeStartsTheGameOfTheLaunchOptionsFile) {
+  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}})");
+  fs::create_directories(work_ / "bin");
+  fs::copy_file(test::BinPath("argv_echo"), work_ / "bin" / "game.exe");
+  env_.Set("ARGV_ECHO_OUT", (temp() / "starts.jsonl").string());
+  test::WriteFile(work_ / "launch_options.json", R"([{"drm": "Epic", "ids": [{"Fig": "Fig"}],
+      "launchOptions": [{"any": [{"title": "Fig", "relativePath": "bin\\game.exe", "extraArgs": "-x"}]}]}])");
+  EXPECT_EQ(Run({"-EpicPortal", "-epicapp=Fig", "--update-url=https://h.example/m.json"}), 255);
+  EXPECT_TRUE(Has(Log(dataFolder("Epic") / "tidewell.log"), "Game should be running"));
+  // The game runs on by itself; its record comes when it has started.
+  auto start = test::WaitForJsonLine(
+      temp() / "starts.jsonl", [](const nlohmann::json&) { return true; }, std::chrono::seconds(20));
+  EXPECT_EQ(start["argv"], nlohmann::json({(work_ / "bin" / "game.exe").string(), "-x", "-EpicPortal", "-epicapp=Fig"}));
 }
 
 // A Steam start with the Steam client running beside the game: its launch
