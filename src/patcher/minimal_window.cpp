@@ -6,7 +6,9 @@
 #include "patcher/game_mode.h"
 #include "patcher/patcher_state.h"
 #include "patcher/splash_window.h"
-#include "platform/machine.h"
+#include "patcher/splash_fonts.h"
+#include "platform/gdi.h"
+#include "platform/resources.h"
 
 namespace ravo {
 
@@ -15,19 +17,12 @@ using namespace platform;
 namespace {
 
 constexpr char16_t kWindowClass[] = u"ravotidewell";
-constexpr WPARAM kEnterKey = 0x0D;
 
 int Scale(int length, int dpi) {
   return static_cast<int>(static_cast<float>(length) * static_cast<float>(dpi) / 96.0f);
 }
 
 RECT Box(int x, int y, int width, int height) { return RECT{x, y, x + width, y + height}; }
-
-// The screen's DPI and size as the stand-in machine states them.
-int ScreenDpi(const char* axis) {
-  const int dpi = MachineFact<int>(axis, MachineFact<int>("/display/dpi", 96));
-  return dpi > 0 ? dpi : 96;
-}
 
 void SubmitChoice(MinimalUi& ui) {
   ui.selection = -1;
@@ -40,18 +35,56 @@ void SubmitChoice(MinimalUi& ui) {
   PostQuitMessage(0);
 }
 
-// The minimal window's own messages in front of the splash class's
-// procedure: Play and Enter submit the checked entry; the rest (the close
-// box, painting, the end of the loop on WM_DESTROY) is the class's.
+// The minimal window's procedure, in place of the splash class's: it draws
+// from the loop's own state only and never reads the splash window's, which
+// may belong to another thread. Play and Enter submit the checked entry; the
+// close box ends the loop with no choice.
 LRESULT MinimalUiProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* ui = reinterpret_cast<MinimalUi*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (ui != nullptr && ((msg == WM_COMMAND && (wParam & 0xFFFF) == kMinimalPlayId) ||
-                        (msg == WM_KEYUP && wParam == kEnterKey))) {
-    SubmitChoice(*ui);
-    return 0;
+  switch (msg) {
+    case WM_COMMAND:
+      if (ui != nullptr && LOWORD(wParam) == kPlayButtonId) SubmitChoice(*ui);
+      return 0;
+    case WM_KEYUP:
+      if (ui != nullptr && wParam == VK_RETURN) {
+        SubmitChoice(*ui);
+        return 0;
+      }
+      break;
+    case WM_ERASEBKGND:
+      if (ui != nullptr && ui->background) {
+        gdiplus::Graphics graphics(reinterpret_cast<HDC>(wParam));
+        graphics.SetInterpolationMode(gdiplus::InterpolationModeHighQualityBicubic);
+        graphics.DrawImage(ui->background.get(), gdiplus::Rect{0, 0, ui->pictureWidth, ui->pictureHeight});
+      }
+      return 1;
+    case WM_NCHITTEST: {
+      // The close box in the top right corner, as on the splash window.
+      POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      ScreenToClient(hwnd, &p);
+      if (ui != nullptr && p.x >= ui->closeBox.left && p.x < ui->closeBox.right && p.y >= 0 &&
+          p.y < ui->closeBox.bottom) {
+        return HTCLOSE;
+      }
+      break;
+    }
+    case WM_NCLBUTTONUP:
+      if (wParam == static_cast<WPARAM>(HTCLOSE)) {
+        PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC:
+      SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+      SetTextColor(reinterpret_cast<HDC>(wParam), 0xFFFFFF);
+      return reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
   }
-  WNDPROC classProc = ui != nullptr ? ui->classProc : nullptr;
-  return classProc ? CallWindowProcW(classProc, hwnd, msg, wParam, lParam) : DefWindowProcW(hwnd, msg, wParam, lParam);
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
 }  // namespace
@@ -65,28 +98,37 @@ MinimalUiLayout LayOutMinimalUi(std::size_t count, int dpiX, int dpiY) {
     layout.choices.push_back(Box(Scale(15, dpiX), Scale(30 + 32 * i, dpiY), Scale(370, dpiX), Scale(32, dpiY)));
   }
   layout.play = Box(Scale(235, dpiX), Scale(32 * n + 46, dpiY), Scale(150, dpiX), Scale(30, dpiY));
-  layout.closeBoxX = Scale(372, dpiX);
+  layout.closeBox = Box(Scale(372, dpiX), 0, Scale(28, dpiX), Scale(28, dpiY));
   return layout;
 }
 
 bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles) {
-  const MinimalUiLayout layout = LayOutMinimalUi(titles.size(), ScreenDpi("/display/dpi_x"), ScreenDpi("/display/dpi_y"));
-  const int desktopWidth = MachineFact<int>("/display/width", 1920);
-  const int desktopHeight = MachineFact<int>("/display/height", 1080);
+  const Dpi dpi = ScreenDpi();
+  const MinimalUiLayout layout = LayOutMinimalUi(titles.size(), dpi.x, dpi.y);
+  RECT desktop;
+  GetClientRect(GetDesktopWindow(), &desktop);
   const WString title = Translator::Instance().Translate("tarvi-launcher");
   ui.window = CreateWindowExW(WS_EX_COMPOSITED | WS_EX_TOPMOST, kWindowClass, title.c_str(),
-                              WS_POPUP | WS_BORDER | WS_SYSMENU, desktopWidth / 2 - layout.width / 2,
-                              desktopHeight / 2 - layout.height / 2, layout.width, layout.height, nullptr, nullptr,
+                              WS_POPUP | WS_BORDER | WS_SYSMENU, desktop.right / 2 - layout.width / 2,
+                              desktop.bottom / 2 - layout.height / 2, layout.width, layout.height, nullptr, nullptr,
                               ModuleInstance, nullptr);
   if (ui.window == nullptr) return false;
   SetWindowLongPtrW(ui.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&ui));
-  ui.classProc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrW(ui.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MinimalUiProc)));
+  SetWindowLongPtrW(ui.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(MinimalUiProc));
+  // The picture fills 400 x (32 n + 88) at 96 DPI.
+  gdiplus::GdiplusStartupInput input;
+  if (gdiplus::GdiplusStartup(&ui.gdiplusToken, &input, nullptr) != gdiplus::Ok) ui.gdiplusToken = 0;
+  std::vector<std::uint8_t> picture;
+  LoadResourceBytes(picture, kMinimalPicture, RT_RCDATA);
+  ui.background = BitmapFromMemory(picture.data(), picture.size());
+  ui.pictureWidth = layout.width;
+  ui.pictureHeight = layout.height;
+  ui.closeBox = layout.closeBox;
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const RECT& r = layout.choices[i];
     HWND button = CreateWindowExW(0, u"BUTTON", Utf8ToUtf16(titles[i]).c_str(), WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON,
                                   r.left, r.top, r.right - r.left, r.bottom - r.top, ui.window,
-                                  reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kMinimalChoiceId)), ModuleInstance,
+                                  reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kChoiceButtonId)), ModuleInstance,
                                   nullptr);
     ui.choiceButtons.push_back(button);
   }
@@ -95,7 +137,7 @@ bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles
   ui.playButton = CreateWindowExW(0, u"BUTTON", Translator::Instance().Translate("Play").c_str(),
                                   WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, p.left, p.top, p.right - p.left,
                                   p.bottom - p.top, ui.window,
-                                  reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kMinimalPlayId)), ModuleInstance,
+                                  reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kPlayButtonId)), ModuleInstance,
                                   nullptr);
   ShowWindow(ui.window, SW_SHOW);
   return true;
@@ -118,6 +160,8 @@ int RunMinimalUiLoop(const std::vector<std::string>& titles) {
   // After Play the window stays on screen until the process ends; it must
   // no longer reach this loop's state.
   if (IsWindow(ui.window)) SetWindowLongPtrW(ui.window, GWLP_USERDATA, 0);
+  ui.background.reset();
+  if (ui.gdiplusToken != 0) gdiplus::GdiplusShutdown(ui.gdiplusToken);
   return ui.selection;
 }
 

@@ -5,15 +5,15 @@
 // window, its events or its drawing on the main thread. Owner thread only.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/gdiplus.h"
 #include "platform/window.h"
 
 namespace ravo {
-
-inline constexpr int kMinimalChoiceId = 200;
-inline constexpr int kMinimalPlayId = 250;
 
 // Where everything lies for `count` titles at the given DPI; lengths at 96
 // DPI are placed as trunc(length x DPI / 96).
@@ -22,7 +22,7 @@ struct MinimalUiLayout {
   int height = 0;
   std::vector<platform::RECT> choices;  // left, top, right, bottom in the client area
   platform::RECT play;
-  int closeBoxX = 0;
+  platform::RECT closeBox;
 };
 MinimalUiLayout LayOutMinimalUi(std::size_t count, int dpiX, int dpiY);
 
@@ -32,11 +32,16 @@ struct MinimalUi {
   platform::HWND playButton = nullptr;
   std::vector<platform::HWND> choiceButtons;
   int selection = -1;  // set when the choice is submitted
-  platform::WNDPROC classProc = nullptr;  // the splash class's procedure behind ours
+  int pictureWidth = 0;   // where the background picture goes, in pixels
+  int pictureHeight = 0;
+  platform::RECT closeBox;  // client coordinates
+  std::uintptr_t gdiplusToken = 0;
+  std::shared_ptr<platform::gdiplus::Bitmap> background;  // released when the loop ends
 };
 
-// Creates the centred, shown window with its controls for `titles`; false
-// when the window could not be made. `ui` must outlive the window.
+// Creates the centred, shown window with its controls and background
+// picture for `titles`; false when the window could not be made. The window
+// answers through `ui` until RunMinimalUiLoop detaches it.
 bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles);
 
 }  // namespace ravo

@@ -308,9 +308,9 @@ class MinimalWindowTest : public test::MachineTest {
 TEST_F(MinimalWindowTest, PlayGivesTheCheckedTitleAndTheCloseBoxGivesNone) {
   const std::vector<std::string> titles = {"DirectX 11", "DirectX 12", "Vulkan"};
   std::vector<std::string> labels;
-  platform::RECT client;
+  platform::RECT outer;
   int played = Run(titles, [&](platform::HWND window) {
-    platform::GetClientRect(window, &client);
+    platform::GetWindowRect(window, &outer);
     auto buttons = Buttons(window);
     ASSERT_EQ(buttons.size(), 4u);
     for (auto b : buttons) labels.push_back(Utf16ToUtf8(platform::GetWindowTextW(b)));
@@ -321,8 +321,8 @@ TEST_F(MinimalWindowTest, PlayGivesTheCheckedTitleAndTheCloseBoxGivesNone) {
   });
   EXPECT_EQ(played, 2);
   EXPECT_THAT(labels, ElementsAre("DirectX 11", "DirectX 12", "Vulkan", "Play"));
-  EXPECT_EQ(client.right, 400);
-  EXPECT_EQ(client.bottom, 184);
+  EXPECT_EQ(outer.right - outer.left, 400);
+  EXPECT_EQ(outer.bottom - outer.top, 184);
 
   EXPECT_EQ(Run(titles, [](platform::HWND window) { platform::PostMessageW(window, platform::WM_CLOSE, 0, 0); }), -1);
   // Enter submits as Play does.
@@ -343,7 +343,8 @@ TEST(MinimalWindowLayoutTest, ScalesWithTheScreen) {
   EXPECT_EQ(at144.width, 600);
   EXPECT_EQ(at144.height, 276);
   EXPECT_EQ(at144.play.top, 213);
-  EXPECT_EQ(at144.closeBoxX, 558);
+  EXPECT_EQ(at144.closeBox.left, 558);
+  EXPECT_EQ(at144.closeBox.bottom, 42);
   EXPECT_EQ(LayOutMinimalUi(1, 120, 120).height, 150);
 }
 
