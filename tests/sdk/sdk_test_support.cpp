@@ -122,10 +122,15 @@ SdkHooks CountingHooks() {
 }
 
 bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return PumpAndTick(done, [] {}, limit);
+}
+
+bool PumpAndTick(const std::function<bool()>& done, const std::function<void()>& tick, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     jobs::RunQueue(-1);
+    tick();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;

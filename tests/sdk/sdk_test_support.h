@@ -81,5 +81,9 @@ SdkHooks CountingHooks();
 // Runs passes of the job system's main-thread queue until `done` holds;
 // false when `limit` passes first.
 bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// As the program's ticker does: a pass of the main-thread queue, then
+// `tick`, again and again until `done` holds; false when `limit` passes first.
+bool PumpAndTick(const std::function<bool()>& done, const std::function<void()>& tick,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vorda::test

@@ -1,7 +1,7 @@
 // Listener lists: how the library tells interested parties about events
 // (state changes, job results, status callbacks). A listener is an object and
 // one of its member functions; the list owns its listeners, which live until
-// the list is destroyed (there is no single removal).
+// the list is destroyed or their target is removed (an owner that dies first).
 //
 // Thread-safety: every operation takes the list's recursive mutex. A
 // notification holds it while it calls the listeners, over a copy of the list,
@@ -73,6 +73,21 @@ class ListenerList {
   void cloneInto(ListenerList& other) const {
     std::lock_guard lock(mutex_);
     for (ListenerType* listener : listeners_) other.add(listener->Clone());
+  }
+
+  // Deletes every listener whose target is `object`. Waits for a running
+  // notification on another thread, so none of them is called afterwards.
+  void removeTarget(const void* object) {
+    std::lock_guard lock(mutex_);
+    ListenerType** kept = listeners_.begin();
+    for (ListenerType* listener : listeners_) {
+      if (listener->HasTarget(object)) {
+        SdkDelete(listener);
+      } else {
+        *kept++ = listener;
+      }
+    }
+    while (listeners_.end() != kept) listeners_.erase(kept);
   }
 
   // Deletes every listener; the list can be used again afterwards.

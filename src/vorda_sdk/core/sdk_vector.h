@@ -114,6 +114,10 @@ class SdkVector {
     end_ = fresh + count;
     capacityEnd_ = fresh + n;
   }
+  // Destroys every element, last first, and keeps the storage for reuse.
+  void destroyElements() {
+    while (end_ != begin_) (--end_)->~T();
+  }
   // Destroys every element, last first, and frees the storage.
   void clear() {
     while (end_ != begin_) (--end_)->~T();

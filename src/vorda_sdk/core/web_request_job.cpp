@@ -181,11 +181,16 @@ void WebRequestJobPool::OnInit() {
 }
 
 void WebRequestJobPool::OnShutdown() {
-  std::lock_guard lock(mutex_);
-  for (WebRequestJob* job : jobs_) SdkDelete(job);
-  jobs_.clear();
-  freeJobs_.clear();
-  pendingOrders_.clear();
+  SdkVector<WebRequestJob*> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs = std::move(jobs_);
+    freeJobs_.clear();
+    pendingOrders_.clear();
+  }
+  // Outside the pool's lock: a job's lists take their own mutexes, which are
+  // held while an owner gives a job back.
+  for (WebRequestJob* job : jobs) SdkDelete(job);
 }
 
 void WebRequestJobPool::OnMainQueueRun() { DispatchPending(); }
@@ -193,6 +198,13 @@ void WebRequestJobPool::OnMainQueueRun() { DispatchPending(); }
 void WebRequestJobPool::AddOrder(const WebRequestOrder& order) {
   std::lock_guard lock(mutex_);
   pendingOrders_.push_back(order);
+}
+
+void WebRequestJobPool::WithdrawOrders(const void* owner) {
+  std::lock_guard lock(mutex_);
+  for (WebRequestOrder* order = pendingOrders_.begin(); order != pendingOrders_.end();) {
+    order = order->owner == owner ? pendingOrders_.erase(order) : order + 1;
+  }
 }
 
 bool WebRequestJobPool::DispatchPending() {
@@ -288,6 +300,11 @@ bool SubmitWebRequest(WebRequestMethod method, const char* url, const SdkVector<
 
 void ReleaseWebRequestJob(std::uint32_t requestId, bool download, WebRequestJob* job) {
   if (requestId != 0) GetWebRequestJobPool(download).ReleaseJob(job);
+}
+
+void WithdrawWebRequests(const void* owner) {
+  g_regularPool.WithdrawOrders(owner);
+  g_downloadPool.WithdrawOrders(owner);
 }
 
 WebRequestJobPool& GetWebRequestJobPool(bool download) { return download ? g_downloadPool : g_regularPool; }

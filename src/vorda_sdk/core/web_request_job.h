@@ -122,6 +122,8 @@ class WebRequestJobPool final : public JobsListener {
   void OnMainQueueRun() override;
 
   void AddOrder(const WebRequestOrder& order);
+  // Drops the pending orders of `owner` (one that is going away).
+  void WithdrawOrders(const void* owner);
   // Puts a finished job's number back among the free ones (once); a job
   // that is not the pool's is an assertion.
   void ReleaseJob(WebRequestJob* job);
@@ -155,6 +157,10 @@ bool SubmitWebRequest(WebRequestMethod method, const char* url, const SdkVector<
                       std::uint32_t timeoutSeconds);
 // Gives a finished job back to its pool; nothing for request id 0.
 void ReleaseWebRequestJob(std::uint32_t requestId, bool download, WebRequestJob* job);
+// Drops the orders of `owner` that no job has taken yet, from both pools.
+// Call on the main-queue thread (or while it runs no pass): an order being
+// started at that moment is not stopped.
+void WithdrawWebRequests(const void* owner);
 WebRequestJobPool& GetWebRequestJobPool(bool download);
 
 }  // namespace jobs

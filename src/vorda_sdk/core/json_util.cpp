@@ -1,0 +1,66 @@
+#include "vorda_sdk/core/json_util.h"
+
+#include "vorda_sdk/core/sdk_utils.h"
+
+namespace vorda {
+
+namespace {
+
+constexpr const char* kSecretKeys[] = {"accessToken", "refreshToken"};
+constexpr const char* kBearerKey = "bearerAuthorizationHeaderString";
+
+// Hides the secret values of `object` (a scratch copy) in place.
+void HideSecrets(JsonObject& object) {
+  const char* value = nullptr;
+  for (const char* key : kSecretKeys) {
+    if (JsonReadString(object, key, value) && value[0] != '\0') object.SetString(key, "<hidden>");
+  }
+  // The prefix stays: it tells whether a bearer header is set at all.
+  if (JsonReadString(object, kBearerKey, value) && value[0] != '\0') object.SetString(kBearerKey, "Bearer <hidden>");
+}
+
+}  // namespace
+
+JsonPtr<JsonDocument>& ParseJson(JsonPtr<JsonDocument>& document, const char* text, bool& parsed) {
+  document.out() = CreateJsonDocument();
+  parsed = document && text && document->Parse(text);
+  return document;
+}
+
+bool JsonReadString(JsonObject& object, const char* key, const char*& out) {
+  return object.HasKey(key) && object.GetString(key, out);
+}
+
+bool JsonReadInt(JsonObject& object, const char* key, std::int32_t& out) {
+  return object.HasKey(key) && object.GetInt(key, out);
+}
+
+bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out) {
+  return object.HasKey(key) && object.GetInt64(key, out);
+}
+
+bool JsonReadBool(JsonObject& object, const char* key, bool& out) {
+  return object.HasKey(key) && object.GetBool(key, out);
+}
+
+SdkString MaskSecretsInJson(const char* text) {
+  JsonPtr<JsonDocument> document;
+  bool parsed = false;
+  ParseJson(document, text, parsed);
+  if (!parsed) {
+    SdkString size("(");
+    size.append(ToSdkString(static_cast<std::uint32_t>(SdkStrNLen(text ? text : "", kSdkWholeText))));
+    size.append(" bytes, not JSON)");
+    return size;
+  }
+  JsonPtr<JsonObject> root;
+  if (document->GetRootObject(root.out())) HideSecrets(*root.get());
+  return document->Dump();
+}
+
+SdkString MaskSecretsInJson(JsonObject& object) {
+  const SdkString text = object.Dump();
+  return MaskSecretsInJson(text.c_str());
+}
+
+}  // namespace vorda

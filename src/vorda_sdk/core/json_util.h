@@ -1,0 +1,58 @@
+// Small helpers over the JSON interfaces: ownership of documents and views
+// (which must go back through DestroyJsonDocument, views before their
+// document), readers that never add a missing key to the object they read
+// (the interfaces' getters do), and the masking of secrets in JSON texts
+// that are written to the log.
+#pragma once
+
+#include <cstdint>
+
+#include "vorda_sdk/core/json.h"
+#include "vorda_sdk/core/sdk_hooks.h"
+#include "vorda_sdk/core/sdk_string.h"
+
+namespace vorda {
+
+// Owns a document or a view. Declare views after their document, so they go first.
+template <typename T>
+class JsonPtr {
+ public:
+  JsonPtr() = default;
+  explicit JsonPtr(T* handle) : handle_(handle) {}
+  ~JsonPtr() { DestroyJsonDocument(handle_); }
+  JsonPtr(const JsonPtr&) = delete;
+  JsonPtr& operator=(const JsonPtr&) = delete;
+
+  T* get() const { return handle_; }
+  T* operator->() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // For the getters that hand out a view: releases what is held first.
+  T*& out() {
+    DestroyJsonDocument(handle_);
+    handle_ = nullptr;
+    return handle_;
+  }
+
+ private:
+  T* handle_ = nullptr;
+};
+
+// A new document from the hook, with `text` parsed into it; empty when
+// there is no document hook. Whether the text parsed: `parsed`.
+JsonPtr<JsonDocument>& ParseJson(JsonPtr<JsonDocument>& document, const char* text, bool& parsed);
+
+// Each reads `key` only when present, with the interfaces' type rules; false otherwise.
+bool JsonReadString(JsonObject& object, const char* key, const char*& out);
+bool JsonReadInt(JsonObject& object, const char* key, std::int32_t& out);
+bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out);
+bool JsonReadBool(JsonObject& object, const char* key, bool& out);
+
+// `text` fit for a log line: a JSON object is written back with the values
+// of "accessToken", "refreshToken" and "bearerAuthorizationHeaderString"
+// hidden; anything else that is not JSON is replaced by its size, since a
+// broken answer may still hold a token.
+SdkString MaskSecretsInJson(const char* text);
+// The same for an object at hand.
+SdkString MaskSecretsInJson(JsonObject& object);
+
+}  // namespace vorda

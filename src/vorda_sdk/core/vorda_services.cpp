@@ -1,0 +1,55 @@
+#include "vorda_sdk/core/vorda_services.h"
+
+#include "vorda_sdk/core/sdk_hooks.h"
+
+namespace vorda {
+
+namespace {
+
+AccountInfo* s_accountInfo = nullptr;
+MessageSystem* s_messageSystem = nullptr;
+SharedSubSystemData* s_sharedData = nullptr;
+
+template <typename T>
+bool SetIfGiven(T*& slot, T* value) {
+  if (!value) return false;
+  slot = value;
+  return true;
+}
+
+}  // namespace
+
+AccountInfo* VordaServices::getAccountInfo() {
+  SdkCheck(s_accountInfo != nullptr, "s_accountInfo != nullptr");
+  return s_accountInfo;
+}
+
+MessageSystem* VordaServices::getMessageSystem() {
+  SdkCheck(s_messageSystem != nullptr, "s_messageSystem != nullptr");
+  return s_messageSystem;
+}
+
+SharedSubSystemData* VordaServices::getSharedData() {
+  SdkCheck(s_sharedData != nullptr, "s_sharedData != nullptr");
+  return s_sharedData;
+}
+
+bool VordaServices::setAccountInfo(AccountInfo* accountInfo) { return SetIfGiven(s_accountInfo, accountInfo); }
+bool VordaServices::setMessageSystem(MessageSystem* messageSystem) { return SetIfGiven(s_messageSystem, messageSystem); }
+bool VordaServices::setSharedData(SharedSubSystemData* sharedData) { return SetIfGiven(s_sharedData, sharedData); }
+
+bool VordaServices::setCurrentTime(std::int64_t seconds) {
+  SharedSubSystemData* data = getSharedData();
+  if (!data) return false;
+  data->currentTime = seconds;
+  return true;
+}
+
+bool VordaServices::incrementTickCount() {
+  SharedSubSystemData* data = getSharedData();
+  if (!data) return false;
+  ++data->tickCount;
+  return true;
+}
+
+}  // namespace vorda

@@ -1,0 +1,34 @@
+// The process-wide view of the active context's account, message system
+// and running data, through which every service reads them. A provider
+// context points it at its own records when it is created; when that
+// context is destroyed it falls back to the library's global records, so it
+// never points at freed memory.
+//
+// Set and read by the thread that drives the library; not locked.
+#pragma once
+
+#include <cstdint>
+
+#include "vorda_sdk/core/message_system.h"
+#include "vorda_sdk/core/shared_data.h"
+
+namespace vorda {
+
+class VordaServices {
+ public:
+  // The record, or null (with the assertion line) while none is set.
+  static AccountInfo* getAccountInfo();
+  static MessageSystem* getMessageSystem();
+  static SharedSubSystemData* getSharedData();
+
+  // Each ignores null and then answers false.
+  static bool setAccountInfo(AccountInfo* accountInfo);
+  static bool setMessageSystem(MessageSystem* messageSystem);
+  static bool setSharedData(SharedSubSystemData* sharedData);
+
+  // On the shared data; false (after the assertion line) without one.
+  static bool setCurrentTime(std::int64_t seconds);
+  static bool incrementTickCount();
+};
+
+}  // namespace vorda
