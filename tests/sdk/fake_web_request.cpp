@@ -42,7 +42,13 @@ class FakeWebRequest final : public WebRequest {
     if (GetStatus() != WebRequestStatus::RequestSent || next_ >= steps_.size()) return true;
     const PollStep& step = steps_[next_++];
     AppendResponseBody(step.bodyPiece.data(), step.bodyPiece.size());
-    if (step.status != WebRequestStatus::RequestSent) SetResponseCode(step.responseCode);
+    if (step.status != WebRequestStatus::RequestSent) {
+      SetResponseCode(step.responseCode);
+      for (const auto& [name, value] : step.headers) {
+        const std::string line = name + ": " + value + "\r\n";
+        StoreResponseHeaderLine(line.data(), line.size());
+      }
+    }
     SetStatus(step.status);
     return step.pollResult;
   }

@@ -18,6 +18,7 @@ struct PollStep {
   WebRequestStatus status = WebRequestStatus::ResponseSuccessful;  // after this poll
   int responseCode = 200;
   bool pollResult = true;
+  std::vector<std::pair<std::string, std::string>> headers;  // response headers, with the final status
 };
 
 struct SentRequest {

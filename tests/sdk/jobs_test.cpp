@@ -251,3 +251,29 @@ TEST_F(JobsTest, AnIdleWorkerWaitsInsteadOfSpinning) {
 
 }  // namespace
 }  // namespace vorda::test
+
+namespace vorda::test {
+namespace {
+
+// FinishJob from another thread while the worker keeps passing (a job of
+// its own is still running): each finished job leaves its queue with its
+// finish listeners told, whatever pass the request lands in.
+TEST_F(JobsTest, JobsFinishedWhileTheWorkerPassesAreEachFinishedOnce) {
+  ASSERT_TRUE(jobs::Init(1, nullptr, 0));
+  TestJob& busy = NewJob("busy", {JobState::Running});
+  ASSERT_TRUE(jobs::AddJob(&busy, "busy", 0));
+  std::vector<TestJob*> done;
+  for (int i = 0; i < 2000; ++i) {
+    done.push_back(&NewJob("done" + std::to_string(i), {JobState::Completed}));
+    ASSERT_TRUE(jobs::AddJob(done.back(), "done", 0));
+  }
+  ASSERT_TRUE(PumpMainQueue([&] { return std::all_of(done.begin(), done.end(), [](TestJob* j) { return j->runs > 0; }); }));
+  for (TestJob* job : done) ASSERT_TRUE(jobs::FinishJob(job));
+  EXPECT_TRUE(PumpMainQueue(
+      [&] { return std::all_of(done.begin(), done.end(), [](TestJob* j) { return j->finishCalls == 1; }); },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(jobs::FinishJob(&busy));
+}
+
+}  // namespace
+}  // namespace vorda::test

@@ -20,6 +20,7 @@ std::map<void*, std::size_t> g_live;
 std::size_t g_failFrom = 0;
 
 std::atomic<std::int64_t> g_clock{1'000'000'000};
+std::atomic<std::int64_t> g_wallClock{1'700'000'000};
 
 }  // namespace
 
@@ -103,6 +104,9 @@ void CountingAllocator::Free(void* memory) {
 void FakeClock::Set(std::int64_t nanoseconds) { g_clock = nanoseconds; }
 void FakeClock::Advance(std::int64_t nanoseconds) { g_clock += nanoseconds; }
 std::int64_t FakeClock::Now() { return g_clock; }
+
+void FakeWallClock::Set(std::int64_t seconds) { g_wallClock = seconds; }
+std::int64_t FakeWallClock::Now() { return g_wallClock; }
 
 ScopedSdkHooks::ScopedSdkHooks(SdkHooks hooks) : previous_(InstalledSdkHooks()) {
   LogRecorder::Clear();

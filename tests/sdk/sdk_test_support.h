@@ -62,6 +62,13 @@ class FakeClock {
   static std::int64_t Now();
 };
 
+// A wall clock (whole seconds since 1970) that only moves when told to.
+class FakeWallClock {
+ public:
+  static void Set(std::int64_t seconds);
+  static std::int64_t Now();
+};
+
 // While alive: the recorder for both log hooks, plus whatever else `hooks`
 // sets (its log members are overwritten). Clears the recorder.
 class ScopedSdkHooks {

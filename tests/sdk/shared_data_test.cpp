@@ -26,10 +26,8 @@ class SharedDataTest : public ServiceTest {
   // Reads `text` into `account`; the answer of FromJson.
   static bool FromJson(AccountInfo& account, const json& text) {
     JsonPtr<JsonDocument> document;
-    bool parsed = false;
-    ParseJson(document, text.dump().c_str(), parsed);
     JsonPtr<JsonObject> object;
-    return parsed && document->GetRootObject(object.out()) && account.FromJson(*object.get());
+    return ParseJsonObject(text.dump().c_str(), document, object) && account.FromJson(*object.get());
   }
 };
 

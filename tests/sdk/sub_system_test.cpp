@@ -213,12 +213,10 @@ TEST_F(SubSystemTest, ADiscoveryEntryNeedsAllFiveTexts) {
   TestService service;
   service.startUp();
   JsonPtr<JsonDocument> document;
-  bool parsed = false;
-  ParseJson(document,
-            R"({"name":"test","baseUrl":"https://h.example/t/v1","scheme":"https","host":"h.example","contextPath":"/t/v1"})",
-            parsed);
   JsonPtr<JsonObject> entry;
-  ASSERT_TRUE(parsed && document->GetRootObject(entry.out()));
+  ASSERT_TRUE(ParseJsonObject(
+      R"({"name":"test","baseUrl":"https://h.example/t/v1","scheme":"https","host":"h.example","contextPath":"/t/v1"})",
+      document, entry));
   EXPECT_EQ(service.HandleMessage(MessageType::DiscoveryEntry, entry.get()), ErrorStatus::Ok);
   EXPECT_TRUE(service.getDiscoveryEntry().discovered);
   EXPECT_EQ(service.getDiscoveryEntry().baseUrl, "https://h.example/t/v1");

@@ -15,6 +15,7 @@
 
 #include "fake_web_request.h"
 #include "sdk_test_support.h"
+#include "vorda_sdk/core/service_unit.h"
 #include "vorda_sdk/core/shared_data.h"
 #include "vorda_sdk/core/sub_system.h"
 
@@ -96,6 +97,35 @@ class FsmRecorder {
   }
   std::mutex mutex_;
   std::vector<Change> changes_;
+};
+
+// Records the program's status events of one service: (mode, event).
+class StatusRecorder {
+ public:
+  struct Event {
+    std::uint32_t mode;
+    StatusEventKind kind;
+    bool operator==(const Event&) const = default;
+  };
+  void Attach(StatusListeners& listeners) { listeners.add(this, &StatusRecorder::OnStatus); }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t Count(StatusEventKind kind) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const Event& event : events_) count += event.kind == kind ? 1 : 0;
+    return count;
+  }
+
+ private:
+  void OnStatus(std::uint32_t mode, StatusEventKind kind) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({mode, kind});
+  }
+  std::mutex mutex_;
+  std::vector<Event> events_;
 };
 
 class ServiceTest : public ::testing::Test {

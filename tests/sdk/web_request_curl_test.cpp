@@ -242,7 +242,14 @@ TEST_F(WebRequestCurlTest, UntrustedPeersPlainHttpAndLongRedirectChainsFail) {
   };
   EXPECT_EQ(run(ServiceUrl("/hop1")), WebRequestStatus::ResponseSuccessful) << "ten redirects are followed";
   EXPECT_EQ(run(ServiceUrl("/hop0")), WebRequestStatus::ResponseFailed) << "an eleventh is not";
-  EXPECT_EQ(run(ServiceUrl("/to-http")), WebRequestStatus::ResponseFailed);
+  {
+    // The handle of a refused redirect serves the next request.
+    auto refused = NewRequest(WebRequestMethod::Get, ServiceUrl("/to-http"));
+    ASSERT_TRUE(refused->SendRequest());
+    ASSERT_TRUE(PollUntilDone(*refused));
+    EXPECT_EQ(refused->GetStatus(), WebRequestStatus::ResponseFailed);
+    EXPECT_EQ(run(ServiceUrl("/hop11")), WebRequestStatus::ResponseSuccessful);
+  }
   EXPECT_EQ(run("http://services.ravo.example/telemetry/v1/hop11"), WebRequestStatus::ResponseFailed);
 
   // A host the certificate does not name, reached at the same server.
@@ -257,7 +264,7 @@ TEST_F(WebRequestCurlTest, UntrustedPeersPlainHttpAndLongRedirectChainsFail) {
   InstallProgramHooks(foreignFile.string(), services_.ConnectTo());
   EXPECT_EQ(run(ServiceUrl("/hop11")), WebRequestStatus::ResponseFailed);
 
-  EXPECT_EQ(services_.Server().RequestsFor("/telemetry/v1/hop11").size(), 1u) << "only the ten-hop chain got there";
+  EXPECT_EQ(services_.Server().RequestsFor("/telemetry/v1/hop11").size(), 2u) << "only the trusted https requests got there";
 }
 
 // The subject-hash file name OpenSSL looks for in a certificate folder.

@@ -14,7 +14,9 @@ HttpsServerOptions ServiceNames() {
   return options;
 }
 
-ScriptedResponse JsonAnswer(const json& body, int status = 200) {
+}  // namespace
+
+ScriptedResponse FakeOnlineServices::JsonAnswer(const json& body, int status) {
   ScriptedResponse response;
   response.status = status;
   response.headers = {{"Content-Type", "application/json"}};
@@ -22,16 +24,31 @@ ScriptedResponse JsonAnswer(const json& body, int status = 200) {
   return response;
 }
 
-json Endpoint(const std::string& name) {
-  const std::string path = "/" + name + "/v1";
-  return {{"name", name},
-          {"baseUrl", FakeOnlineServices::ServiceBaseUrl(name)},
+json FakeOnlineServices::Endpoint(const std::string& service) {
+  const std::string path = "/" + service + "/v1";
+  return {{"name", service},
+          {"baseUrl", ServiceBaseUrl(service)},
           {"scheme", "https"},
-          {"host", FakeOnlineServices::kServicesHost},
+          {"host", kServicesHost},
           {"contextPath", path}};
 }
 
-}  // namespace
+void FakeOnlineServices::ScriptDiscovery(const json& entries) { server_.Script(kDiscoveryPath, JsonAnswer(entries)); }
+
+void FakeOnlineServices::ScriptSignOn(const json& answer, int status) {
+  server_.Script(kSignOnPath, JsonAnswer(answer, status));
+}
+
+json FakeOnlineServices::SignOnAnswer(bool linked) {
+  json answer = {{"accessToken", "fake-access-token"},
+                 {"accessTokenExpiresIn", 3600},
+                 {"refreshToken", "fake-refresh-token"},
+                 {"refreshTokenExpiresIn", 86400},
+                 {"accountId", "fake-account"},
+                 {"accountType", 2}};
+  if (linked) answer["parentAccountId"] = "fake-parent";
+  return answer;
+}
 
 FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
   ScriptDefaults();
@@ -48,7 +65,7 @@ std::string FakeOnlineServices::ServiceBaseUrl(const std::string& service) {
 }
 
 void FakeOnlineServices::ScriptDefaults() {
-  server_.Script("/discovery/v1/services", JsonAnswer(json::array({Endpoint("sso"), Endpoint("telemetry")})));
+  ScriptDiscovery(json::array({Endpoint("sso"), Endpoint("telemetry")}));
 
   server_.Script("/telemetry/v1/configs?limit=100",
                  JsonAnswer(json::array({{{"configId", kConfigId}, {"appGroupId", "launcher"}, {"version", 1}}})));
@@ -65,13 +82,8 @@ void FakeOnlineServices::ScriptDefaults() {
                  JsonAnswer({{"configId", kConfigId}, {"version", 1}, {"sampling", 100}, {"queues", json::array({queue})}}));
   server_.Script("/telemetry/v1/events", JsonAnswer({{"accepted", 1}, {"rejected", 0}}));
 
-  server_.Script("/sso/v1/auth/tokens", JsonAnswer({{"accessToken", "fake-access-token"},
-                                                    {"accessTokenExpiresIn", 3600},
-                                                    {"refreshToken", "fake-refresh-token"},
-                                                    {"refreshTokenExpiresIn", 86400},
-                                                    {"accountId", "fake-account"},
-                                                    {"accountType", 2}}));
-  server_.Script("/sso/v1/user/accounts/me/parent", JsonAnswer({{"displayName", "Fake#0001"}}));
+  ScriptSignOn(SignOnAnswer());
+  server_.Script(kDisplayNamePath, JsonAnswer({{"displayName", "Fake#0001"}}));
 }
 
 std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::string& body) {

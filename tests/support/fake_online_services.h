@@ -34,6 +34,20 @@ class FakeOnlineServices {
   // "https://services.ravo.example/<service>/v1", as discovery answers it.
   static std::string ServiceBaseUrl(const std::string& service);
 
+  // A discovery entry for `service` on the services host, as discovery answers it.
+  static nlohmann::json Endpoint(const std::string& service);
+  // A JSON answer with "Content-Type: application/json".
+  static ScriptedResponse JsonAnswer(const nlohmann::json& body, int status = 200);
+  // The discovery answer, from now on: these entries.
+  void ScriptDiscovery(const nlohmann::json& entries);
+  // The sign-on answer to "/sso/v1/auth/tokens", from now on.
+  void ScriptSignOn(const nlohmann::json& answer, int status = 200);
+  // The default sign-on answer (an unlinked platform account); `linked` adds a parent account.
+  static nlohmann::json SignOnAnswer(bool linked = false);
+  static constexpr const char* kDiscoveryPath = "/discovery/v1/services";
+  static constexpr const char* kSignOnPath = "/sso/v1/auth/tokens";
+  static constexpr const char* kDisplayNamePath = "/sso/v1/user/accounts/me/parent";
+
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
   std::vector<nlohmann::json> PostedEvents() const;

@@ -288,8 +288,18 @@ bool FinishJob(Job* job) {
   RunningScope scope;
   JobQueue* queue = scope.running() && job ? ResolveQueue(job->GetQueueIndex()) : nullptr;
   if (!queue) return false;
-  const bool toRemoval = AppendOnce(*queue, &JobQueue::removal, job);
-  const bool toFinish = AppendOnce(*queue, &JobQueue::finish, job);
+  // Both lists in one go: a pass between the two appends would remove the
+  // job without ever finishing it.
+  bool toRemoval;
+  bool toFinish;
+  {
+    std::lock_guard lock(queue->lock);
+    toRemoval = !Contains(queue->removal, job);
+    toFinish = !Contains(queue->finish, job);
+    if (toRemoval) queue->removal.push_back(job);
+    if (toFinish) queue->finish.push_back(job);
+  }
+  Signal(*queue);
   return toRemoval && toFinish;
 }
 

@@ -19,12 +19,20 @@ void HideSecrets(JsonObject& object) {
   if (JsonReadString(object, kBearerKey, value) && value[0] != '\0') object.SetString(kBearerKey, "Bearer <hidden>");
 }
 
+// A new document with `text` parsed into it, or false.
+bool Parse(const char* text, JsonPtr<JsonDocument>& document) {
+  document.out() = CreateJsonDocument();
+  return document && text && document->Parse(text);
+}
+
 }  // namespace
 
-JsonPtr<JsonDocument>& ParseJson(JsonPtr<JsonDocument>& document, const char* text, bool& parsed) {
-  document.out() = CreateJsonDocument();
-  parsed = document && text && document->Parse(text);
-  return document;
+bool ParseJsonObject(const char* text, JsonPtr<JsonDocument>& document, JsonPtr<JsonObject>& root) {
+  return Parse(text, document) && document->GetRootObject(root.out());
+}
+
+bool ParseJsonArray(const char* text, JsonPtr<JsonDocument>& document, JsonPtr<JsonArray>& root) {
+  return Parse(text, document) && document->GetRootArray(root.out());
 }
 
 bool JsonReadString(JsonObject& object, const char* key, const char*& out) {
@@ -45,9 +53,7 @@ bool JsonReadBool(JsonObject& object, const char* key, bool& out) {
 
 SdkString MaskSecretsInJson(const char* text) {
   JsonPtr<JsonDocument> document;
-  bool parsed = false;
-  ParseJson(document, text, parsed);
-  if (!parsed) {
+  if (!Parse(text, document)) {
     SdkString size("(");
     size.append(ToSdkString(static_cast<std::uint32_t>(SdkStrNLen(text ? text : "", kSdkWholeText))));
     size.append(" bytes, not JSON)");

@@ -37,9 +37,11 @@ class JsonPtr {
   T* handle_ = nullptr;
 };
 
-// A new document from the hook, with `text` parsed into it; empty when
-// there is no document hook. Whether the text parsed: `parsed`.
-JsonPtr<JsonDocument>& ParseJson(JsonPtr<JsonDocument>& document, const char* text, bool& parsed);
+// Parses `text` into a new document from the hook and hands out its root
+// object (or array); false when there is no document hook, the text is not
+// JSON or its root is of the other kind.
+bool ParseJsonObject(const char* text, JsonPtr<JsonDocument>& document, JsonPtr<JsonObject>& root);
+bool ParseJsonArray(const char* text, JsonPtr<JsonDocument>& document, JsonPtr<JsonArray>& root);
 
 // Each reads `key` only when present, with the interfaces' type rules; false otherwise.
 bool JsonReadString(JsonObject& object, const char* key, const char*& out);

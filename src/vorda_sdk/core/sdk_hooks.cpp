@@ -23,6 +23,7 @@ struct HookTable {
   std::atomic<decltype(SdkHooks::saveGuaranteedTelemetry)> saveGuaranteedTelemetry{nullptr};
   std::atomic<decltype(SdkHooks::guaranteedTelemetryExists)> guaranteedTelemetryExists{nullptr};
   std::atomic<decltype(SdkHooks::monotonicNanoseconds)> monotonicNanoseconds{nullptr};
+  std::atomic<decltype(SdkHooks::wallClockSeconds)> wallClockSeconds{nullptr};
 };
 
 // Constant-initialised: usable from any static initialiser.
@@ -45,6 +46,7 @@ void InstallSdkHooks(const SdkHooks& hooks) {
   g_hooks.saveGuaranteedTelemetry = hooks.saveGuaranteedTelemetry;
   g_hooks.guaranteedTelemetryExists = hooks.guaranteedTelemetryExists;
   g_hooks.monotonicNanoseconds = hooks.monotonicNanoseconds;
+  g_hooks.wallClockSeconds = hooks.wallClockSeconds;
 }
 
 SdkHooks InstalledSdkHooks() {
@@ -60,6 +62,7 @@ SdkHooks InstalledSdkHooks() {
   hooks.saveGuaranteedTelemetry = g_hooks.saveGuaranteedTelemetry;
   hooks.guaranteedTelemetryExists = g_hooks.guaranteedTelemetryExists;
   hooks.monotonicNanoseconds = g_hooks.monotonicNanoseconds;
+  hooks.wallClockSeconds = g_hooks.wallClockSeconds;
   return hooks;
 }
 
@@ -119,6 +122,11 @@ bool GuaranteedTelemetryExists() {
 std::int64_t SdkMonotonicNanoseconds() {
   if (auto hook = g_hooks.monotonicNanoseconds.load()) return hook();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t SdkWallClockSeconds() {
+  if (auto hook = g_hooks.wallClockSeconds.load()) return hook();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 namespace detail {

@@ -4,7 +4,8 @@
 // start (before the job system runs); tests replace them. A hook left unset
 // falls back to a safe default: logs go nowhere, no JSON document or web
 // request can be created, the persisted file neither loads nor saves, memory
-// comes from the global allocation functions and time from the steady clock.
+// comes from the global allocation functions and time from the steady and
+// system clocks.
 //
 // Thread-safety: every hook is read atomically, so installing is safe at any
 // moment, but memory must always be freed by the allocator that gave it.
@@ -54,6 +55,8 @@ struct SdkHooks {
   bool (*guaranteedTelemetryExists)() = nullptr;
   // Monotonic time in nanoseconds; tests drive it.
   std::int64_t (*monotonicNanoseconds)() = nullptr;
+  // Wall-clock time in whole seconds since 1970; tests drive it.
+  std::int64_t (*wallClockSeconds)() = nullptr;
 };
 
 // Installs every member of `hooks`; a null member restores that hook's default.
@@ -78,6 +81,7 @@ bool LoadGuaranteedTelemetry(PersistedTelemetryList& list);
 bool SaveGuaranteedTelemetry(const PersistedTelemetryList& list);
 bool GuaranteedTelemetryExists();
 std::int64_t SdkMonotonicNanoseconds();
+std::int64_t SdkWallClockSeconds();
 
 namespace detail {
 void* HookAlloc(std::size_t size);

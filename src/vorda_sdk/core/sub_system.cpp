@@ -106,8 +106,10 @@ const char* SubSystem::getModeName(std::uint32_t mode) const {
   return "";
 }
 
-ErrorStatus SubSystem::startUp() {
-  const ErrorStatus allowed = CanExecuteCommand(lockout::kStartUp);
+ErrorStatus SubSystem::startUp() { return advanceToReady(lockout::kStartUp); }
+
+ErrorStatus SubSystem::advanceToReady(LockoutMask mask) {
+  const ErrorStatus allowed = CanExecuteCommand(mask);
   if (allowed != ErrorStatus::Ok) return allowed;
   clearResults();
   fsm_.advance();
@@ -168,15 +170,7 @@ ErrorStatus SubSystem::HandleMessage(MessageType type, JsonObject* payload) {
   }
 }
 
-ErrorStatus SubSystem::resetToReady() {
-  const ErrorStatus allowed = CanExecuteCommand(lockout::kResetToReady);
-  if (allowed != ErrorStatus::Ok) return allowed;
-  clearResults();
-  fsm_.advance();
-  SdkCheck(fsm_.getCurrent() == FsmState::Ready, "m_fsmState.getCurrent() == FsmState::Ready");
-  setMode(0);
-  return SetErrorStatus(ErrorStatus::Ok);
-}
+ErrorStatus SubSystem::resetToReady() { return advanceToReady(lockout::kResetToReady); }
 
 SubSystemId SubSystem::getSubSystemId() const { return SubSystemId::Unknown; }
 

@@ -189,6 +189,9 @@ class SubSystem {
   std::atomic<std::uint32_t> mode_{0};
 
  private:
+  // Start and reset: unless `mask` refuses (not stored), the next state
+  // (Ready), mode None and Ok.
+  ErrorStatus advanceToReady(LockoutMask mask);
   void onJobResponse(WebRequest* webRequest);
   void onJobCancelled(WebRequest* webRequest);
   void onJobTimedOut(WebRequest* webRequest);

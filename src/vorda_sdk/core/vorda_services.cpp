@@ -1,5 +1,6 @@
 #include "vorda_sdk/core/vorda_services.h"
 
+#include "vorda_sdk/core/json_util.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 
 namespace vorda {
@@ -38,6 +39,18 @@ bool VordaServices::setAccountInfo(AccountInfo* accountInfo) { return SetIfGiven
 bool VordaServices::setMessageSystem(MessageSystem* messageSystem) { return SetIfGiven(s_messageSystem, messageSystem); }
 bool VordaServices::setSharedData(SharedSubSystemData* sharedData) { return SetIfGiven(s_sharedData, sharedData); }
 
+void VordaServices::replace(const AccountInfo* from, AccountInfo* to) {
+  if (s_accountInfo == from) s_accountInfo = to;
+}
+
+void VordaServices::replace(const MessageSystem* from, MessageSystem* to) {
+  if (s_messageSystem == from) s_messageSystem = to;
+}
+
+void VordaServices::replace(const SharedSubSystemData* from, SharedSubSystemData* to) {
+  if (s_sharedData == from) s_sharedData = to;
+}
+
 bool VordaServices::setCurrentTime(std::int64_t seconds) {
   SharedSubSystemData* data = getSharedData();
   if (!data) return false;
@@ -50,6 +63,18 @@ bool VordaServices::incrementTickCount() {
   if (!data) return false;
   ++data->tickCount;
   return true;
+}
+
+ErrorStatus BroadcastAccountInfo() {
+  AccountInfo* account = VordaServices::getAccountInfo();
+  MessageSystem* messages = VordaServices::getMessageSystem();
+  JsonPtr<JsonDocument> document(CreateJsonDocument());
+  JsonPtr<JsonObject> object;
+  if (!account || !messages || !document || !document->InitObject() || !document->GetRootObject(object.out()) ||
+      !account->ToJson(*object.get())) {
+    return ErrorStatus::NullPtrEncountered;
+  }
+  return messages->BroadcastMessage(SubSystemId::SingleSignOn, MessageType::AccountInfoBroadcast, object.get());
 }
 
 }  // namespace vorda

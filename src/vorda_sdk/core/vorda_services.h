@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "vorda_sdk/core/error_status.h"
 #include "vorda_sdk/core/message_system.h"
 #include "vorda_sdk/core/shared_data.h"
 
@@ -26,9 +27,18 @@ class VordaServices {
   static bool setMessageSystem(MessageSystem* messageSystem);
   static bool setSharedData(SharedSubSystemData* sharedData);
 
+  // A record going away: each pointer that refers to `from` is set to `to`.
+  static void replace(const AccountInfo* from, AccountInfo* to);
+  static void replace(const MessageSystem* from, MessageSystem* to);
+  static void replace(const SharedSubSystemData* from, SharedSubSystemData* to);
+
   // On the shared data; false (after the assertion line) without one.
   static bool setCurrentTime(std::int64_t seconds);
   static bool incrementTickCount();
 };
+
+// The process-wide account as JSON to every registered service but sign-on,
+// which sends it: the failure of the lowest service that refused it, or Ok.
+ErrorStatus BroadcastAccountInfo();
 
 }  // namespace vorda

@@ -9,6 +9,7 @@
 #include <climits>
 #include <mutex>
 
+#include "vorda_sdk/core/json_util.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 #include "vorda_sdk/core/sdk_utils.h"
 
@@ -154,6 +155,12 @@ int DebugTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* us
     } else if (type == CURLINFO_HEADER_OUT) {
       SdkString masked = MaskedHeaders(data, size);
       SdkLogPrintf(kSdkLogDebug, "[WebRequest] %s, %0d bytes: %s", label, count, masked.c_str());
+    } else if (type == CURLINFO_DATA_IN) {
+      // A sign-on answer carries tokens: a whole JSON chunk is shown masked, a part only by its size.
+      SdkString chunk;
+      chunk.append(data, static_cast<std::uint32_t>(count));
+      const SdkString shown = MaskSecretsInJson(chunk.c_str());
+      SdkLogPrintf(kSdkLogDebug, "[WebRequest] %s, %0d bytes: %s", label, count, shown.c_str());
     } else {
       SdkLogPrintf(kSdkLogDebug, "[WebRequest] %s, %0d bytes: %.*s", label, count, count, data);
     }
@@ -363,7 +370,9 @@ bool WebRequestCurl::Configure(void* handle) {
   set(CURLOPT_DEBUGDATA, static_cast<WebRequest*>(this));
   set(CURLOPT_VERBOSE, 1L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // Only a tuning: libcurl refuses to resize the buffer of a handle whose
+  // last transfer ended in a refused redirect, and the request goes out anyway.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_TCP_NODELAY, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   // No certificate file or folder of the machine: only the context callback's roots.

@@ -24,10 +24,8 @@ bool WebRequestJob::Start(const WebRequestOrder& order) {
 
   // A request its last owner abandoned in flight is reset first, or it
   // could never be configured again.
-  if (!request_->ClearAll()) {
-    request_->ResetRequest();
-    request_->ClearAll();
-  }
+  if (request_->GetStatus() == WebRequestStatus::RequestSent) request_->ResetRequest();
+  request_->ClearAll();
   request_->SetMethod(order.method);
   request_->SetUrl(order.url.c_str());
   if (!order.body.empty()) request_->SetBody(order.body.c_str());
