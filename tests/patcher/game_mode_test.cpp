@@ -284,12 +284,17 @@ class MinimalWindowTest : public test::MachineTest {
   int Run(const std::vector<std::string>& titles, const std::function<void(platform::HWND)>& act) {
     int result = -2;
     std::thread loop([&] { result = RunMinimalUiLoop(titles); });
+    // The window is found as soon as it exists; its buttons follow. Act only
+    // once all of them are there.
     platform::HWND window = nullptr;
-    for (int i = 0; i < 2000 && window == nullptr; ++i) {
-      window = platform::FindWindowW(u"ravotidewell", nullptr);
-      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000; ++i) {
+      if (window == nullptr) window = platform::FindWindowW(u"ravotidewell", nullptr);
+      if (window != nullptr && Buttons(window).size() == titles.size() + 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (window != nullptr) act(window);
+    // A failed assertion inside `act` must not leave the loop running for ever.
+    if (window != nullptr && HasFatalFailure()) platform::PostMessageW(window, platform::WM_CLOSE, 0, 0);
     loop.join();
     return result;
   }
