@@ -22,15 +22,6 @@ std::string Le32(std::uint32_t v) {
   return s;
 }
 
-// A text whose CRC has byte `wanted` among its four bytes.
-std::string TextWithCrcByte(unsigned char wanted) {
-  for (int n = 0;; ++n) {
-    std::string text = "line " + std::to_string(n) + "\n";
-    std::string crc = Le32(Crc32(text));
-    if (crc.find(static_cast<char>(wanted)) != std::string::npos) return text;
-  }
-}
-
 // A text whose CRC has both bytes among its four bytes.
 std::string TextWithCrcBytes(unsigned char first, unsigned char second) {
   for (int n = 0;; ++n) {
@@ -42,6 +33,9 @@ std::string TextWithCrcBytes(unsigned char first, unsigned char second) {
     }
   }
 }
+
+// A text whose CRC has byte `wanted` among its four bytes.
+std::string TextWithCrcByte(unsigned char wanted) { return TextWithCrcBytes(wanted, wanted); }
 
 class CrcStampTest : public ::testing::Test {
  protected:
