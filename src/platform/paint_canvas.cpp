@@ -56,6 +56,37 @@ void FillRect(const Canvas& canvas, const RECT& local, std::uint32_t argb) {
   }
 }
 
+void FrameRect(const Canvas& canvas, const RECT& local, int thickness, std::uint32_t argb) {
+  const int t = std::max(0, std::min({thickness, (local.right - local.left + 1) / 2, (local.bottom - local.top + 1) / 2}));
+  if (t == 0) return;
+  FillRect(canvas, RECT{local.left, local.top, local.right, local.top + t}, argb);
+  FillRect(canvas, RECT{local.left, local.bottom - t, local.right, local.bottom}, argb);
+  FillRect(canvas, RECT{local.left, local.top + t, local.left + t, local.bottom - t}, argb);
+  FillRect(canvas, RECT{local.right - t, local.top + t, local.right, local.bottom - t}, argb);
+}
+
+void FillEllipse(const Canvas& canvas, const RECT& local, std::uint32_t argb) {
+  const int width = local.right - local.left;
+  const int height = local.bottom - local.top;
+  if (width <= 0 || height <= 0) return;
+  // Coverage from each pixel centre's distance to the edge, measured along
+  // the smaller radius: about one pixel of soft edge at any size.
+  const double rx = width / 2.0;
+  const double ry = height / 2.0;
+  const double radius = std::min(rx, ry);
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double dx = (x + 0.5 - rx) / rx;
+      const double dy = (y + 0.5 - ry) / ry;
+      const double inside = (1.0 - std::sqrt(dx * dx + dy * dy)) * radius + 0.5;
+      mask[static_cast<std::size_t>(y) * width + x] =
+          static_cast<std::uint8_t>(std::lround(std::clamp(inside, 0.0, 1.0) * 255.0));
+    }
+  }
+  BlendCoverage(canvas, local.left, local.top, mask.data(), width, height, width, argb);
+}
+
 void DrawSurface(const Canvas& canvas, int x, int y, const Surface& picture) {
   if (!canvas.surface || picture.empty()) return;
   const int left = x + canvas.originX;

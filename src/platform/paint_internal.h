@@ -32,6 +32,10 @@ struct Canvas {
 
 // Fills `local` (canvas coordinates), blending by the colour's alpha.
 void FillRect(const Canvas& canvas, const RECT& local, std::uint32_t argb);
+// The four edges of `local`, `thickness` pixels wide, inside it.
+void FrameRect(const Canvas& canvas, const RECT& local, int thickness, std::uint32_t argb);
+// The ellipse inscribed in `local`, its edge anti-aliased.
+void FillEllipse(const Canvas& canvas, const RECT& local, std::uint32_t argb);
 // Copies `picture` with its top-left at (x, y), blending by its alpha.
 void DrawSurface(const Canvas& canvas, int x, int y, const Surface& picture);
 // Blends `argb` through an 8-bit coverage mask whose top-left is at (x, y).

@@ -229,9 +229,14 @@ inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 
 // Standard controls: "Static" (its text, drawn centred, right or left by its
 // style; SS_OWNERDRAW asks the parent with WM_DRAWITEM), "Button"
-// (BM_GETCHECK/BM_SETCHECK; not drawn) and "msctls_progress32" (range,
-// position, colours; drawn as a bar on its background), registered for
-// every process.
+// (BM_GETCHECK/BM_SETCHECK; an automatic radio button draws a round mark,
+// dotted while checked, and its label in the colours and on the brush of its
+// parent's WM_CTLCOLORSTATIC; a push button a light face with a darker edge,
+// a thicker highlight-coloured one for BS_DEFPUSHBUTTON, and its label
+// centred; a press shows it pushed and a release over it clicks it) and
+// "msctls_progress32" (range, position, colours; drawn as a bar on its
+// background), registered for every process. Buttons have no hover or focus
+// look.
 inline constexpr UINT PBM_SETRANGE = WM_USER + 1;  // lParam: low word min, high word max
 inline constexpr UINT PBM_SETPOS = WM_USER + 2;    // previous position
 inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
@@ -407,6 +412,13 @@ inline constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
 
 // Moves the pointer (a move event: hit test and mouse message, or the drag).
 BOOL SetCursorPos(int x, int y);
+// While a window of this process holds the capture, every pointer move, press
+// and release goes to it as a client message (coordinates relative to its
+// client area, also outside it), without hit tests. SetCapture returns the
+// previous holder; the capture ends with ReleaseCapture or the window.
+HWND SetCapture(HWND hwnd);
+BOOL ReleaseCapture();
+HWND GetCapture();
 BOOL GetCursorPos(POINT* point);
 // Feeds pointer and key events to the windows of this process as the system
 // would; hit tests are sent, the mouse and key messages posted. The number of

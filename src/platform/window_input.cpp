@@ -1,8 +1,9 @@
 // Pointer and key input, as the system turns it into window messages: the
 // window under the pointer is asked WM_NCHITTEST (a static control passes the
 // question to its parent), then gets the client or non-client mouse message
-// for the answer; a press on the caption drags the window; keys go to the
-// window activated last. SendInput, SetCursorPos and the display feed it.
+// for the answer; a window holding the capture gets every pointer message
+// instead; a press on the caption drags the window; keys go to the window
+// activated last. SendInput, SetCursorPos and the display feed it.
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,7 @@ struct InputState {
   POINT dragOffset;         // pointer minus window origin at the press
   HWND hovered = nullptr;   // the top-level window last under the pointer
   HWND active = nullptr;
+  HWND capture = nullptr;  // SetCapture: gets the pointer wherever it is
 };
 
 InputState& Input() {
@@ -96,6 +98,16 @@ void PostMouse(const Hit& hit, POINT screen, UINT clientMsg, UINT nonClientMsg) 
   }
 }
 
+// The live window holding the capture, or null.
+HWND CaptureWindow() {
+  HWND capture = nullptr;
+  {
+    std::lock_guard lock(Input().mu);
+    capture = Input().capture;
+  }
+  return capture && IsWindow(capture) ? capture : nullptr;
+}
+
 }  // namespace
 
 namespace window_detail {
@@ -113,6 +125,10 @@ void PointerMoved(POINT screen) {
   }
   if (dragging) {
     SetWindowPos(dragging, nullptr, screen.x - offset.x, screen.y - offset.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    return;
+  }
+  if (HWND capture = CaptureWindow()) {
+    PostMouse(Hit{capture, HTCLIENT}, screen, WM_MOUSEMOVE, WM_NCMOUSEMOVE);
     return;
   }
   HWND top = TopLevelAt(screen, active);
@@ -138,7 +154,8 @@ void PointerButton(POINT screen, bool down) {
       return;
     }
   }
-  PostMouse(HitTest(screen, active), screen, down ? WM_LBUTTONDOWN : WM_LBUTTONUP,
+  HWND capture = CaptureWindow();
+  PostMouse(capture ? Hit{capture, HTCLIENT} : HitTest(screen, active), screen, down ? WM_LBUTTONDOWN : WM_LBUTTONUP,
             down ? WM_NCLBUTTONDOWN : WM_NCLBUTTONUP);
 }
 
@@ -170,7 +187,7 @@ void SetActiveWindow(HWND top) {
 
 void ForgetWindowInput(HWND hwnd) {
   std::lock_guard lock(Input().mu);
-  for (HWND* h : {&Input().dragging, &Input().hovered, &Input().active}) {
+  for (HWND* h : {&Input().dragging, &Input().hovered, &Input().active, &Input().capture}) {
     if (*h == hwnd) *h = nullptr;
   }
 }
@@ -202,6 +219,20 @@ BOOL SetCursorPos(int x, int y) {
   PointerMoved(POINT{x, y});
   return 1;
 }
+
+HWND SetCapture(HWND hwnd) {
+  if (!IsWindow(hwnd) || !IsLocalHwnd(hwnd)) return nullptr;
+  std::lock_guard lock(Input().mu);
+  return std::exchange(Input().capture, hwnd);
+}
+
+BOOL ReleaseCapture() {
+  std::lock_guard lock(Input().mu);
+  Input().capture = nullptr;
+  return 1;
+}
+
+HWND GetCapture() { return CaptureWindow(); }
 
 BOOL GetCursorPos(POINT* point) {
   if (!point) return 0;

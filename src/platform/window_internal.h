@@ -89,6 +89,7 @@ struct Window {
   DWORD barColor = 0xFF000000;  // CLR_DEFAULT
   DWORD backColor = 0xFF000000;
   LRESULT checkState = 0;
+  bool pushed = false;  // a button pressed by the pointer, not yet released
   // Painting (top-level windows: the whole tree is drawn again when dirty).
   void* font = nullptr;      // WM_SETFONT
   bool dirty = true;

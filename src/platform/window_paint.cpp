@@ -183,12 +183,8 @@ LRESULT DefaultPaintMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
       if (!(GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_BORDER)) return 0;
       RECT outer;
       GetWindowRect(hwnd, &outer);
-      const int w = outer.right - outer.left;
-      const int h = outer.bottom - outer.top;
-      const std::uint32_t frame = paint_detail::ArgbOf(GetSysColor(COLOR_WINDOWFRAME));
-      for (const RECT& edge : {RECT{0, 0, w, 1}, RECT{0, h - 1, w, h}, RECT{0, 0, 1, h}, RECT{w - 1, 0, w, h}}) {
-        paint_detail::FillRect(it->second.frame, edge, frame);
-      }
+      paint_detail::FrameRect(it->second.frame, RECT{0, 0, outer.right - outer.left, outer.bottom - outer.top}, 1,
+                              paint_detail::ArgbOf(GetSysColor(COLOR_WINDOWFRAME)));
       return 0;
     }
     case WM_CTLCOLORSTATIC: {
