@@ -58,19 +58,33 @@ LRESULT MinimalUiProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         graphics.DrawImage(ui->background.get(), gdiplus::Rect{0, 0, ui->pictureWidth, ui->pictureHeight});
       }
       return 1;
-    case WM_NCHITTEST: {
-      // The close box in the top right corner, as on the splash window.
-      POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-      ScreenToClient(hwnd, &p);
-      if (ui != nullptr && p.x >= ui->closeBox.left && p.x < ui->closeBox.right && p.y >= 0 &&
-          p.y < ui->closeBox.bottom) {
-        return HTCLOSE;
+    case WM_DRAWITEM:
+      if (ui != nullptr) {
+        DrawCaptionBox(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam), ui->closeButton, ui->fonts.get(),
+                       ui->hoverPart == HTCLOSE);
       }
+      return 1;
+    case WM_NCHITTEST: {
+      // The top band of the splash window: close box, minimise area, caption.
+      if (ui == nullptr) break;
+      const LRESULT hit = CaptionHitTest(hwnd, lParam, ui->hoverPart, ui->closeButton);
+      if (hit != HTNOWHERE) return hit;
       break;
     }
+    case WM_NCMOUSELEAVE:
+      if (ui != nullptr) SetCaptionHover(ui->hoverPart, ui->closeButton, 0);
+      return 0;
+    case WM_NCLBUTTONDOWN:
+      // No default button tracking for the window's own buttons.
+      if (wParam == HTMINBUTTON || wParam == HTMAXBUTTON || wParam == HTCLOSE) return 0;
+      break;
     case WM_NCLBUTTONUP:
-      if (wParam == static_cast<WPARAM>(HTCLOSE)) {
+      if (wParam == HTCLOSE) {
         PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return 0;
+      }
+      if (wParam == HTMINBUTTON) {
+        ShowWindow(hwnd, SW_MINIMIZE);
         return 0;
       }
       break;
@@ -123,7 +137,6 @@ bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles
   ui.background = BitmapFromMemory(picture.data(), picture.size());
   ui.pictureWidth = layout.width;
   ui.pictureHeight = layout.height;
-  ui.closeBox = layout.closeBox;
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const RECT& r = layout.choices[i];
     HWND button = CreateWindowExW(0, u"BUTTON", Utf8ToUtf16(titles[i]).c_str(), WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON,
@@ -139,8 +152,30 @@ bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles
                                   p.bottom - p.top, ui.window,
                                   reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kPlayButtonId)), ModuleInstance,
                                   nullptr);
+  ui.closeButton = CreateCloseBox(ui.window, layout.closeBox);
+  ui.fonts = LoadIconFont(ui.window);
+  ui.statusFont = CreateStatusFont(ui.window);
+  if (ui.statusFont) {
+    for (HWND button : ui.choiceButtons) SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(ui.statusFont), 1);
+    SendMessageW(ui.playButton, WM_SETFONT, reinterpret_cast<WPARAM>(ui.statusFont), 1);
+  }
   ShowWindow(ui.window, SW_SHOW);
   return true;
+}
+
+void ReleaseMinimalUi(MinimalUi& ui) {
+  for (HWND button : ui.choiceButtons) DestroyWindow(button);
+  ui.choiceButtons.clear();
+  // After Play the window stays on screen until the process ends; it must
+  // no longer reach this loop's state, nor its Play button the font.
+  if (IsWindow(ui.window)) SetWindowLongPtrW(ui.window, GWLP_USERDATA, 0);
+  if (IsWindow(ui.playButton)) SendMessageW(ui.playButton, WM_SETFONT, 0, 0);
+  ui.fonts.reset();
+  ui.background.reset();
+  if (ui.statusFont) DeleteObject(ui.statusFont);
+  ui.statusFont = nullptr;
+  if (ui.gdiplusToken != 0) gdiplus::GdiplusShutdown(ui.gdiplusToken);
+  ui.gdiplusToken = 0;
 }
 
 int RunMinimalUiLoop(const std::vector<std::string>& titles) {
@@ -155,13 +190,7 @@ int RunMinimalUiLoop(const std::vector<std::string>& titles) {
     DispatchMessageW(&message);
   }
   RAVO_LOG(kLogInfo, "Message loop exited, cleaning up");
-  for (HWND button : ui.choiceButtons) DestroyWindow(button);
-  ui.choiceButtons.clear();
-  // After Play the window stays on screen until the process ends; it must
-  // no longer reach this loop's state.
-  if (IsWindow(ui.window)) SetWindowLongPtrW(ui.window, GWLP_USERDATA, 0);
-  ui.background.reset();
-  if (ui.gdiplusToken != 0) gdiplus::GdiplusShutdown(ui.gdiplusToken);
+  ReleaseMinimalUi(ui);
   return ui.selection;
 }
 

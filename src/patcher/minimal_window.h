@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "patcher/splash_fonts.h"
+#include "platform/gdi.h"
 #include "platform/gdiplus.h"
 #include "platform/window.h"
 
@@ -30,18 +32,27 @@ MinimalUiLayout LayOutMinimalUi(std::size_t count, int dpiX, int dpiY);
 struct MinimalUi {
   platform::HWND window = nullptr;
   platform::HWND playButton = nullptr;
+  platform::HWND closeButton = nullptr;
   std::vector<platform::HWND> choiceButtons;
   int selection = -1;  // set when the choice is submitted
   int pictureWidth = 0;   // where the background picture goes, in pixels
   int pictureHeight = 0;
-  platform::RECT closeBox;  // client coordinates
+  int hoverPart = 0;  // the part of the top band under the pointer (0, HTCAPTION, HTMINBUTTON or HTCLOSE)
   std::uintptr_t gdiplusToken = 0;
-  std::shared_ptr<platform::gdiplus::Bitmap> background;  // released when the loop ends
+  // Released when the loop ends.
+  std::shared_ptr<platform::gdiplus::Bitmap> background;
+  std::unique_ptr<FontCache> fonts;      // the close glyph's icon font
+  platform::HFONT statusFont = nullptr;  // the buttons' labels
 };
 
-// Creates the centred, shown window with its controls and background
+// Creates the centred, shown window with its controls, fonts and background
 // picture for `titles`; false when the window could not be made. The window
-// answers through `ui` until RunMinimalUiLoop detaches it.
+// answers through `ui` until ReleaseMinimalUi detaches it.
 bool CreateMinimalUiWindow(MinimalUi& ui, const std::vector<std::string>& titles);
+
+// What the loop does once it has ended: destroys the radio buttons, detaches
+// the window (which stays, with its Play button) from `ui`, and releases the
+// fonts, the picture and GDI+.
+void ReleaseMinimalUi(MinimalUi& ui);
 
 }  // namespace ravo

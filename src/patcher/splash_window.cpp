@@ -79,12 +79,6 @@ LRESULT CaptionHit(POINT p, const RECT& client) {
   return HTNOWHERE;
 }
 
-void SetHoverPart(int part) {
-  if (SplashDrawing::HoverPart == part) return;
-  SplashDrawing::HoverPart = part;
-  if (SplashDrawing::CloseButton) RedrawWindow(SplashDrawing::CloseButton, nullptr, nullptr, RDW_INVALIDATE);
-}
-
 // The background picture over the whole window: 640 x 360 for the splash,
 // 400 x (32 (n - 1) + 120) for the minimal window of n entries.
 void DrawBackground(HDC dc) {
@@ -167,17 +161,35 @@ bool CreateSplashWindow() {
   return true;
 }
 
+HWND CreateCloseBox(HWND window, const RECT& box) {
+  return CreateWindowExW(0, u"Static", u"M", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, box.left, box.top,
+                         box.right - box.left, box.bottom - box.top, window, nullptr, ModuleInstance, nullptr);
+}
+
+std::unique_ptr<FontCache> LoadIconFont(HWND window) {
+  std::vector<std::uint8_t> font;
+  LoadResourceBytes(font, kIconFontResource, RT_FONT);
+  return std::make_unique<FontCache>(window, font.data(), font.size());
+}
+
+HFONT CreateStatusFont(HWND window) {
+  LOGFONTW description;
+  if (GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof description, &description) == 0) return nullptr;
+  description.lfWeight = 400;
+  HDC dc = GetDC(window);
+  description.lfHeight = static_cast<std::int32_t>(std::trunc(-11.0 * GetDeviceCaps(dc, LOGPIXELSY) / 72.0));
+  ReleaseDC(window, dc);
+  return CreateFontIndirectW(&description);
+}
+
 void CreateSplashControls() {
   HWND window = SplashUi::Window;
   const int width0 = MinimalUiMode ? 400 : 640;
-  SplashDrawing::CloseButton = CreateWindowExW(0, u"Static", u"M", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW,
-                                               ScaleX(width0 - 28), 0, ScaleX(28), ScaleY(28), window, nullptr,
-                                               ModuleInstance, nullptr);
+  SplashDrawing::CloseButton =
+      CreateCloseBox(window, RECT{ScaleX(width0 - 28), 0, ScaleX(width0 - 28) + ScaleX(28), ScaleY(28)});
 
   SplashDrawing::Fonts.reset();  // the old cache goes before the new one is made
-  std::vector<std::uint8_t> font;
-  LoadResourceBytes(font, kIconFontResource, RT_FONT);
-  SplashDrawing::Fonts = std::make_unique<FontCache>(window, font.data(), font.size());
+  SplashDrawing::Fonts = LoadIconFont(window);
 
   std::vector<std::uint8_t> picture;
   LoadResourceBytes(picture, MinimalUiMode ? kMinimalPicture : kSplashPicture, RT_RCDATA);
@@ -197,14 +209,10 @@ void CreateSplashControls() {
 
   SplashUi::TimerId = SetTimer(window, kProgressTimerId, kProgressTimerMs, ProgressTimerProc);
 
-  LOGFONTW description;
-  if (GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof description, &description) == 0) return;
-  description.lfWeight = 400;
-  HDC dc = GetDC(window);
-  description.lfHeight = static_cast<std::int32_t>(std::trunc(-11.0 * GetDeviceCaps(dc, LOGPIXELSY) / 72.0));
-  ReleaseDC(window, dc);
+  HFONT statusFont = CreateStatusFont(window);
+  if (!statusFont) return;
   if (SplashDrawing::StatusFont) DeleteObject(SplashDrawing::StatusFont);  // a second call replaces it
-  SplashDrawing::StatusFont = CreateFontIndirectW(&description);
+  SplashDrawing::StatusFont = statusFont;
   for (HWND text : {SplashUi::StatusText, SplashUi::SpeedText}) {
     if (text) SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(SplashDrawing::StatusFont), 1);
   }
@@ -230,17 +238,13 @@ LRESULT PatcherWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       DrawCaptionButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
       return 1;
     case WM_NCHITTEST: {
-      POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-      ScreenToClient(SplashUi::Window, &p);
-      RECT client;
-      GetClientRect(SplashUi::Window, &client);
-      const LRESULT hit = CaptionHit(p, client);
-      SetHoverPart(static_cast<int>(hit));
+      const LRESULT hit =
+          CaptionHitTest(SplashUi::Window, lParam, SplashDrawing::HoverPart, SplashDrawing::CloseButton);
       return hit != HTNOWHERE ? hit : DefWindowProcW(hwnd, msg, wParam, lParam);
     }
     case WM_NCMOUSELEAVE:
       // The pointer left the window: the close box is no longer hovered.
-      SetHoverPart(0);
+      SetCaptionHover(SplashDrawing::HoverPart, SplashDrawing::CloseButton, 0);
       return 0;
     case WM_NCLBUTTONDOWN:
       // No default button tracking for the window's own buttons.
@@ -321,6 +325,27 @@ LRESULT ProgressBarSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 }
 
 void DrawCaptionButton(const DRAWITEMSTRUCT* item) {
+  DrawCaptionBox(item, SplashDrawing::CloseButton, SplashDrawing::Fonts.get(), SplashDrawing::HoverPart == HTCLOSE);
+}
+
+LRESULT CaptionHitTest(HWND window, LPARAM at, int& hoverPart, HWND closeButton) {
+  POINT p{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+  ScreenToClient(window, &p);
+  RECT client;
+  GetClientRect(window, &client);
+  const LRESULT hit = CaptionHit(p, client);
+  SetCaptionHover(hoverPart, closeButton, static_cast<int>(hit));
+  return hit;
+}
+
+void SetCaptionHover(int& hoverPart, HWND closeButton, int part) {
+  if (hoverPart == part) return;
+  hoverPart = part;
+  // Redrawn in its new colour.
+  if (closeButton) RedrawWindow(closeButton, nullptr, nullptr, RDW_INVALIDATE);
+}
+
+void DrawCaptionBox(const DRAWITEMSTRUCT* item, HWND closeButton, FontCache* fonts, bool hovered) {
   if (!item) return;
   gdiplus::Graphics graphics(item->hDC);
   const gdiplus::Rect box{item->rcItem.left, item->rcItem.top, item->rcItem.right - item->rcItem.left,
@@ -328,12 +353,11 @@ void DrawCaptionButton(const DRAWITEMSTRUCT* item) {
   gdiplus::SolidBrush dark{gdiplus::Color(kDark)};
   graphics.FillRectangle(&dark, box);
   graphics.SetSmoothingMode(gdiplus::SmoothingModeHighQuality);
-  if (item->hwndItem != SplashDrawing::CloseButton) return;
-  gdiplus::Font* font =
-      SplashDrawing::Fonts ? SplashDrawing::Fonts->GetFont(static_cast<float>(ScaleY(20))) : nullptr;
+  if (item->hwndItem != closeButton) return;
+  gdiplus::Font* font = fonts ? fonts->GetFont(static_cast<float>(ScaleY(20))) : nullptr;
   graphics.SetTextRenderingHint(gdiplus::TextRenderingHintClearTypeGridFit);
   gdiplus::SolidBrush red{gdiplus::Color(kRed)};
-  graphics.FillRectangle(SplashDrawing::HoverPart == HTCLOSE ? static_cast<gdiplus::Brush*>(&red) : &dark, box);
+  graphics.FillRectangle(hovered ? static_cast<gdiplus::Brush*>(&red) : &dark, box);
   gdiplus::SolidBrush white{gdiplus::Color(kWhite)};
   graphics.DrawString(u"M", 1, font, gdiplus::PointF{static_cast<float>(ScaleX(3)), 0.0f}, &white);
 }

@@ -88,6 +88,26 @@ platform::LRESULT ProgressBarSubclassProc(platform::HWND hwnd, platform::UINT ms
 // Draws the close box: dark, red while hovered, with the icon font's "M".
 void DrawCaptionButton(const platform::DRAWITEMSTRUCT* item);
 
+// What the splash and the minimal window share of their top band and texts.
+// The close box: the owner-drawn static "M" at `box` (client coordinates).
+platform::HWND CreateCloseBox(platform::HWND window, const platform::RECT& box);
+// The icon font of the close glyph (resource 135) for `window`.
+std::unique_ptr<FontCache> LoadIconFont(platform::HWND window);
+// The font of the status texts and the minimal window's buttons: the stock
+// GUI font at weight 400 and 8 points at the window's DPI; null when the
+// stock font cannot be read. The caller deletes it.
+platform::HFONT CreateStatusFont(platform::HWND window);
+// The hit test of the top band (lParam: the screen position): HTCLOSE,
+// HTMINBUTTON, HTCAPTION, or HTNOWHERE where the default procedure answers.
+// The part goes to `hoverPart`; a change redraws `closeButton`.
+platform::LRESULT CaptionHitTest(platform::HWND window, platform::LPARAM at, int& hoverPart,
+                                 platform::HWND closeButton);
+void SetCaptionHover(int& hoverPart, platform::HWND closeButton, int part);
+// An owner-drawn box of the top band: dark; the close box (`closeButton`)
+// red while `hovered`, with the icon font's "M" in white at 20 pixels (96
+// DPI); without the font, the square alone.
+void DrawCaptionBox(const platform::DRAWITEMSTRUCT* item, platform::HWND closeButton, FontCache* fonts, bool hovered);
+
 // The progress callable of foreground downloads (downloading thread): 1 once
 // the close box was pressed (cancels the transfer), else 0; at most twice a
 // second it updates the speed text and the progress.

@@ -28,8 +28,10 @@
 // top-level windows of the thread that first shows one are mapped there
 // undecorated, drawn with the same frames as headless (platform/gdi.h), and
 // the thread's GetMessageW also waits for the display's connection. Leaving a
-// window sends it WM_NCMOUSELEAVE (no TrackMouseEvent needed here). Without a
-// display everything is headless.
+// window sends it WM_NCMOUSELEAVE (no TrackMouseEvent needed here), and so
+// does a hit test answered by another window than the last one (the pointer
+// went from the parent onto a child control that answers for itself).
+// Without a display everything is headless.
 //
 // "Hung": a thread that is neither waiting for messages nor inside a send and
 // has not asked for a message for the hung threshold (5000 ms, as on Windows;

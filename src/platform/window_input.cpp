@@ -25,6 +25,7 @@ struct InputState {
   HWND dragging = nullptr;  // the top-level window a caption drag moves
   POINT dragOffset;         // pointer minus window origin at the press
   HWND hovered = nullptr;   // the top-level window last under the pointer
+  HWND answered = nullptr;  // the window that answered the last hit test
   HWND active = nullptr;
   HWND capture = nullptr;  // SetCapture: gets the pointer wherever it is
 };
@@ -138,7 +139,16 @@ void PointerMoved(POINT screen) {
     if (Input().hovered != top) left = std::exchange(Input().hovered, top);
   }
   if (left) PostMessageW(left, WM_NCMOUSELEAVE, 0, 0);
-  PostMouse(HitTest(screen, active), screen, WM_MOUSEMOVE, WM_NCMOUSEMOVE);
+  const Hit hit = HitTest(screen, active);
+  // A window whose part was under the pointer hears that the pointer went
+  // on to another window (a child control that answers for itself, say).
+  HWND before = nullptr;
+  {
+    std::lock_guard lock(Input().mu);
+    before = std::exchange(Input().answered, hit.hwnd);
+  }
+  if (before && before != hit.hwnd && before != left) PostMessageW(before, WM_NCMOUSELEAVE, 0, 0);
+  PostMouse(hit, screen, WM_MOUSEMOVE, WM_NCMOUSEMOVE);
 }
 
 void PointerButton(POINT screen, bool down) {
@@ -187,7 +197,7 @@ void SetActiveWindow(HWND top) {
 
 void ForgetWindowInput(HWND hwnd) {
   std::lock_guard lock(Input().mu);
-  for (HWND* h : {&Input().dragging, &Input().hovered, &Input().active, &Input().capture}) {
+  for (HWND* h : {&Input().dragging, &Input().hovered, &Input().answered, &Input().active, &Input().capture}) {
     if (*h == hwnd) *h = nullptr;
   }
 }

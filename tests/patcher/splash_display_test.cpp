@@ -1,6 +1,7 @@
-// The splash window on a real X11 display: a private Xvfb server, the window
-// mapped at its size, its screenshot against the headless frame, and the
-// close box clicked through the server's test extension.
+// The splash and minimal windows on a real X11 display: a private Xvfb
+// server, the window mapped at its size, its screenshot against the headless
+// frame, and the close box and an entry clicked through the server's test
+// extension.
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "patcher/minimal_window.h"
 #include "patcher/splash_window.h"
 #include "platform/event.h"
 #include "platform/gdi.h"
 #include "platform/handle.h"
+#include "support/frame_probe.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "splash_run.h"
@@ -62,10 +65,7 @@ class Xvfb {
   std::string name_;
 };
 
-void Pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
+using test::Pump;
 
 // Pumps this thread's messages until `done` holds or 10 seconds pass.
 bool PumpUntil(const std::function<bool()>& done) {
@@ -78,7 +78,9 @@ bool PumpUntil(const std::function<bool()>& done) {
   return true;
 }
 
-class SplashDisplayTest : public test::MachineTest {
+// A private Xvfb at 96 DPI, and a connection of the test's own that looks at
+// the program's window and moves and clicks the pointer as a user would.
+class DisplayTest : public test::MachineTest {
  protected:
   void SetUp() override {
     const fs::path program = FindXvfb();
@@ -91,16 +93,14 @@ class SplashDisplayTest : public test::MachineTest {
     ASSERT_NE(user_, nullptr);
     ForgetScreenDpi();
     RegisterPatcherWindowClass();
-    ASSERT_TRUE(CreateSplashWindow());
   }
 
   void TearDown() override {
-    test::EndSplashRun();
     if (user_) XCloseDisplay(user_);
   }
 
   // The mapped X window of class "ravotidewell", or 0.
-  ::Window FindSplash() {
+  ::Window FindMapped() {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     ::Window found = 0;
@@ -138,10 +138,10 @@ class SplashDisplayTest : public test::MachineTest {
   }
 
   // Waits until the server shows exactly the frame that painting made last.
-  bool ShowsTheHeadlessFrame(::Window xid) {
+  bool ShowsTheHeadlessFrame(::Window xid, HWND window) {
     return PumpUntil([&] {
-      UpdateWindow(SplashUi::Window);
-      const Surface frame = WindowImage(SplashUi::Window);
+      UpdateWindow(window);
+      const Surface frame = WindowImage(window);
       return !frame.empty() && Screenshot(xid, frame.width, frame.height) == frame;
     });
   }
@@ -151,35 +151,53 @@ class SplashDisplayTest : public test::MachineTest {
     XFlush(user_);
   }
 
+  void ClickPointer() {
+    XTestFakeButtonEvent(user_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(user_, 1, False, CurrentTime);
+    XFlush(user_);
+  }
+
   std::unique_ptr<Xvfb> server_;
   Display* user_ = nullptr;
+};
+
+class SplashDisplayTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(CreateSplashWindow());
+  }
+
+  void TearDown() override {
+    test::EndSplashRun();
+    DisplayTest::TearDown();
+  }
 };
 
 TEST_F(SplashDisplayTest, RealWindowMatchesTheHeadlessFrameAndClosesFromItsCloseBox) {
   ShowWindow(SplashUi::Window, SW_SHOW);
   UpdateWindow(SplashUi::Window);
   ::Window xid = 0;
-  ASSERT_TRUE(PumpUntil([&] { return (xid = FindSplash()) != 0; })) << "the window is mapped";
+  ASSERT_TRUE(PumpUntil([&] { return (xid = FindMapped()) != 0; })) << "the window is mapped";
   XWindowAttributes attributes{};
   ASSERT_TRUE(XGetWindowAttributes(user_, xid, &attributes));
   EXPECT_EQ(attributes.width, 640);
   EXPECT_EQ(attributes.height, 360);
   EXPECT_EQ(attributes.x, (1920 - 640) / 2) << "centred on the X screen";
   EXPECT_EQ(attributes.y, (1080 - 360) / 2);
-  EXPECT_TRUE(ShowsTheHeadlessFrame(xid));
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, SplashUi::Window));
 
   // Hovering the close box through the server turns it red, on screen too.
   const int closeX = attributes.x + 1 + 626;
   const int closeY = attributes.y + 1 + 14;
   MovePointer(closeX, closeY);
   ASSERT_TRUE(PumpUntil([] { return SplashDrawing::HoverPart == HTCLOSE; }));
-  EXPECT_TRUE(ShowsTheHeadlessFrame(xid));
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, SplashUi::Window));
   EXPECT_EQ(Screenshot(xid, 640, 360).At(1 + 614, 1 + 1) & 0xFFFFFF, 0xFF0000u);
 
   // A click on it ends the message loop the way the close box does.
-  XTestFakeButtonEvent(user_, 1, True, CurrentTime);
-  XTestFakeButtonEvent(user_, 1, False, CurrentTime);
-  XFlush(user_);
+  ClickPointer();
   // A stuck loop would end after 10 s with code 99 instead.
   SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
   MSG msg;
@@ -188,13 +206,13 @@ TEST_F(SplashDisplayTest, RealWindowMatchesTheHeadlessFrameAndClosesFromItsClose
   EXPECT_TRUE(SplashUi::CloseRequested);
   EXPECT_FALSE(IsWindow(SplashUi::Window));
   XSync(user_, False);
-  EXPECT_EQ(FindSplash(), 0u) << "the X window went with it";
+  EXPECT_EQ(FindMapped(), 0u) << "the X window went with it";
 }
 
 TEST_F(SplashDisplayTest, CaptionDragMovesTheRealWindow) {
   ShowWindow(SplashUi::Window, SW_SHOW);
   ::Window xid = 0;
-  ASSERT_TRUE(PumpUntil([&] { return (xid = FindSplash()) != 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return (xid = FindMapped()) != 0; }));
   MovePointer(640 + 200, 360 + 12);
   XTestFakeButtonEvent(user_, 1, True, CurrentTime);
   XFlush(user_);
@@ -214,6 +232,50 @@ TEST_F(SplashDisplayTest, CaptionDragMovesTheRealWindow) {
     XSync(user_, False);
     return XGetWindowAttributes(user_, xid, &attributes) && attributes.x == 690 && attributes.y == 400;
   }));
+}
+
+// The minimal window on the display: the same frame as headless, with its
+// picture, entries and Play; a real click on an entry checks it on screen.
+class MinimalDisplayTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(CreateMinimalUiWindow(ui_, {"DirectX 11", "DirectX 12", "Vulkan"}));
+  }
+
+  void TearDown() override {
+    ReleaseMinimalUi(ui_);
+    if (IsWindow(ui_.window)) DestroyWindow(ui_.window);
+    Pump();  // takes the quit message that the window's end posts
+    DisplayTest::TearDown();
+  }
+
+  MinimalUi ui_;
+};
+
+TEST_F(MinimalDisplayTest, RealWindowMatchesTheHeadlessFrameAndAClickChecksAnEntry) {
+  ::Window xid = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (xid = FindMapped()) != 0; })) << "the window is mapped";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(user_, xid, &attributes));
+  EXPECT_EQ(attributes.width, 400);
+  EXPECT_EQ(attributes.height, 184);
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, ui_.window));
+
+  const MinimalUiLayout layout = LayOutMinimalUi(3, 96, 96);
+  const RECT& vulkan = layout.choices[2];
+  MovePointer(attributes.x + 1 + vulkan.left + 60, attributes.y + 1 + (vulkan.top + vulkan.bottom) / 2);
+  ClickPointer();
+  ASSERT_TRUE(PumpUntil([&] { return SendMessageW(ui_.choiceButtons[2], BM_GETCHECK, 0, 0) == 1; }));
+  EXPECT_EQ(SendMessageW(ui_.choiceButtons[0], BM_GETCHECK, 0, 0), 0);
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, ui_.window)) << "the screen shows the new check";
+
+  // The close box turns red on screen while the pointer is on it.
+  MovePointer(attributes.x + 1 + layout.closeBox.left + 14, attributes.y + 1 + 14);
+  ASSERT_TRUE(PumpUntil([&] { return ui_.hoverPart == HTCLOSE; }));
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, ui_.window));
+  EXPECT_EQ(Screenshot(xid, 400, 184).At(1 + layout.closeBox.left + 1, 1 + 1) & 0xFFFFFF, 0xFF0000u);
 }
 
 }  // namespace

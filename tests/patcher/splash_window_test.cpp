@@ -25,6 +25,7 @@
 #include "platform/handle.h"
 #include "platform/resources.h"
 #include "support/fake_launcher.h"
+#include "support/frame_probe.h"
 #include "support/main_log_reader.h"
 #include "support/other_user.h"
 #include "support/scoped_main_log.h"
@@ -46,46 +47,10 @@ constexpr std::uint32_t kPanel = 0x1A1A1A;
 constexpr std::uint32_t kTrack = 0x404040;
 constexpr std::uint32_t kRedPixel = 0xFF0000;
 
-bool Near(std::uint32_t p, std::uint32_t want, int tolerance) {
-  for (int shift : {16, 8, 0}) {
-    if (std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)) > tolerance) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Hex(std::uint32_t p) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06X", p & 0xFFFFFF);
-  return text;
-}
-
-// Pixels of `frame` inside `r` whose three channels are all at least 200.
-struct Bright {
-  int count = 0;
-  RECT box{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
-};
-Bright BrightIn(const Surface& frame, const RECT& r) {
-  Bright b;
-  for (int y = r.top; y < r.bottom; ++y) {
-    for (int x = r.left; x < r.right; ++x) {
-      const std::uint32_t p = frame.At(x, y);
-      if (((p >> 16) & 0xFF) >= 200 && ((p >> 8) & 0xFF) >= 200 && (p & 0xFF) >= 200) {
-        ++b.count;
-        b.box = RECT{std::min(b.box.left, x), std::min(b.box.top, y), std::max(b.box.right, x + 1),
-                     std::max(b.box.bottom, y + 1)};
-      }
-    }
-  }
-  return b;
-}
-
-// Runs every message and paint that is waiting.
-void Pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
+using test::BrightIn;
+using test::Hex;
+using test::Near;
+using test::Pump;
 
 class SplashWindowTest : public test::MachineTest {
  protected:
@@ -201,7 +166,7 @@ TEST_P(SplashLayoutTest, WindowAndControlsSitAtTheirScaledRectangles) {
   EXPECT_EQ(ClientPixel(frame, s(612) + 1, 1), kPanel) << Hex(ClientPixel(frame, s(612) + 1, 1));
   EXPECT_GT(BrightIn(frame, InFrame(s(612), 0, s(640), s(28))).count, 10) << "the close glyph";
   // The status line: white text centred in its band.
-  Bright status = BrightIn(frame, InFrame(0, s(314), s(640), s(338)));
+  test::Pixels status = BrightIn(frame, InFrame(0, s(314), s(640), s(338)));
   ASSERT_GT(status.count, 50);
   EXPECT_NEAR((status.box.left + status.box.right) / 2.0 - 1, s(320), 2.0);
   EXPECT_GE(status.box.top - 1, s(314));

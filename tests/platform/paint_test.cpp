@@ -1,7 +1,6 @@
 // Painting windows: the frame, the class brush, the standard controls in
 // their parent's frame, hidden windows, pointer input through static
 // controls to their parent, and buttons pressed and clicked by the pointer.
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -9,10 +8,15 @@
 
 #include "platform/gdi.h"
 #include "platform/window.h"
+#include "support/frame_probe.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
 namespace {
+
+using test::DarkIn;
+using test::Hex;
+using test::Pump;
 
 std::vector<MSG> g_received;
 LRESULT RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -48,37 +52,6 @@ class PaintTest : public test::MachineTest {
   HBRUSH brush_ = nullptr;
   HWND window_ = nullptr;
 };
-
-void Pump() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
-
-// Pixels of `frame` inside `r` (frame coordinates) darker than 0x60 in every channel.
-struct Dark {
-  int count = 0;
-  RECT box{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
-};
-Dark DarkIn(const Surface& frame, const RECT& r) {
-  Dark d;
-  for (int y = r.top; y < r.bottom; ++y) {
-    for (int x = r.left; x < r.right; ++x) {
-      const std::uint32_t p = frame.At(x, y);
-      if (((p >> 16) & 0xFF) < 0x60 && ((p >> 8) & 0xFF) < 0x60 && (p & 0xFF) < 0x60) {
-        ++d.count;
-        d.box = RECT{std::min(d.box.left, x), std::min(d.box.top, y), std::max(d.box.right, x + 1),
-                     std::max(d.box.bottom, y + 1)};
-      }
-    }
-  }
-  return d;
-}
-
-std::string Hex(std::uint32_t p) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06X", p & 0xFFFFFF);
-  return text;
-}
 
 TEST_F(PaintTest, ControlsDrawInTheirParentsFrameOverTheClassBrush) {
   CreateWindowExW(0, u"Static", u"Hello", WS_CHILD | WS_VISIBLE, 10, 10, 100, 20, window_, nullptr, nullptr, nullptr);
@@ -177,13 +150,13 @@ TEST_F(PaintTest, ButtonsDrawTheirMarkFaceAndLabelInsideTheirRectangles) {
     for (int i : {0, 1}) {
       const RECT& r = controls[i].rect;
       const int middleY = r.top + (r.bottom - r.top) / 2;
-      const Dark ring = DarkIn(frame, inFrame(RECT{r.left, r.top, r.left + mark + 1, r.bottom}));
+      const test::Pixels ring = DarkIn(frame, inFrame(RECT{r.left, r.top, r.left + mark + 1, r.bottom}));
       EXPECT_EQ(ring.box.left - 1, r.left);
       EXPECT_NEAR(ring.box.right - ring.box.left, mark, 1);
       EXPECT_NEAR(ring.box.bottom - ring.box.top, mark, 1);
       EXPECT_NEAR((ring.box.top + ring.box.bottom) / 2.0 - 1, middleY, 1.0);
       EXPECT_EQ(at(r.left + mark / 2, middleY), i == 0 ? 0x333333u : 0xFFFFFFu) << Hex(at(r.left + mark / 2, middleY));
-      const Dark label = DarkIn(frame, inFrame(RECT{r.left + mark + 1, r.top, r.right, r.bottom}));
+      const test::Pixels label = DarkIn(frame, inFrame(RECT{r.left + mark + 1, r.top, r.right, r.bottom}));
       EXPECT_GT(label.count, 10) << "the label right of the mark";
     }
 
@@ -199,7 +172,7 @@ TEST_F(PaintTest, ButtonsDrawTheirMarkFaceAndLabelInsideTheirRectangles) {
     EXPECT_EQ(at(play.left + 2 * unit - 1, play.bottom - 1 - 2 * unit + 1), 0x0078D7u);
     EXPECT_EQ(at(play.left + 2 * unit, play.top + 5), 0xE1E1E1u);
     for (const RECT* r : {&ok, &play}) {
-      const Dark label = DarkIn(frame, inFrame(*r));
+      const test::Pixels label = DarkIn(frame, inFrame(*r));
       EXPECT_NEAR((label.box.left + label.box.right) / 2.0 - 1, (r->left + r->right) / 2.0, 2.0);
       EXPECT_NEAR((label.box.top + label.box.bottom) / 2.0 - 1, (r->top + r->bottom) / 2.0, 3.0);
     }
