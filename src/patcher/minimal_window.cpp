@@ -65,7 +65,7 @@ LRESULT MinimalUiProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       return 1;
     case WM_NCHITTEST: {
-      // The top band of the splash window: close box, minimise area, caption.
+      // The splash window's top band: close box, minimise area, caption.
       if (ui == nullptr) break;
       const LRESULT hit = CaptionHitTest(hwnd, lParam, ui->hoverPart, ui->closeButton);
       if (hit != HTNOWHERE) return hit;

@@ -1,8 +1,9 @@
 // The minimal window of game mode: the splash window's class in its
-// 400-pixel form, one radio button per title (the first checked) and a
-// "Play" button. Each loop has its own window and state, so a
-// choice asked for on the update-check thread never touches the splash
-// window, its events or its drawing on the main thread. Owner thread only.
+// 400-pixel form, one radio button per title (the first checked), a "Play"
+// button and the splash window's close box. Each loop has its own window and
+// state, so a choice asked for on the update-check thread never touches the
+// splash window, its events or its drawing on the main thread. Owner thread
+// only.
 #pragma once
 
 #include <cstdint>

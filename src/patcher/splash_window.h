@@ -102,6 +102,7 @@ platform::HFONT CreateStatusFont(platform::HWND window);
 // The part goes to `hoverPart`; a change redraws `closeButton`.
 platform::LRESULT CaptionHitTest(platform::HWND window, platform::LPARAM at, int& hoverPart,
                                  platform::HWND closeButton);
+// Sets the part under the pointer (0 when none); a change redraws `closeButton`.
 void SetCaptionHover(int& hoverPart, platform::HWND closeButton, int part);
 // An owner-drawn box of the top band: dark; the close box (`closeButton`)
 // red while `hovered`, with the icon font's "M" in white at 20 pixels (96

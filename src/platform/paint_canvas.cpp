@@ -57,7 +57,9 @@ void FillRect(const Canvas& canvas, const RECT& local, std::uint32_t argb) {
 }
 
 void FrameRect(const Canvas& canvas, const RECT& local, int thickness, std::uint32_t argb) {
-  const int t = std::max(0, std::min({thickness, (local.right - local.left + 1) / 2, (local.bottom - local.top + 1) / 2}));
+  // No wider than half the rectangle, so opposite edges never cross.
+  const int half = std::min(local.right - local.left + 1, local.bottom - local.top + 1) / 2;
+  const int t = std::clamp(thickness, 0, std::max(0, half));
   if (t == 0) return;
   FillRect(canvas, RECT{local.left, local.top, local.right, local.top + t}, argb);
   FillRect(canvas, RECT{local.left, local.bottom - t, local.right, local.bottom}, argb);
