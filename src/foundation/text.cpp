@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -89,6 +91,15 @@ std::uint64_t ParseVersion(const std::string& text) {
 
 std::string FormatVersion(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
   return fmt::format("{}.{}.{}.{}", a, b, c, d);
+}
+
+std::optional<std::int64_t> ParseLeadingInteger(const std::string& text) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(start, &end, 10);
+  if (end == start || errno == ERANGE) return std::nullopt;
+  return static_cast<std::int64_t>(value);
 }
 
 std::string FormatPackedVersion(std::uint64_t packed) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ std::string FormatVersion(std::int32_t a, std::int32_t b, std::int32_t c, std::i
 
 // The four 16-bit fields of a packed version, most significant first, as text.
 std::string FormatPackedVersion(std::uint64_t packed);
+
+// A number read the way the C library's strtoll reads it: leading white
+// space and a sign accepted, decimal digits up to the first other character.
+// nullopt without digits or beyond 64 bits.
+std::optional<std::int64_t> ParseLeadingInteger(const std::string& text);
 
 // The "FileVersion" string of the file's version resource: the first
 // translation (in the order the resource lists them) whose value has at least

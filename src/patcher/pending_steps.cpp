@@ -4,6 +4,7 @@
 #include "patcher/patcher_state.h"
 #include "patcher/splash_window.h"
 #include "patcher/unit_log.h"
+#include "updater/background_updater.h"
 
 namespace ravo::pending {
 
@@ -19,7 +20,11 @@ bool InstallPackageWithHelper(const platform::WString& /*package*/, const platfo
 
 void StartCheckUpdate() {
   RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Update check not available yet");
+  // Published before ReadyState lets the main thread on, so that its stop
+  // order always finds the updater thread and waits for it.
+  UpdateThreadHandle = StartBackgroundUpdaterThread();
   SignalReadyState();
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "StartCheckUpdate was called");
   if (SplashUi::Window != nullptr) platform::PostMessageW(SplashUi::Window, platform::WM_CLOSE, 0, 0);
 }
 

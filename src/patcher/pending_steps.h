@@ -15,9 +15,10 @@ bool CheckPatcherUpdate();
 // The elevated installer: nothing is installed (false).
 bool InstallPackageWithHelper(const platform::WString& package, const platform::WString& destination);
 
-// The update-check thread: no check and no launcher start; signals
-// ReadyState so the main thread goes on, and closes the splash window as a
-// start that found nothing to start would, which ends the run in order.
+// The update-check thread: no check and no launcher start; starts the
+// background updater thread and publishes its handle, signals ReadyState so
+// the main thread goes on, and closes the splash window as a start that found
+// nothing to start would, which ends the run in order.
 void StartCheckUpdate();
 
 }  // namespace ravo::pending

@@ -31,8 +31,10 @@ std::string NameUtf8(const WString& name) { return Utf16ToUtf8(name); }
 
 fs::path Join(const fs::path& base, const WString& name) { return base / fs::path(NameUtf8(name)); }
 
-// Four decimal parts of 0..65535 and nothing else: a folder name is the only
-// thing that decides which folder is run or deleted, so anything looser is refused.
+}  // namespace
+
+// A folder name is the only thing that decides which folder is run or
+// deleted, so anything looser than four decimal parts is refused.
 bool IsStrictVersionText(std::string_view text) {
   int parts = 0;
   std::size_t at = 0;
@@ -52,6 +54,8 @@ bool IsStrictVersionText(std::string_view text) {
   }
   return parts == 4;
 }
+
+namespace {
 
 bool IsRegularFileQuietly(const fs::path& path) {
   std::error_code ec;
@@ -238,8 +242,8 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
   RAVO_LOG(kLogInfo, "Remaining versions: {}", remaining);
 }
 
-void PruneVersionFolders(std::string_view prefix) {
-  std::vector<fs::path> keep;
+void PruneVersionFolders(std::string_view prefix, const std::vector<fs::path>& alsoKeep) {
+  std::vector<fs::path> keep = alsoKeep;
   fs::path exe = ExecutablePath();
   if (!exe.empty()) keep.push_back(exe.parent_path());
   fs::path started = StartedLauncherFolder();

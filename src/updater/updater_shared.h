@@ -40,6 +40,10 @@ inline constexpr std::string_view kMovedAsideSuffix = ".old";
 
 // ---- Version folders ----------------------------------------------------
 
+// Four decimal parts of 0..65535 and nothing else: the only version texts
+// that may name a folder or be written into a marker.
+bool IsStrictVersionText(std::string_view text);
+
 // The text after the first `prefix` in `name` (the whole name without one), UTF-8.
 std::string StripVersionPrefix(std::string_view prefix, const platform::WString& name);
 
@@ -100,8 +104,9 @@ void PruneVersionFoldersIn(const std::filesystem::path& base, std::string_view p
                            const std::vector<std::filesystem::path>& keep);
 
 // PruneVersionFoldersIn over InstallRootFolder(true), keeping the running
-// program's folder and the folder of the launcher started in this run.
-void PruneVersionFolders(std::string_view prefix);
+// program's folder, the folder of the launcher started in this run and the
+// folders in `alsoKeep`.
+void PruneVersionFolders(std::string_view prefix, const std::vector<std::filesystem::path>& alsoKeep = {});
 
 // Copies `name` from `sourceFolder` into `targetFolder` unless it is there
 // already. A missing source is logged only when `required`; a failed copy is silent.

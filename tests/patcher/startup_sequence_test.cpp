@@ -209,6 +209,7 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
       "Waiting for ready state",
       "Ready",
       "Message loop exited, cleaning up",
+      "Exiting update check",
       "Shutdown Downloader",
       "Quitting instance",
   };
@@ -223,7 +224,9 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
     }
   }
   EXPECT_FALSE(Has(log, "Could not initialize telemetry")) << "the built-in configuration names the services";
-  EXPECT_FALSE(Has(log, "Waiting for update thread"));
+  // The background updater ran and the stop order waited for it.
+  EXPECT_TRUE(Has(log, "Waiting for update thread"));
+  EXPECT_TRUE(Has(log, "Quitting update check thread"));
   EXPECT_EQ(test::ReadFile(dataFolder() / ".args"), "\"Tarvi Launcher\" -- --from-store");
 }
 
