@@ -91,6 +91,18 @@ std::string SpawnedProcess::ReadAll() {
   return rest;
 }
 
+bool SpawnedProcess::WriteLine(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::size_t done = 0;
+  while (in_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return done == bytes.size();
+}
+
 void SpawnedProcess::CloseInput() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

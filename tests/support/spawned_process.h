@@ -27,6 +27,8 @@ class SpawnedProcess {
   std::string ReadLine();
   // Everything left on standard output.
   std::string ReadAll();
+  // Writes `line` and a line break to the child's standard input; false when it cannot.
+  bool WriteLine(const std::string& line);
   // Closes the child's standard input (the helpers' cue to finish).
   void CloseInput();
   // SIGKILL, as a crash would end it.

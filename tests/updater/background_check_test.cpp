@@ -47,6 +47,10 @@ const DecisionRow kDecisionRows[] = {
      "Skipping downloading of update - already staged version 3.0.0.0"},
     {"NewerNotStaged", "3.0.0.0", false, false, false, false, {kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed},
      {kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed}, "Downloading [pkg-3.0.0.0.zip] to "},
+    // Versions compare as unsigned numbers: a first part above 32767 is newer.
+    {"NewerWithAHighFirstPart", "40000.0.0.0", false, false, false, false,
+     {kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed}, {kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed},
+     ""},
     {"Equal", "2.0.0.0", false, false, false, false, {kLauncherMsgNoUpdate}, {}, ""},
     {"OlderWithoutRollback", "1.0.0.0", false, false, false, false, {kLauncherMsgNoUpdate}, {},
      "Version installed: 2.0.0.0 Remote version: 1.0.0.0"},

@@ -96,9 +96,10 @@ fs::path BackgroundUpdaterTest::InstallLauncher(const std::string& version, bool
 }
 
 TestPackage BackgroundUpdaterTest::MakePackage(const std::string& name, const std::string& fileVersion,
-                                               const std::map<std::string, std::string>& extraFiles) {
+                                               const std::map<std::string, std::string>& extraFiles,
+                                               bool signedLauncher) {
   const fs::path source = temp() / ("package-" + name);
-  WriteFile(source / "launcher.exe", LauncherProgram(fileVersion));
+  WriteFile(source / "launcher.exe", LauncherProgram(fileVersion, signedLauncher));
   for (const auto& [path, bytes] : extraFiles) WriteFile(source / path, bytes);
   const fs::path zip = temp() / name;
   const auto result = RunPython(temp(), R"PY(
@@ -161,6 +162,12 @@ void BackgroundUpdaterTest::Check(bool manual) {
   SetEvent(manual ? manualEvent_.get() : updateEvent_.get());
   ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return checks_ > before; }))
       << "the check did not end";
+}
+
+void BackgroundUpdaterTest::WaitForChecks(int count) {
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return checks_ >= count; }))
+      << "only " << checks_ << " checks ended";
 }
 
 void BackgroundUpdaterTest::Stop() {

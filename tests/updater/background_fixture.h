@@ -53,9 +53,10 @@ class BackgroundUpdaterTest : public HttpsTest {
   // when asked) under the install root, or the registered folder for the own store.
   std::filesystem::path InstallLauncher(const std::string& version, bool complete = false);
   // A zip (made by python3's zipfile) holding launcher.exe of `fileVersion`
-  // and the extra files.
+  // (signed unless asked otherwise) and the extra files.
   TestPackage MakePackage(const std::string& name, const std::string& fileVersion,
-                          const std::map<std::string, std::string>& extraFiles = {{"data/readme.txt", "hello"}});
+                          const std::map<std::string, std::string>& extraFiles = {{"data/readme.txt", "hello"}},
+                          bool signedLauncher = true);
   // Serves the package with byte ranges.
   void ServePackage(const TestPackage& package);
   // A manifest naming `version` and the package.
@@ -72,6 +73,8 @@ class BackgroundUpdaterTest : public HttpsTest {
   // One check, waited for. A background check turns periodic checks off
   // again once it has ended, so the loop then waits for the next request.
   void Check(bool manual);
+  // Waits until `count` checks have ended in all.
+  void WaitForChecks(int count);
   void Stop();
 
   std::vector<int> Messages();

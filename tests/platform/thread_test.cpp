@@ -1,0 +1,75 @@
+#include "platform/thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/event.h"
+
+namespace ravo::platform {
+namespace {
+
+struct Gate {
+  UniqueHandle go{CreateEventW(nullptr, 1, 0, nullptr)};
+  std::atomic<DWORD> id{0};
+};
+
+DWORD WaitForGate(void* parameter) {
+  auto* gate = static_cast<Gate*>(parameter);
+  gate->id = GetCurrentThreadId();
+  WaitForSingleObject(gate->go.get(), INFINITE);
+  return 42;
+}
+
+TEST(ThreadTest, TheHandleIsSignalledWhenTheRoutineReturns) {
+  Gate gate;
+  DWORD id = 0;
+  UniqueHandle thread(CreateThread(nullptr, 0, WaitForGate, &gate, 0, &id));
+  ASSERT_TRUE(thread);
+  EXPECT_NE(id, GetCurrentThreadId());
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread.get(), &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 20), WAIT_TIMEOUT);
+
+  SetEvent(gate.go.get());
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(gate.id.load(), id) << "the id given is the new thread's own";
+  EXPECT_TRUE(GetExitCodeThread(thread.get(), &code));
+  EXPECT_EQ(code, 42u);
+}
+
+TEST(ThreadTest, ClosingTheHandleLeavesARunningThreadAlone) {
+  static Gate gate;  // outlives the test: the thread still uses it after the handle is gone
+  static std::atomic<bool> ended{false};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* parameter) -> DWORD {
+        WaitForGate(parameter);
+        ended = true;
+        return 0;
+      },
+      &gate, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_FALSE(ended.load());
+  SetEvent(gate.go.get());
+  for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(ThreadTest, RefusesASuspendedStartAndForeignHandles) {
+  Gate gate;
+  EXPECT_EQ(CreateThread(nullptr, 0, WaitForGate, &gate, 4 /* CREATE_SUSPENDED */, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  UniqueHandle event(CreateEventW(nullptr, 1, 0, nullptr));
+  DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeThread(event.get(), &code));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace ravo::platform
