@@ -111,12 +111,11 @@ bool BackgroundUpdater::Run(HANDLE updateCheckEvent, HANDLE quitEvent, HANDLE ma
                             std::int32_t intervalSeconds, const fs::path& userDataFolder,
                             const fs::path& launcherFolder, UpdateResultCallback onResult,
                             LauncherMessageCallback onMessage) {
-  if (running_ || !downloader_) return false;
+  if (!downloader_ || running_.exchange(true)) return false;
   userDataFolder_ = userDataFolder;
   launcherFolder_ = launcherFolder;
   onResult_ = std::move(onResult);
   onMessage_ = std::move(onMessage);
-  running_ = true;
   updateCheckEvent_ = updateCheckEvent;
   quitEvent_ = quitEvent;
   manualCheckEvent_ = manualCheckEvent;

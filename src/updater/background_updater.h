@@ -11,6 +11,7 @@
 // Failures inside a check are logged and never end the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -153,7 +154,7 @@ class BackgroundUpdater {
 
   BackgroundUpdaterHooks hooks_;
   std::unique_ptr<Downloader> downloader_;  // silent: failures are only logged
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // also read by a Run called from another thread
   bool manualCheck_ = false;  // the check in progress was asked for by the user
   platform::HANDLE updateCheckEvent_ = nullptr;
   platform::HANDLE quitEvent_ = nullptr;
