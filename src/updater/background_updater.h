@@ -101,7 +101,6 @@ class BackgroundUpdater {
   bool AcquireLock(const std::filesystem::path& updateFolder);
   // Closes ".lock", which deletes it; the next check takes it again.
   void ReleaseLock();
-  bool HoldsLock() const { return lockFile_ != nullptr; }
 
   // One check: manifest, rollout, version decision, then a download and its
   // staging when a package is due. Copies `manual` and clears it. May throw

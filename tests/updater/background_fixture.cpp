@@ -6,7 +6,6 @@
 #include "platform/event.h"
 #include "platform/signature.h"
 #include "support/main_log_reader.h"
-#include "support/spawned_process.h"
 #include "support/zip_peers.h"
 #include "updater/launcher_notifications.h"
 #include "updater/updater_shared.h"
@@ -16,6 +15,35 @@ namespace ravo::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace platform;
+
+UpdaterProbe::UpdaterProbe(const std::string& storefront, const fs::path& log, std::uint64_t fileSizeLimit) {
+  std::vector<std::string> args = {"updater_probe", storefront, log.string()};
+  if (fileSizeLimit != 0) args.push_back(std::to_string(fileSizeLimit));
+  process_ = std::make_unique<SpawnedProcess>(BinPath("updater_probe"), args);
+}
+
+std::vector<std::string> UpdaterProbe::Check() {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(process_->WriteLine("manual"));
+  for (std::string line = process_->ReadLine(); line != "checked"; line = process_->ReadLine()) {
+    if (line.empty()) {
+      ADD_FAILURE() << "the probe ended during its check";
+      break;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+int UpdaterProbe::End() {
+  process_->CloseInput();
+  return process_->Wait();
+}
+
+void UpdaterProbe::Kill() {
+  process_->Kill();
+  process_->Wait();
+}
 
 BackgroundUpdaterTest::BackgroundUpdaterTest(const std::string& storefront)
     : storefront_(storefront),

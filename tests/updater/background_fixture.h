@@ -21,6 +21,7 @@
 #include "support/code_signing_ca.h"
 #include "support/https_fixture.h"
 #include "support/scoped_main_log.h"
+#include "support/spawned_process.h"
 #include "updater/background_updater.h"
 
 namespace ravo::test {
@@ -31,6 +32,23 @@ struct TestPackage {
   std::string bytes;   // the zip
   std::string sha256;  // lower-case hex
   std::string Url() const { return "https://download.ravo.example/launcher/release/" + name; }
+};
+
+// tools/updater_probe: a background updater in another process on the same
+// stand-in machine, its main log in `log`, its files bounded by
+// `fileSizeLimit` bytes when that is not 0.
+class UpdaterProbe {
+ public:
+  UpdaterProbe(const std::string& storefront, const std::filesystem::path& log, std::uint64_t fileSizeLimit = 0);
+  // One manual check: the lines it printed ("message N", "result V").
+  std::vector<std::string> Check();
+  // Quits the loop; the exit code.
+  int End();
+  // Ends the process as a crash would.
+  void Kill();
+
+ private:
+  std::unique_ptr<SpawnedProcess> process_;
 };
 
 class BackgroundUpdaterTest : public HttpsTest {

@@ -13,7 +13,6 @@
 #include "foundation/text.h"
 #include "platform/event.h"
 #include "support/fake_launcher.h"
-#include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "updater/background_fixture.h"
@@ -114,7 +113,6 @@ TEST_F(OwnStoreStagingTest, AHashMismatchDeletesThePackageAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(Staged()));
   EXPECT_FALSE(fs::exists(UpdateFolder() / ".complete"));
   EXPECT_FALSE(LockFileExists());
-  EXPECT_FALSE(updater_->HoldsLock());
   auto critical = test::ReadMainLog(logPath_);
   EXPECT_TRUE(std::any_of(critical.begin(), critical.end(), [](const test::MainLogEntry& e) {
     return e.level == "CRITICAL" && e.message == "Invalid signature, deleting file";
@@ -197,36 +195,23 @@ TEST_F(OwnStoreStagingTest, AFullDiskLeavesTheLoopRunningAndNothingStaged) {
   ServePackage(package_);
   const std::uint64_t limit = 32768;
   ASSERT_GT(package_.bytes.size(), limit);
-  // Two manual checks in a child whose files cannot grow past the limit.
-  const int result = test::RunWithFileSizeLimit(limit, [&] {
-    std::vector<int> heard;
-    int checks = 0;
-    hooks_.checkEnded = [&] {
-      if (++checks == 1) {
-        platform::SetEvent(manualEvent_.get());
-      } else {
-        platform::SetEvent(quitEvent_.get());
-      }
-    };
-    installer::BackgroundUpdater updater(true, hooks_);
-    platform::SetEvent(manualEvent_.get());
-    updater.Run(updateEvent_.get(), quitEvent_.get(), manualEvent_.get(), 7200, UserData(), {},
-                [&](const std::string& version) { heard.push_back(version.empty() ? -1 : 1); },
-                [&](int message) { heard.push_back(message); });
-    const std::vector<int> expected = {kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed,
-                                       kLauncherMsgDownloadStarting, kLauncherMsgCheckFailed};
-    return heard == expected ? 0 : 1;
-  });
-  EXPECT_EQ(result, 0);
+  // Two manual checks in another process whose files cannot grow past the limit.
+  {
+    test::UpdaterProbe probe("Tarvi Launcher", temp() / "probe.log", limit);
+    const std::vector<std::string> failed = {"message " + std::to_string(kLauncherMsgDownloadStarting),
+                                             "message " + std::to_string(kLauncherMsgCheckFailed)};
+    EXPECT_EQ(probe.Check(), failed);
+    EXPECT_EQ(probe.Check(), failed) << "the loop goes on";
+    EXPECT_EQ(probe.End(), 0);
+  }
   EXPECT_FALSE(fs::exists(UpdateFolder() / ".complete"));
   EXPECT_FALSE(LockFileExists());
   EXPECT_LE(fs::file_size(Staged()), limit);
 
   // With room again the partial package is continued and staged.
-  platform::ResetEvent(quitEvent_.get());
-  platform::ResetEvent(manualEvent_.get());
   Start();
   Check(true);
+  EXPECT_EQ(Log("Resuming from ").size(), 1u);
   EXPECT_EQ(test::ReadFile(Staged()), package_.bytes);
   EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
 }
@@ -391,20 +376,10 @@ TEST_F(SteamStagingTest, ASecondProcessOnTheSameFolderWaitsForTheLock) {
   ASSERT_TRUE(LockFileExists());
 
   const fs::path probeLog = temp() / "probe.log";
-  auto probe = std::make_unique<test::SpawnedProcess>(
-      test::BinPath("updater_probe"), std::vector<std::string>{"updater_probe", "Steam", probeLog.string()});
-  const auto probeCheck = [&] {
-    std::vector<std::string> lines;
-    EXPECT_TRUE(probe->WriteLine("manual"));
-    for (std::string line = probe->ReadLine(); line != "checked" && !line.empty(); line = probe->ReadLine()) {
-      lines.push_back(line);
-    }
-    return lines;
-  };
-  EXPECT_THAT(probeCheck(), ElementsAre("message " + std::to_string(kLauncherMsgCheckFailed)));
-  const auto probeLines = test::ReadMainLog(probeLog);
+  auto probe = std::make_unique<test::UpdaterProbe>("Steam", probeLog);
+  EXPECT_THAT(probe->Check(), ElementsAre("message " + std::to_string(kLauncherMsgCheckFailed)));
   std::vector<std::string> refused;
-  for (const auto& e : probeLines) {
+  for (const auto& e : test::ReadMainLog(probeLog)) {
     if (e.level == "ERROR") refused.push_back(e.message);
   }
   EXPECT_THAT(refused, ElementsAre("Cannot start check for updates - file already opened by another instance",
@@ -413,12 +388,11 @@ TEST_F(SteamStagingTest, ASecondProcessOnTheSameFolderWaitsForTheLock) {
   // Once this process lets go, the other one checks.
   Stop();
   EXPECT_FALSE(LockFileExists());
-  EXPECT_THAT(probeCheck(), ElementsAre("message " + std::to_string(kLauncherMsgNoUpdate)));
+  EXPECT_THAT(probe->Check(), ElementsAre("message " + std::to_string(kLauncherMsgNoUpdate)));
   EXPECT_TRUE(LockFileExists());
 
   // A holder that dies frees the lock with it, even though its file stays.
   probe->Kill();
-  probe->Wait();
   platform::ResetEvent(quitEvent_.get());
   updater_.reset();
   ClearRecords();

@@ -1,6 +1,6 @@
 // Test helper: a second process with a background updater of its own.
 //
-//   updater_probe STOREFRONT LOGFILE
+//   updater_probe STOREFRONT LOGFILE [FILE_SIZE_LIMIT]
 //
 // Runs the updater's loop for the storefront on the stand-in machine of the
 // environment (RAVO_PLATFORM_ROOT, HOME, the XDG folders; the download
@@ -8,7 +8,11 @@
 // in LOGFILE. Each line "manual" on standard input asks for a manual check;
 // the launcher messages and results of the check are printed as
 // "message <number>" and "result <version>", then "checked". The end of
-// standard input quits the loop and the program.
+// standard input quits the loop and the program. With FILE_SIZE_LIMIT no
+// file of the process can grow past that many bytes, as on a full disk.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,9 +28,16 @@ using namespace ravo;
 using namespace ravo::platform;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: updater_probe STOREFRONT LOGFILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: updater_probe STOREFRONT LOGFILE [FILE_SIZE_LIMIT]\n");
     return 2;
+  }
+  if (argc == 4) {
+    // A write past the limit then fails with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::stoull(argv[3]);
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) return 2;
   }
   SetPatcherPlatform(argv[1]);
   Logger::Instance().SetPath(argv[2]);
