@@ -30,13 +30,14 @@ int BucketOfText(const std::string& text) {
   return value && *value >= 1 && *value <= 100 ? static_cast<int>(*value) : 0;
 }
 
-}  // namespace
-
+// A uniform random bucket from 1 to 100.
 int DrawRolloutBucket() {
   std::random_device source;
   std::mt19937 engine(source());
   return std::uniform_int_distribution<int>(1, 100)(engine);
 }
+
+}  // namespace
 
 fs::path BackgroundUpdater::UpdateBaseFolder() const { return ownStore_ ? WritableTempFolder() : InstallRootFolder(true); }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/handle.h"
 #include "platform/types.h"
@@ -72,6 +73,8 @@ struct BackgroundUpdaterHooks {
   std::function<std::int64_t()> now;             // seconds since 1970 (UTC); default the system clock
   DownloaderHooks downloader;                    // the updater's downloader; an unset sleep waits on QuitEvent
   std::function<void()> checkEnded;              // after every check, on the updater thread
+  // Renames a staged folder into its version folder; default std::filesystem::rename.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> renameFolder;
 };
 
 // The hooks that RunBackgroundUpdater gives the updater it creates.
@@ -125,9 +128,6 @@ class BackgroundUpdater {
   // no file that may be written into the update folder.
   std::optional<std::string> PackageFileName() const;
 
-  const UpdateManifest& Manifest() const { return manifest_; }
-  bool Rollback() const { return rollback_; }
-
  private:
   // The check.
   void OnHeader(const std::string& line);
@@ -170,17 +170,6 @@ class BackgroundUpdater {
   UpdateResultCallback onResult_;
   LauncherMessageCallback onMessage_;
 };
-
-// A uniform random bucket from 1 to 100 (a Mersenne Twister seeded from the
-// system's random source).
-int DrawRolloutBucket();
-
-// The version text of "launcher.exe" in `folder`, cut before its first '-'.
-platform::WString StagedLauncherVersion(const std::filesystem::path& folder);
-
-// Removes every entry of `folder` (folders with their contents); failures
-// are ignored, a folder that cannot be listed leaves everything.
-void ClearDirectory(const std::filesystem::path& folder);
 
 }  // namespace installer
 

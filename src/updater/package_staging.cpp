@@ -35,14 +35,14 @@ bool SameFolder(const fs::path& a, const fs::path& b) {
   return !a.empty() && !b.empty() && fs::equivalent(a, b, ec) && !ec;
 }
 
-}  // namespace
-
+// The version text of "launcher.exe" in `folder`, cut before its first '-'.
 WString StagedLauncherVersion(const fs::path& folder) {
   WString text = GetFileVersionString(folder / LauncherExeName);
   if (auto dash = text.find(u'-'); dash != WString::npos) text.resize(dash);
   return text;
 }
 
+// Removes every entry of `folder`; failures are ignored.
 void ClearDirectory(const fs::path& folder) {
   std::vector<fs::path> entries;
   std::error_code ec;
@@ -51,6 +51,8 @@ void ClearDirectory(const fs::path& folder) {
   }
   for (const fs::path& entry : entries) fs::remove_all(entry, ec);
 }
+
+}  // namespace
 
 void BackgroundUpdater::DownloadPackage(const fs::path& updateFolder) {
   const std::optional<std::string> name = PackageFileName();
@@ -228,7 +230,11 @@ bool BackgroundUpdater::MoveStagedFolder(const fs::path& source, const fs::path&
     if (ec) return false;
   }
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-    fs::rename(source, target, ec);
+    if (hooks_.renameFolder) {
+      ec = hooks_.renameFolder(source, target);
+    } else {
+      fs::rename(source, target, ec);
+    }
     if (!ec) return true;
     PauseBeforeRetry(hooks_.renamePause);
   }

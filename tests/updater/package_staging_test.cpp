@@ -3,6 +3,7 @@
 // version folder with its markers, the rollback marking, pruning, and
 // failures (a stalled or garbage answer, a full disk, a second process on the
 // same update folder) that must leave nothing half staged.
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -267,6 +268,44 @@ TEST_F(SteamStagingTest, TheUnpackedPackageBecomesItsVersionFolder) {
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[2]["msg"], kLauncherMsgNoUpdate);
   EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "2.0.0.0-rc");
+}
+
+// When the update folder cannot be renamed, its files are copied instead; a
+// copy that fails keeps them for the next attempt and marks nothing.
+TEST_F(SteamStagingTest, AFolderThatCannotBeRenamedIsCopied) {
+  InstallLauncher("1.0.0.0");
+  const test::TestPackage package = MakePackage("pkg-2.0.0.0.zip", "2.0.0.0");
+  ServePackage(package);
+  ServeManifest(Manifest("2.0.0.0", package));
+  const fs::path target = InstallRoot() / "app-2.0.0.0";
+  std::atomic<bool> copyFails{true};  // set by this thread between checks
+  int renames = 0;
+  hooks_.renameFolder = [&](const fs::path&, const fs::path& to) {
+    ++renames;
+    // Something else puts a file where the copy must go.
+    if (copyFails) test::WriteFile(to / "launcher.exe", "in the way");
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  Start();
+
+  Check(true);
+  EXPECT_EQ(renames, 3);
+  EXPECT_THAT(Log("Could not copy directory "), ::testing::SizeIs(1));
+  EXPECT_THAT(Results(), ElementsAre(""));
+  EXPECT_FALSE(fs::exists(target / ".install"));
+  EXPECT_FALSE(fs::exists(target / ".complete"));
+  EXPECT_EQ(test::ReadFile(UpdateFolder() / package.name), package.bytes) << "the source is kept";
+  EXPECT_TRUE(fs::exists(UpdateFolder() / "data" / "readme.txt"));
+
+  copyFails = false;
+  fs::remove_all(target);
+  ClearRecords();
+  Check(true);
+  EXPECT_THAT(Log("Update files copied successfully"), ::testing::SizeIs(1));
+  EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
+  EXPECT_EQ(test::ReadFile(target / ".install"), "2.0.0.0");
+  EXPECT_EQ(test::ReadFile(target / package.name), package.bytes);
+  EXPECT_TRUE(fs::is_empty(UpdateFolder())) << "the copied source is emptied";
 }
 
 TEST_F(SteamStagingTest, AStagedRollbackMarksTheRunningVersionSkippedAndIsKeptByThePruning) {
