@@ -3,12 +3,16 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <mutex>
 
 extern char** environ;
 
 namespace ravo::platform {
 
 namespace {
+
+// setenv may move the table that a lookup on another thread is reading.
+std::mutex g_environmentMutex;
 
 // The exact name under which a variable equal to `name` (ignoring case) is set.
 std::optional<std::string> FindName(std::string_view name) {
@@ -25,6 +29,7 @@ std::optional<std::string> FindName(std::string_view name) {
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
   if (name.empty()) return std::nullopt;
+  std::lock_guard lock(g_environmentMutex);
   auto exact = FindName(name);
   if (!exact) return std::nullopt;
   const char* value = std::getenv(exact->c_str());
@@ -34,6 +39,7 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
 
 void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
   if (name.empty()) return;
+  std::lock_guard lock(g_environmentMutex);
   std::string key = FindName(name).value_or(std::string(name));
   if (value) {
     ::setenv(key.c_str(), value->c_str(), 1);

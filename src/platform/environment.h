@@ -13,8 +13,8 @@ namespace ravo::platform {
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
 
 // Sets (or, with nullopt, removes) the variable; an existing variable whose
-// name differs only in case is the one replaced. Not safe against concurrent
-// lookups from other threads, like the C library it sits on.
+// name differs only in case is the one replaced. Lookups and changes through
+// these two functions are serialised; the C library's own getenv is not.
 void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value);
 
 }  // namespace ravo::platform

@@ -61,6 +61,8 @@ const DecisionRow kDecisionRows[] = {
      "Version installed: 2.0.0.0 Remote version: 1.0.0.0"},
 };
 
+void PrintTo(const DecisionRow& row, std::ostream* out) { *out << row.name; }
+
 class VersionDecisionTest : public test::BackgroundUpdaterTest,
                             public ::testing::WithParamInterface<std::tuple<DecisionRow, bool>> {};
 
