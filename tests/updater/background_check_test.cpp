@@ -22,10 +22,6 @@ using ::testing::IsEmpty;
 
 constexpr std::int64_t kNow = 1700000000;  // the updater's clock in these tests
 
-std::int64_t ServerNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // ---- the version decision -------------------------------------------------
 
 struct DecisionRow {
@@ -73,7 +69,7 @@ TEST_P(VersionDecisionTest, EndsWithTheLaunchersMessage) {
   // The package is never served: a download that starts fails.
   const test::TestPackage package{"pkg-" + row.remote + ".zip", "", std::string(64, 'a')};
   json manifest = Manifest(row.remote, package);
-  if (row.rollbackDue) manifest["rollback_time"] = ServerNow() + 3600;
+  if (row.rollbackDue) manifest["rollback_time"] = test::ServerNow() + 3600;
   if (row.rolloutHoldsBack) {
     manifest["delay_until"] = kNow + 3600;
     manifest["update_groups"] = "10,20";
@@ -93,12 +89,9 @@ TEST_P(VersionDecisionTest, EndsWithTheLaunchersMessage) {
 
   std::vector<platform::UINT> heard;
   std::uint64_t announced = 0;
-  for (const json& line : launcher.Lines()) {
-    if (line.value("event", "") != "message") continue;
-    const auto msg = line["msg"].get<platform::UINT>();
-    if (msg < kLauncherMsgUpdateReady || msg > kLauncherMsgUpdateFailed) continue;
-    heard.push_back(msg);
-    if (msg == kLauncherMsgUpdateReady) {
+  for (const json& line : test::LauncherMessages(launcher)) {
+    heard.push_back(line["msg"].get<platform::UINT>());
+    if (heard.back() == kLauncherMsgUpdateReady) {
       announced = line["wparam"].get<std::uint64_t>() | (line["lparam"].get<std::uint64_t>() << 32);
     }
   }

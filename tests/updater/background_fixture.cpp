@@ -16,6 +16,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace platform;
 
+std::int64_t ServerNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<json> LauncherMessages(const FakeLauncher& launcher) {
+  std::vector<json> out;
+  for (const json& line : launcher.Lines()) {
+    if (line.value("event", "") != "message") continue;
+    const auto msg = line["msg"].get<UINT>();
+    if (msg >= kLauncherMsgUpdateReady && msg <= kLauncherMsgUpdateFailed) out.push_back(line);
+  }
+  return out;
+}
+
 UpdaterProbe::UpdaterProbe(const std::string& storefront, const fs::path& log, std::uint64_t fileSizeLimit) {
   std::vector<std::string> args = {"updater_probe", storefront, log.string()};
   if (fileSizeLimit != 0) args.push_back(std::to_string(fileSizeLimit));

@@ -19,6 +19,7 @@
 
 #include "platform/handle.h"
 #include "support/code_signing_ca.h"
+#include "support/fake_launcher.h"
 #include "support/https_fixture.h"
 #include "support/scoped_main_log.h"
 #include "support/spawned_process.h"
@@ -33,6 +34,12 @@ struct TestPackage {
   std::string sha256;  // lower-case hex
   std::string Url() const { return "https://download.ravo.example/launcher/release/" + name; }
 };
+
+// The service's clock, for times that must lie before or after its "Date".
+std::int64_t ServerNow();
+
+// The launcher messages (WM_APP+11 .. WM_APP+108) a fake launcher recorded, in order.
+std::vector<nlohmann::json> LauncherMessages(const FakeLauncher& launcher);
 
 // tools/updater_probe: a background updater in another process on the same
 // stand-in machine, its main log in `log`, its files bounded by

@@ -29,21 +29,6 @@ using test::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::int64_t ServerNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The launcher messages a fake launcher recorded, in order.
-std::vector<json> LauncherMessages(const test::FakeLauncher& launcher) {
-  std::vector<json> out;
-  for (const json& line : launcher.Lines()) {
-    if (line.value("event", "") != "message") continue;
-    const auto msg = line["msg"].get<platform::UINT>();
-    if (msg >= kLauncherMsgUpdateReady && msg <= kLauncherMsgUpdateFailed) out.push_back(line);
-  }
-  return out;
-}
-
 std::vector<std::string> FolderNames(const fs::path& folder, const std::string& prefix) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -87,7 +72,7 @@ TEST_F(OwnStoreStagingTest, APartialPackageResumesAndIsStagedForTheNextStart) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Range").value_or(""), "bytes=1000-");
 
-  auto heard = LauncherMessages(launcher);
+  auto heard = test::LauncherMessages(launcher);
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0]["msg"], kLauncherMsgDownloadStarting);
   EXPECT_EQ(heard[1]["msg"], kLauncherMsgUpdateReady);
@@ -97,7 +82,7 @@ TEST_F(OwnStoreStagingTest, APartialPackageResumesAndIsStagedForTheNextStart) {
   Check(true);
   EXPECT_EQ(Log("Skipping downloading of update - already staged version 2.0.0.0").size(), 1u);
   EXPECT_EQ(server_->RequestsFor("/launcher/release/" + package_.name).size(), 1u);
-  heard = LauncherMessages(launcher);
+  heard = test::LauncherMessages(launcher);
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[2]["msg"], kLauncherMsgUpdateReady);
 }
@@ -256,7 +241,7 @@ TEST_F(SteamStagingTest, TheUnpackedPackageBecomesItsVersionFolder) {
   EXPECT_TRUE(fs::exists(running / ".install")) << "no rollback: the running version stays installed";
   EXPECT_FALSE(fs::exists(running / ".skip"));
 
-  auto heard = LauncherMessages(launcher);
+  auto heard = test::LauncherMessages(launcher);
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0]["msg"], kLauncherMsgDownloadStarting);
   EXPECT_EQ(heard[1]["msg"], kLauncherMsgUpdateReady);
@@ -264,7 +249,7 @@ TEST_F(SteamStagingTest, TheUnpackedPackageBecomesItsVersionFolder) {
 
   // The staged folder is what a later start takes: it is now the installed version.
   Check(true);
-  heard = LauncherMessages(launcher);
+  heard = test::LauncherMessages(launcher);
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[2]["msg"], kLauncherMsgNoUpdate);
   EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "2.0.0.0-rc");
@@ -315,7 +300,7 @@ TEST_F(SteamStagingTest, AStagedRollbackMarksTheRunningVersionSkippedAndIsKeptBy
   const test::TestPackage package = MakePackage("pkg-1.0.0.0.zip", "1.0.0.0");
   ServePackage(package);
   json manifest = Manifest("1.0.0.0", package);
-  manifest["rollback_time"] = ServerNow() + 3600;
+  manifest["rollback_time"] = test::ServerNow() + 3600;
   ServeManifest(manifest);
   Start(7200, running);
   Check(false);
@@ -336,7 +321,7 @@ TEST_F(SteamStagingTest, WithoutAStartedLauncherARollbackMarksNothing) {
   const test::TestPackage package = MakePackage("pkg-1.0.0.0.zip", "1.0.0.0");
   ServePackage(package);
   json manifest = Manifest("1.0.0.0", package);
-  manifest["rollback_time"] = ServerNow() + 3600;
+  manifest["rollback_time"] = test::ServerNow() + 3600;
   ServeManifest(manifest);
   Start();
   Check(false);
@@ -349,7 +334,7 @@ TEST_F(SteamStagingTest, WithoutAStartedLauncherARollbackMarksNothing) {
 TEST_F(SteamStagingTest, ANewerVersionAfterARollbackThatFailedMarksNothing) {
   const fs::path running = RunningLauncher("2.0.0.0");
   json rollback = Manifest("1.0.0.0", {"missing-1.0.0.0.zip", "", std::string(64, 'a')});
-  rollback["rollback_time"] = ServerNow() + 3600;
+  rollback["rollback_time"] = test::ServerNow() + 3600;
   ServeManifest(rollback);
   Start(7200, running);
   Check(false);
