@@ -1,7 +1,7 @@
 // The package download of a check and its staging: the own store keeps the
 // verified package with a ".complete" marker for the next start; the other
 // storefronts unpack it and turn the update folder into a version folder.
-#include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
