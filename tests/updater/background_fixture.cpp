@@ -4,6 +4,7 @@
 #include "foundation/process_globals.h"
 #include "foundation/sha256.h"
 #include "platform/event.h"
+#include "platform/fault_injection.h"
 #include "platform/signature.h"
 #include "support/main_log_reader.h"
 #include "support/zip_peers.h"
@@ -96,6 +97,7 @@ BackgroundUpdaterTest::BackgroundUpdaterTest(const std::string& storefront)
 
 BackgroundUpdaterTest::~BackgroundUpdaterTest() {
   Stop();
+  ClearFaultRules();
   updater_.reset();
   SetStartedLauncherFolder({});
   SetPatcherPlatform("");

@@ -13,6 +13,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/event.h"
+#include "platform/fault_injection.h"
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
@@ -177,6 +178,19 @@ TEST_F(OwnStoreStagingTest, AQuitStopsADownloadAndItsPausesAtOnce) {
   EXPECT_TRUE(fs::exists(Staged())) << "the partial package stays for the next run";
 }
 
+TEST_F(OwnStoreStagingTest, AMarkerThatCannotBeSavedDropsThePackage) {
+  ServePackage(package_);
+  platform::SetFaultRules({{.op = platform::FaultOp::kRename, .count = 0, .path = ".complete"}});
+  Start();
+  Check(true);
+  platform::ClearFaultRules();
+  EXPECT_THAT(Log("Could not save "), ElementsAre("Could not save " + (UpdateFolder() / ".complete").string()));
+  EXPECT_THAT(Messages(), ElementsAre(kLauncherMsgDownloadStarting));
+  EXPECT_THAT(Results(), ElementsAre("")) << "a manual check hears that its update failed";
+  EXPECT_FALSE(fs::exists(UpdateFolder() / ".complete"));
+  EXPECT_FALSE(fs::exists(Staged())) << "a package without its marker is fetched again";
+}
+
 TEST_F(OwnStoreStagingTest, AFullDiskLeavesTheLoopRunningAndNothingStaged) {
   ServePackage(package_);
   const std::uint64_t limit = 32768;
@@ -253,6 +267,30 @@ TEST_F(SteamStagingTest, TheUnpackedPackageBecomesItsVersionFolder) {
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[2]["msg"], kLauncherMsgNoUpdate);
   EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "2.0.0.0-rc");
+}
+
+TEST_F(SteamStagingTest, MarkersThatCannotBeWrittenLeaveTheFolderUninstalled) {
+  InstallLauncher("1.0.0.0");
+  const test::TestPackage package = MakePackage("pkg-2.0.0.0.zip", "2.0.0.0");
+  ServePackage(package);
+  ServeManifest(Manifest("2.0.0.0", package));
+  const fs::path target = InstallRoot() / "app-2.0.0.0";
+  platform::SetFaultRules({{.op = platform::FaultOp::kRename, .count = 0, .path = "app-2.0.0.0/.complete"}});
+  Start();
+  Check(true);
+  platform::ClearFaultRules();
+  EXPECT_THAT(Log("Could not write the version markers of "), ::testing::SizeIs(1));
+  EXPECT_THAT(Log("Could not copy directory"), IsEmpty()) << "a moved folder is never copied from where it was";
+  EXPECT_THAT(Results(), ElementsAre(""));
+  EXPECT_TRUE(fs::exists(target / "launcher.exe"));
+  EXPECT_FALSE(fs::exists(target / ".install"));
+  EXPECT_FALSE(fs::exists(target / ".complete"));
+  EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "1.0.0.0") << "the folder is not taken as installed";
+
+  ClearRecords();
+  Check(true);
+  EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
+  EXPECT_EQ(test::ReadFile(target / ".complete"), "2.0.0.0");
 }
 
 // When the update folder cannot be renamed, its files are copied instead; a
