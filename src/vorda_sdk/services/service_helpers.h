@@ -1,0 +1,72 @@
+// Small pieces every account and commerce service shares: ids in URL
+// paths, texts in fixed-size fields, JSON objects built for a request body,
+// and the account-info update a service sends to sign-on.
+//
+// Plain functions without state; thread-safe. JSON documents come from the
+// program's document hook (sdk_hooks.h), so without it every builder fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vorda_sdk/core/error_status.h"
+#include "vorda_sdk/core/json_util.h"
+#include "vorda_sdk/core/sdk_string.h"
+#include "vorda_sdk/core/sdk_utils.h"
+
+namespace vorda {
+
+// Whether the process-wide account has a signed-in user.
+bool IsSignedIn();
+// The context's time of the current tick, seconds since 1970; 0 without running data.
+std::int64_t CurrentTime();
+
+// Appends `id` to `out` with every byte outside A-Z a-z 0-9 - . _ ~ written
+// as "%XX" (upper-case hex), so an id from the server or the caller can
+// never add a path segment, a query or a fragment. Null appends nothing.
+void AppendPercentEncoded(SdkString& out, const char* id);
+SdkString PercentEncoded(const char* id);
+
+// Copies `text` into a fixed field, cut at N - 1 characters and always
+// ended with NUL; null gives "". Over-long texts are cut, never refused.
+template <std::size_t N>
+void CopyBounded(char (&field)[N], const char* text) {
+  static_assert(N > 0);
+  SdkStrNCpy(field, text ? text : "", static_cast<std::uint32_t>(N - 1));
+  field[N - 1] = '\0';
+}
+
+// A new document (from the hook) whose root is an empty object, handed out
+// as `root`; false without a document hook.
+bool NewJsonObject(JsonPtr<JsonDocument>& document, JsonPtr<JsonObject>& root);
+
+// The compact text of a JSON object whose members `fill(JsonObject&)`
+// writes; false (body untouched) when a document cannot be made or `fill`
+// answers false.
+template <typename Fill>
+bool BuildJsonBody(SdkString& body, Fill&& fill) {
+  JsonPtr<JsonDocument> document;
+  JsonPtr<JsonObject> root;
+  if (!NewJsonObject(document, root) || !fill(*root.get())) return false;
+  body = document->Dump();
+  return true;
+}
+
+// Tells sign-on about account changes: the keys `fill(JsonObject&)` writes
+// ("accessToken", "accessTokenExpirationTime", "accountType",
+// "parentAccountId", "isAccountLinked") go to SingleSignOn as an account-info
+// update, which merges them and announces the account to every service.
+// Answers WebRequest_BuildError when the object cannot be built, otherwise
+// what the message system answers (SendMessage_DestinationSubSystemNotFound
+// when sign-on is not in the context: each service decides whether that
+// counts as delivered).
+ErrorStatus SendAccountInfoUpdate(JsonObject& changes);
+template <typename Fill>
+ErrorStatus SendAccountInfoUpdate(Fill&& fill) {
+  JsonPtr<JsonDocument> document;
+  JsonPtr<JsonObject> changes;
+  if (!NewJsonObject(document, changes) || !fill(*changes.get())) return ErrorStatus::WebRequest_BuildError;
+  return SendAccountInfoUpdate(*changes.get());
+}
+
+}  // namespace vorda
