@@ -84,6 +84,9 @@ void FakeOnlineServices::ScriptDefaults() {
 
   ScriptSignOn(SignOnAnswer());
   server_.Script(kDisplayNamePath, JsonAnswer({{"displayName", "Fake#0001"}}));
+  ScriptedResponse heartBeat;
+  heartBeat.status = 201;
+  server_.Script(kHeartBeatPath, heartBeat);
 }
 
 std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::string& body) {

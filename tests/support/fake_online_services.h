@@ -1,7 +1,8 @@
 // A loopback stand-in for the online services the client talks to, over the
 // scripted HTTPS server: one certificate for the discovery host and the
 // services host, and default answers for discovery, the telemetry
-// configuration, posted telemetry events and sign-on. Tests replace any route
+// configuration, posted telemetry events, sign-on (whose token route also
+// answers token refreshes) and the presence heartbeat. Tests replace any route
 // with HttpsServer::Script and read what was sent, request by request
 // (with the connection that carried it), or event by event.
 #pragma once
@@ -47,6 +48,8 @@ class FakeOnlineServices {
   static constexpr const char* kDiscoveryPath = "/discovery/v1/services";
   static constexpr const char* kSignOnPath = "/sso/v1/auth/tokens";
   static constexpr const char* kDisplayNamePath = "/sso/v1/user/accounts/me/parent";
+  // Answered 201 without a body.
+  static constexpr const char* kHeartBeatPath = "/sso/v1/presence/heartbeats";
 
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
