@@ -178,6 +178,28 @@ TEST_F(SsoRefreshTest, AFailedRefreshIsReportedAndRetriedUnlessTheAnswerLacksTok
   }
 }
 
+// The connection dropped in the middle of the answer: a failed transfer,
+// which the service recovers from and tries again at its next look.
+TEST_F(SsoRefreshTest, AnAnswerCutOffMidBodyIsAFailedTransferAndIsTriedAgain) {
+  ravo::test::ScriptedResponse dropped;
+  dropped.headers = {{"Content-Type", "application/json"}};
+  dropped.body = RefreshAnswer().dump();
+  dropped.closeAfter = 10;
+  services_.Server().Script(kTokensPath, {dropped, FakeOnlineServices::JsonAnswer(RefreshAnswer())});
+  StartContext();
+  SignIn(50);
+  Tick();
+  ASSERT_TRUE(WaitForAnswer(Refresh()));
+  EXPECT_EQ(Refresh().getErrorStatus(), ErrorStatus::WebResponse_ResponseFailed);
+  EXPECT_STREQ(VordaServices::getAccountInfo()->bearerAuthorizationHeaderString.c_str(),
+               (std::string("Bearer ") + kAccessToken).c_str());
+  AdvanceAndTick(16);
+  ASSERT_TRUE(WaitForAnswer(Refresh()));
+  EXPECT_EQ(SentTo(kTokensPath).size(), 2u);
+  EXPECT_EQ(Refresh().getErrorStatus(), ErrorStatus::Ok);
+  EXPECT_STREQ(VordaServices::getAccountInfo()->bearerAuthorizationHeaderString.c_str(), "Bearer new-access-token");
+}
+
 // Signed out while the answer was already on its way: the answer comes too
 // late and changes nothing.
 TEST_F(SsoRefreshTest, ALateAnswerAfterSigningOutChangesNothing) {
