@@ -55,7 +55,7 @@ bool NewJsonObject(JsonPtr<JsonDocument>& document, JsonPtr<JsonObject>& root) {
   return document && document->InitObject() && document->GetRootObject(root.out());
 }
 
-ErrorStatus SendAccountInfoUpdate(JsonObject& changes) {
+ErrorStatus SendAccountInfoChanges(JsonObject& changes) {
   MessageSystem* messages = VordaServices::getMessageSystem();
   if (!messages) return ErrorStatus::NullPtrEncountered;
   return messages->SendMessage(SubSystemId::SingleSignOn, MessageType::AccountInfoUpdate, &changes);

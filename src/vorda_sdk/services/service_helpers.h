@@ -2,8 +2,10 @@
 // paths, texts in fixed-size fields, JSON objects built for a request body,
 // and the account-info update a service sends to sign-on.
 //
-// Plain functions without state; thread-safe. JSON documents come from the
-// program's document hook (sdk_hooks.h), so without it every builder fails.
+// Plain functions without state of their own, called on the ticking thread
+// as the services are (the account and running data they read are not
+// locked). JSON documents come from the program's document hook
+// (sdk_hooks.h), so without it every builder fails.
 #pragma once
 
 #include <cstddef>
@@ -52,21 +54,22 @@ bool BuildJsonBody(SdkString& body, Fill&& fill) {
   return true;
 }
 
-// Tells sign-on about account changes: the keys `fill(JsonObject&)` writes
-// ("accessToken", "accessTokenExpirationTime", "accountType",
-// "parentAccountId", "isAccountLinked") go to SingleSignOn as an account-info
-// update, which merges them and announces the account to every service.
-// Answers WebRequest_BuildError when the object cannot be built, otherwise
-// what the message system answers (SendMessage_DestinationSubSystemNotFound
-// when sign-on is not in the context: each service decides whether that
-// counts as delivered).
-ErrorStatus SendAccountInfoUpdate(JsonObject& changes);
+// Tells sign-on about account changes: the keys that `changes` holds, or
+// that `fill(JsonObject&)` writes into a new object ("accessToken",
+// "accessTokenExpirationTime", "accountType", "parentAccountId",
+// "isAccountLinked"), go to SingleSignOn as an account-info update, which
+// merges them and announces the account to every service. Answers
+// WebRequest_BuildError when the object cannot be built, otherwise what the
+// message system answers (SendMessage_DestinationSubSystemNotFound when
+// sign-on is not in the context: each service decides whether that counts
+// as delivered).
+ErrorStatus SendAccountInfoChanges(JsonObject& changes);
 template <typename Fill>
 ErrorStatus SendAccountInfoUpdate(Fill&& fill) {
   JsonPtr<JsonDocument> document;
   JsonPtr<JsonObject> changes;
   if (!NewJsonObject(document, changes) || !fill(*changes.get())) return ErrorStatus::WebRequest_BuildError;
-  return SendAccountInfoUpdate(*changes.get());
+  return SendAccountInfoChanges(*changes.get());
 }
 
 }  // namespace vorda

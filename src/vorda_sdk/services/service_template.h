@@ -43,10 +43,13 @@
 //   }  // namespace wallets
 //
 // Rules every service keeps: JSON only through the JSON interfaces and the
-// JsonRead* readers (json_util.h), HTTP only through SendRequest, ids in
-// paths through AppendPercentEncoded, anything logged from a body or the
-// account through MaskSecretsInJson. The state machine, lockouts, recovery
-// and entry points are the base's (sub_system.h, service_unit.h).
+// JsonRead* readers (json_util.h); a request body through BuildJsonBody (a
+// failure stores WebRequest_BuildError); HTTP only through SendRequest; ids
+// in paths through AppendPercentEncoded; texts for fixed fields through
+// CopyBounded; account changes to sign-on through SendAccountInfoUpdate
+// (service_helpers.h); anything logged from a body or the account through
+// MaskSecretsInJson. The state machine, lockouts, recovery and entry points
+// are the base's (sub_system.h, service_unit.h).
 //
 // Threads: as SubSystem: commands, ticks and responses on the ticking thread.
 #pragma once
