@@ -8,6 +8,8 @@
 #include "vorda_sdk/core/online_services.h"
 #include "vorda_sdk/core/service_entry_points.h"
 #include "vorda_sdk/services/service_template.h"
+#include "vorda_sdk/services/sso_refresh.h"
+#include "vorda_sdk/services/wallets.h"
 
 namespace vorda::test {
 namespace {
@@ -249,6 +251,14 @@ TEST_F(AllServicesTest, EachServiceHasItsIdentityAndTheTemplatesStartAndShutdown
     ASSERT_NE(restarted, nullptr);
     EXPECT_EQ(restarted->getFsm().getCurrent(), FsmState::Ready);
   }
+
+  // Command entry points find their context's service by its class.
+  EXPECT_EQ(CommandTarget<SsoRefresh>(context_), Service(SubSystemId::SsoRefresh));
+  LogRecorder::Clear();
+  EXPECT_EQ(CommandTarget<Wallets>(context_ + 1), nullptr);
+  EXPECT_EQ(LogRecorder::Texts(kSdkLogWarning),
+            std::vector<std::string>{"[Wallets](vordaProvider): Invalid vordaProvider Context (\"Wallets\"): " +
+                                     std::to_string(context_ + 1)});
 }
 
 }  // namespace
