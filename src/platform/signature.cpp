@@ -57,10 +57,15 @@ std::uint32_t ReadLe32(const char* p) {
 CmsPtr ParseSignature(std::string_view bytes, SignatureLayout* layout) {
   auto found = LocateSignature(bytes);
   if (!found) return nullptr;
-  const auto* der = reinterpret_cast<const unsigned char*>(bytes.data() + found->contentBytes);
+  if (found->signatureBytes > static_cast<std::uint64_t>(LONG_MAX)) return nullptr;
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data() + found->contentBytes);
+  const auto* der = begin;
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(found->signatureBytes)));
   ERR_clear_error();
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return nullptr;
+  // The signature area is exactly one object: bytes slipped in after it (with
+  // the trailer's length widened to cover them) are covered by nothing.
+  if (der != begin + found->signatureBytes) return nullptr;
   if (layout) *layout = *found;
   return cms;
 }

@@ -39,7 +39,8 @@ inline constexpr DWORD CRYPT_E_NO_MATCH = 0x80092009u;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004u;
 
 // Where a file splits into content and signature; nullopt when the file
-// carries no well-formed trailer.
+// carries no well-formed trailer. A signature is only valid when its area
+// holds exactly one DER object and nothing else.
 struct SignatureLayout {
   std::uint64_t contentBytes = 0;
   std::uint64_t signatureBytes = 0;

@@ -81,6 +81,24 @@ TEST_F(WinVerifyTrustTest, ReportsTheWindowsErrorOfEachFailure) {
   EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_E_BAD_DIGEST);
 }
 
+TEST_F(WinVerifyTrustTest, NothingButTheOneSignatureObjectMayFollowTheContent) {
+  fs::path good = Sign(ca_.MakeSigner("good"), "good");
+  const std::string bytes = test::ReadFile(good);
+  const auto layout = LocateSignature(bytes);
+  ASSERT_TRUE(layout);
+  const std::string content = bytes.substr(0, layout->contentBytes);
+  const std::string der = bytes.substr(layout->contentBytes, layout->signatureBytes);
+  // Bytes slipped in after the signature object, the trailer's length widened over them.
+  for (const std::string& slack : {"\0"s, "extra bytes"s, der}) {
+    SCOPED_TRACE(slack.size());
+    fs::path tampered = dir_.path() / "tampered";
+    test::WriteFile(tampered, content + der + slack + Trailer(static_cast<std::uint32_t>(der.size() + slack.size())));
+    EXPECT_EQ(WinVerifyTrust(tampered, anchors_), TRUST_E_NOSIGNATURE);
+    EXPECT_FALSE(CryptQueryObject(tampered));
+  }
+  EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_SUCCESS);
+}
+
 TEST_F(WinVerifyTrustTest, SignedCopyKeepsContentAndPermissions) {
   fs::permissions(source_, fs::perms::owner_all, fs::perm_options::replace);
   fs::path signedCopy = Sign(ca_.MakeSigner("good"), "copy");
