@@ -46,12 +46,20 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     context->HttpError = true;
     return 0;
   }
-  size_t written = std::fwrite(data, size, count, context->File);
-  if (written != count || std::fflush(context->File) != 0) {
+  size_t bytes = size * count;
+  const std::int64_t onDisk = context->ResumeOffset + context->Written;
+  if (context->MaxBytes > 0 && onDisk + static_cast<std::int64_t>(bytes) > context->MaxBytes) {
+    // One byte past the bound is kept, so the reader sees the file is too big.
+    bytes = static_cast<size_t>(std::max<std::int64_t>(context->MaxBytes + 1 - onDisk, 0));
+    context->Oversized = true;
+  }
+  size_t written = std::fwrite(data, 1, bytes, context->File);
+  context->Written += static_cast<std::int64_t>(written);
+  if (written != bytes || std::fflush(context->File) != 0) {
     if (context->WriteError == 0) context->WriteError = errno ? errno : EIO;
     return 0;
   }
-  return written;
+  return context->Oversized ? 0 : size * count;
 }
 
 int ReportProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
@@ -117,8 +125,11 @@ const std::error_category& CurlErrorCategory() {
   return category;
 }
 
+// The URL without its query and fragment: neither names the file.
+std::string WithoutQueryOrFragment(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 std::optional<std::string> FileNameFromUrl(const std::string& url) {
-  std::string base = url.substr(0, url.find('?'));
+  std::string base = WithoutQueryOrFragment(url);
   auto slash = base.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   std::string name = base.substr(slash + 1);
@@ -193,14 +204,13 @@ bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRe
     return false;
   }
   return downloader.Download(url, folder, request.OnHeader, request.OnProgress, request.OnComplete, request.ResumeOffset,
-                             request.Quiet, request.Attempts);
+                             request.Quiet, request.Attempts, request.MaxBytes);
 }
 
 bool Downloader::Download(const std::string& url, const fs::path& folder, const DownloadHeaderCallable& header,
                           const DownloadProgressCallable& progress, const DownloadCompletionCallable& completion,
-                          std::int64_t resumeOffset, bool quiet, int attempts) {
-  std::string withoutQuery = url.substr(0, url.find('?'));
-  if (withoutQuery.find('/') == std::string::npos) return false;
+                          std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes) {
+  if (WithoutQueryOrFragment(url).find('/') == std::string::npos) return false;
   std::optional<std::string> name = FileNameFromUrl(url);
   if (!name) {
     // A name that could leave the folder (or none at all) is never opened.
@@ -215,7 +225,7 @@ bool Downloader::Download(const std::string& url, const fs::path& folder, const 
   DownloadError error(0, std::system_category());
   std::int64_t offset = resumeOffset;
   for (int i = 0; i < count; ++i) {
-    error = DownloadOnce(url, destination, progress, header, offset, quiet);
+    error = DownloadOnce(url, destination, progress, header, offset, quiet, maxBytes);
     if (!error) {
       guard.Succeeded();
       return true;
@@ -241,7 +251,7 @@ bool Downloader::Download(const std::string& url, const fs::path& folder, const 
 
 DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& filePath,
                                        const DownloadProgressCallable& progress, const DownloadHeaderCallable& header,
-                                       std::int64_t resumeOffset, bool quiet) {
+                                       std::int64_t resumeOffset, bool quiet, std::int64_t maxBytes) {
   CURL* curl = curl_easy_init();
   if (!curl) {
     if (silent_ || quiet) {
@@ -269,6 +279,7 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
   context.File = file;
   context.Curl = curl;
   context.ResumeOffset = resumeOffset;
+  context.MaxBytes = maxBytes;
 
   CURLcode code;
   long status = 0;
@@ -301,9 +312,16 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
   }
   curl_easy_cleanup(curl);
 
-  if (status == 416 && resumeOffset > 0 && code != CURLE_ABORTED_BY_CALLBACK) code = CURLE_OK;
-  else if (code == CURLE_OK && status >= 400) code = CURLE_HTTP_RETURNED_ERROR;
-  else if (code == CURLE_WRITE_ERROR && context.HttpError) code = CURLE_HTTP_RETURNED_ERROR;
+  if (code == CURLE_WRITE_ERROR && context.Oversized && context.WriteError == 0) {
+    RAVO_LOG(kLogError, "Stopped downloading {} past {} bytes: larger than such a file can be", url, maxBytes);
+    code = CURLE_OK;
+  } else if (status == 416 && resumeOffset > 0 && code != CURLE_ABORTED_BY_CALLBACK) {
+    code = CURLE_OK;
+  } else if (code == CURLE_OK && status >= 400) {
+    code = CURLE_HTTP_RETURNED_ERROR;
+  } else if (code == CURLE_WRITE_ERROR && context.HttpError) {
+    code = CURLE_HTTP_RETURNED_ERROR;
+  }
   return DownloadError(static_cast<int>(code), CurlErrorCategory());
 }
 

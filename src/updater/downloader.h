@@ -43,6 +43,11 @@ struct DownloadRequest {
   std::int64_t ResumeOffset = 0;   // bytes already on disk; 0 for a new file
   bool Quiet = false;              // no message boxes for this download
   int Attempts = 1;                // below 1 counts as 1
+  // Above 0: the most a file of this kind can hold (a manifest, a
+  // configuration). The transfer stops once the file would grow past it; the
+  // file then holds MaxBytes + 1 bytes and the download counts as done, so
+  // its reader refuses it by size instead of every attempt fetching it again.
+  std::int64_t MaxBytes = 0;
 };
 
 // What the libcurl callbacks of one attempt receive; lives on that attempt's stack.
@@ -54,9 +59,12 @@ struct TransferContext {
   std::FILE* File = nullptr;
   CURL* Curl = nullptr;
   std::int64_t ResumeOffset = 0;
+  std::int64_t MaxBytes = 0;   // 0: no bound (see DownloadRequest)
+  std::int64_t Written = 0;    // body bytes written by this attempt
   bool HttpError = false;   // a status >= 400 arrived; its body is not written
   bool RangeDone = false;   // 416 on a resumed transfer: the file is already complete
   int WriteError = 0;       // errno of the first failed write to the file (a full disk)
+  bool Oversized = false;   // the file reached MaxBytes + 1 bytes and the transfer stopped
 };
 
 // The error category of transfer results, named "curl".
@@ -98,12 +106,13 @@ class Downloader {
   // All attempts of one download; only DownloadToFolder calls it.
   bool Download(const std::string& url, const std::filesystem::path& folder, const DownloadHeaderCallable& header,
                 const DownloadProgressCallable& progress, const DownloadCompletionCallable& completion,
-                std::int64_t resumeOffset, bool quiet, int attempts);
+                std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes = 0);
 
-  // One attempt into `filePath`, appending from `resumeOffset` when it is above 0.
+  // One attempt into `filePath`, appending from `resumeOffset` when it is
+  // above 0, bounded by `maxBytes` as DownloadRequest::MaxBytes says.
   DownloadError DownloadOnce(const std::string& url, const std::filesystem::path& filePath,
                              const DownloadProgressCallable& progress, const DownloadHeaderCallable& header,
-                             std::int64_t resumeOffset, bool quiet);
+                             std::int64_t resumeOffset, bool quiet, std::int64_t maxBytes = 0);
 
  private:
   void ShowError(const std::string& textKey, const std::string& detail, bool quiet);
@@ -124,7 +133,7 @@ bool NetworkRouteAvailable(const Downloader& downloader);
 std::filesystem::path DefaultDownloadFolder(const Downloader& downloader);
 
 // The file name a package or manifest gets from its URL: the text after the
-// last '/' once the query is cut. nullopt when the URL has no '/' at all, or
+// last '/' once the query and the fragment are cut. nullopt when the URL has no '/' at all, or
 // when the name could leave its folder or is not a plain name ("", ".", "..",
 // '\', ':' or NUL in it).
 std::optional<std::string> FileNameFromUrl(const std::string& url);

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <json/reader.h>
@@ -15,6 +15,7 @@
 #include "foundation/secure_transfer.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "updater/downloader.h"
 #include "updater/updater_shared.h"
 
@@ -147,12 +148,20 @@ UpdateManifest& RemoteManifest() {
 }
 
 bool ReadJsonFile(const fs::path& path, Json::Value& root) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  // No real document comes near the bound; a bigger one would cost seconds
+  // and gigabytes to parse, so it counts as unparsable.
+  platform::ReadFileResult read = platform::ReadRegularFile(path, platform::kMaxDocumentBytes);
+  if (read.status != platform::ReadFileStatus::kOk) {
+    if (read.status != platform::ReadFileStatus::kMissing) {
+      RAVO_LOG_AS(kLogUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeReadFailure(read));
+    }
+    return false;
+  }
   Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   try {
-    return Json::parseFromStream(builder, in, &root, &errors);
+    return reader->parse(read.bytes.data(), read.bytes.data() + read.bytes.size(), &root, &errors);
   } catch (const std::exception&) {
     return false;
   }
@@ -240,6 +249,7 @@ bool FetchUpdateManifest() {
   request.ResumeOffset = 0;
   request.Quiet = true;
   request.Attempts = 4;
+  request.MaxBytes = static_cast<std::int64_t>(platform::kMaxDocumentBytes);
   bool downloaded = DownloadToFolder(downloader, url, std::move(request));
   return downloaded && !RemoteManifest().version.empty();
 }

@@ -525,6 +525,11 @@ TEST(FileNameFromUrl, TakesTheLastSegmentAndRefusesUnsafeNames) {
       {std::string("https://h/a/x\0y.zip", 19), std::nullopt},
       {"noslash.zip", std::nullopt},
       {"https://h/a/%2e%2e", "%2e%2e"},
+      // The fragment, like the query, is no part of the name.
+      {"https://h/a/file.zip#../../evil.zip", "file.zip"},
+      {"https://h/a/file.zip#part/other.zip", "file.zip"},
+      {"https://h/a/file.zip#x?y=/z", "file.zip"},
+      {"https://h/a/#/file.zip", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(FileNameFromUrl(c.url), c.name) << c.url;
 }

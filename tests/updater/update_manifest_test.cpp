@@ -262,6 +262,23 @@ TEST_F(ManifestTest, UnparsableFileKeepsVersionOfEarlierFetch) {
   EXPECT_EQ(Lines("Could not parse manifest file. Installed version: NONE").size(), 1u);
 }
 
+TEST_F(ManifestTest, AManifestLargerThanAnyRealOneFailsAsUnparsable) {
+  // Valid JSON with a "version", padded past the 4 MiB bound.
+  const std::string huge = R"({"version": "9.9.9.9", "pad": ")" + std::string(5u << 20, 'x') + R"("})";
+  server_->Script("/launcher/release/ravo_installer_shared.json", ScriptedResponse{.body = huge});
+  EXPECT_FALSE(FetchUpdateManifest());
+  EXPECT_TRUE(RemoteManifest().version.empty());
+  EXPECT_EQ(Lines("Could not parse manifest file. Installed version: NONE").size(), 1u);
+  EXPECT_EQ(server_->RequestsFor("/launcher/release/ravo_installer_shared.json").size(), 1u) << "not fetched again";
+  // The transfer stopped one byte past the bound instead of reading it all.
+  EXPECT_EQ(fs::file_size(temp() / "tmp" / "ravo_installer_shared.json"), (4u << 20) + 1);
+
+  // The same bound holds for a file that is already on disk.
+  UpdateManifest m;
+  EXPECT_FALSE(ParseManifest(Write(huge), m));
+  EXPECT_TRUE(m.version.empty());
+}
+
 TEST_F(ManifestTest, FailedDownloadIsLoggedAfterFourAttempts) {
   server_->Script("/launcher/release/ravo_installer_shared.json", ScriptedResponse{.status = 500});
   EXPECT_FALSE(FetchUpdateManifest());
