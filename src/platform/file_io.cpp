@@ -1,13 +1,18 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <streambuf>
+#include <vector>
+
+#include "platform/notes.h"
 
 #include "platform/fault_injection.h"
 
@@ -63,6 +68,9 @@ ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t 
     result.status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
                     : errno == ENXIO                      ? ReadFileStatus::kNotRegular
                                                           : ReadFileStatus::kFailed;
+    struct stat link {};
+    result.danglingLink = result.status == ReadFileStatus::kMissing && ::lstat(path.c_str(), &link) == 0 &&
+                          S_ISLNK(link.st_mode);
     return result;
   }
   FdCloser closer{fd};
@@ -107,7 +115,7 @@ std::string DescribeReadFailure(const ReadFileResult& result) {
     case ReadFileStatus::kOk:
       return "ok";
     case ReadFileStatus::kMissing:
-      return "missing";
+      return result.danglingLink ? "a link to nothing" : "missing";
     case ReadFileStatus::kNotRegular:
       return "not a regular file";
     case ReadFileStatus::kTooLarge:
@@ -116,6 +124,54 @@ std::string DescribeReadFailure(const ReadFileResult& result) {
       break;
   }
   return result.error ? std::strerror(result.error) : "read failed";
+}
+
+void NoteDamagedFile(const std::filesystem::path& path, const ReadFileResult& result) {
+  if (!result.damaged()) return;
+  NotePlatformProblem("Ignoring damaged file \"" + path.string() + "\": " + DescribeReadFailure(result));
+}
+
+FolderGuard::FolderGuard(const std::filesystem::path& folder) {
+  fd_ = ::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+FolderGuard::~FolderGuard() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+bool CreatePrivateFolders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty()) return false;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  // The missing part of the path, outermost first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(at, ec))) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(folder, ec);
+}
+
+bool MakePrivateFile(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path.c_str(), kFlags);
+  // O_EXCL also refuses a link to nothing instead of creating its target.
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 0700);
+  return true;
 }
 
 // A stream buffer over the temporary file's descriptor whose failed write
@@ -274,12 +330,25 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
   return done;
 }
 
-bool EnsurePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider, std::string* why) {
+  std::string ignored;
+  std::string& reason = why ? *why : ignored;
+  CreatePrivateFolders(folder);
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::getuid()) return false;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    reason = "not a folder";
+    return false;
+  }
+  if (st.st_uid != ::getuid()) {
+    reason = "it belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && wider == WiderFolder::kRefuse) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    reason = std::string("other users have access (mode ") + mode + ")";
+    return false;
+  }
   if ((st.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
   return true;
 }

@@ -36,6 +36,12 @@ struct ReadFileResult {
   ReadFileStatus status = ReadFileStatus::kFailed;
   std::string bytes;  // whole file when kOk, empty otherwise
   int error = 0;      // errno of the failure, 0 when none
+  bool danglingLink = false;  // kMissing because a symbolic link points nowhere
+
+  // Something is at the path but it cannot be used as the expected file: not
+  // a regular file, too large, unreadable, or a link to nothing. A plain
+  // missing file is no damage.
+  bool damaged() const { return status != ReadFileStatus::kOk && (status != ReadFileStatus::kMissing || danglingLink); }
 };
 
 // The default bound for small documents (settings, registry, machine facts,
@@ -46,9 +52,42 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 4u * 1024 * 1024;
 // `maxBytes`. Never blocks on a FIFO or device. Thread-safe.
 ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes = kMaxDocumentBytes);
 
-// Short text for log lines: "missing", "not a regular file", "too large",
-// or the errno text.
+// Short text for log lines: "missing", "a link to nothing", "not a regular
+// file", "too large", or the errno text.
 std::string DescribeReadFailure(const ReadFileResult& result);
+
+// Notes `result` for `path` when it is damaged() (see platform/notes.h): "Ignoring
+// damaged file "<path>": <damage>".
+void NoteDamagedFile(const std::filesystem::path& path, const ReadFileResult& result);
+
+// Holds the exclusive lock of "<folder>/.guard" (created 0600) for its life,
+// across processes and between threads alike: the stand-in machine's folders
+// use it to serialise steps that must not interleave (a probe and an open, a
+// listener's start and the removal of a dead one's files). ok() is false when
+// the guard file cannot be opened. Not copyable.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const std::filesystem::path& folder);
+  ~FolderGuard();
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `folder` and its missing parents, each new folder 0700; folders
+// that exist already are left as they are. True when `folder` is a folder
+// afterwards (links followed).
+bool CreatePrivateFolders(const std::filesystem::path& folder);
+
+// Makes sure `path` is a regular file that only its owner can read: creates
+// it empty with mode 0600 when nothing is there (never through a link to
+// nothing), and takes group and other access away from an existing regular
+// file of this user. False when the path holds something else or the file
+// cannot be created.
+bool MakePrivateFile(const std::filesystem::path& path);
 
 // Writes a new version of one file. The temporary file is created at
 // construction (mode `mode`, O_EXCL|O_NOFOLLOW, name "<target>.<random>.tmp"
@@ -100,7 +139,11 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
 
 // Creates `folder` (and missing parents) 0700 and checks that it is a real
 // folder owned by this user. False when it cannot be made or belongs to
-// someone else; a folder of ours with a wider mode is narrowed to 0700.
-bool EnsurePrivateFolder(const std::filesystem::path& folder);
+// someone else; a folder of ours with a wider mode is narrowed to 0700, or
+// refused with kRefuse (where others may already have placed files in it).
+// On false, `why` (when given) says why in a few words.
+enum class WiderFolder { kNarrow, kRefuse };
+bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider = WiderFolder::kNarrow,
+                         std::string* why = nullptr);
 
 }  // namespace ravo::platform

@@ -3,25 +3,53 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdio>
+#include <string>
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/notes.h"
 
 namespace ravo::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A refusal is an error the user must see even without a log: it goes to
+// standard error once, and to the program's log through the notes.
+void Refuse(const std::string& why) {
+  if (NotePlatformProblem(why)) std::fprintf(stderr, "%s\n", why.c_str());
+}
+
+// The machine's folders are created private; one that someone else can enter
+// is refused, never quietly narrowed, since another user could already have
+// placed objects in it.
+bool AcceptMachineFolder(const fs::path& dir) {
+  std::string why;
+  if (EnsurePrivateFolder(dir, WiderFolder::kRefuse, &why)) return true;
+  Refuse("Machine folder \"" + dir.string() + "\" refused: " + why);
+  return false;
+}
+
+}  // namespace
+
 fs::path MachineRoot() {
   fs::path root;
   if (auto env = GetEnvironmentVariable("RAVO_PLATFORM_ROOT"); env && !env->empty()) {
+    // A relative root would follow whatever folder a process starts in, so
+    // two processes of one machine would not meet.
+    if (!fs::path(*env).is_absolute()) {
+      Refuse("RAVO_PLATFORM_ROOT refused: \"" + *env + "\" is not an absolute path");
+      return {};
+    }
     root = *env;
   } else if (auto runtime = GetEnvironmentVariable("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
     root = fs::path(*runtime) / "ravo-platform";
   } else {
     root = fs::path("/tmp") / ("ravo-platform-" + std::to_string(::getuid()));
   }
-  return EnsurePrivateFolder(root) ? root : fs::path();
+  return AcceptMachineFolder(root) ? root : fs::path();
 }
 
 void AppendMachineRecord(std::string_view name, std::string_view line) {
@@ -37,15 +65,19 @@ fs::path MachineFolder(std::string_view name) {
   auto root = MachineRoot();
   if (root.empty()) return {};
   auto dir = root / name;
-  return EnsurePrivateFolder(dir) ? dir : fs::path();
+  return AcceptMachineFolder(dir) ? dir : fs::path();
 }
 
 nlohmann::json MachineFacts() {
   auto root = MachineRoot();
   if (root.empty()) return nlohmann::json::object();
-  std::ifstream in(root / "platform.json", std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  auto facts = nlohmann::json::parse(in, nullptr, false);
+  // Read at every call: a folder, FIFO, device or dangling link in its place
+  // means no facts (noted for the log), never a wait or an unbounded read.
+  const fs::path file = root / "platform.json";
+  ReadFileResult read = ReadRegularFile(file);
+  NoteDamagedFile(file, read);
+  if (read.status != ReadFileStatus::kOk) return nlohmann::json::object();
+  auto facts = nlohmann::json::parse(read.bytes, nullptr, false);
   return facts.is_object() ? facts : nlohmann::json::object();
 }
 

@@ -2,10 +2,11 @@
 // and the session (named objects, windows, tasks, message-box records), and the
 // machine facts that Windows would answer (platform.json in that folder).
 //
-// RAVO_PLATFORM_ROOT names the folder; tests give each test its own. Without
-// it the folder is per user: $XDG_RUNTIME_DIR/ravo-platform, else
-// /tmp/ravo-platform-<uid>. It is created 0700 and refused when another user
-// owns it.
+// RAVO_PLATFORM_ROOT names the folder (an absolute path; a relative one is
+// refused); tests give each test its own. Without it the folder is per user:
+// $XDG_RUNTIME_DIR/ravo-platform, else /tmp/ravo-platform-<uid>. It is
+// created 0700; an existing one is refused when another user owns it or may
+// enter it. A refusal is printed to standard error and noted (notes.h).
 #pragma once
 
 #include <filesystem>
@@ -15,12 +16,12 @@
 
 namespace ravo::platform {
 
-// The machine folder, created when missing; empty when it cannot be created or
-// belongs to another user.
+// The machine folder, created when missing; empty when it is refused (see
+// above) or cannot be created.
 std::filesystem::path MachineRoot();
 
 // A subfolder of the machine folder ("objects", "windows", "tasks", ...),
-// created 0700 when missing; empty on failure.
+// created 0700 when missing and refused by the same rules; empty on failure.
 std::filesystem::path MachineFolder(std::string_view name);
 
 // Appends `line` (which ends with its line break) to the record file `name`
@@ -29,7 +30,8 @@ std::filesystem::path MachineFolder(std::string_view name);
 void AppendMachineRecord(std::string_view name, std::string_view line);
 
 // The parsed platform.json (an object), read at each call so tests can change
-// it; an empty object when it is absent or not a JSON object.
+// it; an empty object when it is absent, not a regular file of at most
+// kMaxDocumentBytes (noted with NoteDamagedFile) or not a JSON object.
 nlohmann::json MachineFacts();
 
 // One fact by JSON pointer ("/windows/build"), or `fallback` when absent or of

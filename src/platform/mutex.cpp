@@ -11,6 +11,7 @@
 
 #include <openssl/sha.h>
 
+#include "platform/file_io.h"
 #include "platform/machine.h"
 #include "platform/thread.h"
 
@@ -52,28 +53,6 @@ std::string ObjectFileName(WStringView name) {
   return encoded + ".mutex";
 }
 
-// Serialises create, open and close of named objects across processes, so a
-// probe never races another process's open or last close.
-class GuardLock {
- public:
-  explicit GuardLock(const fs::path& folder) {
-    fd_ = ::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~GuardLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  GuardLock(const GuardLock&) = delete;
-  GuardLock& operator=(const GuardLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 class MutexObject : public KernelObject {
  public:
   MutexObject(int fd, fs::path file) : fd_(fd), file_(std::move(file)) {}
@@ -81,7 +60,7 @@ class MutexObject : public KernelObject {
     if (fd_ < 0) return;
     // The last holder removes the lock file, so the folder does not fill up
     // with dead names; the guard keeps a concurrent open from losing its file.
-    GuardLock guard(file_.parent_path());
+    FolderGuard guard(file_.parent_path());
     if (guard.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(file_.c_str());
     ::close(fd_);
   }
@@ -158,7 +137,7 @@ HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* /*attributes*/, BOOL initialOwner
   }
   Resolved where;
   if (!Resolve(name, where)) return nullptr;
-  GuardLock guard(where.folder);
+  FolderGuard guard(where.folder);
   bool existed = false;
   int fd = guard.ok() ? OpenHeld(where.file, true, existed) : -1;
   if (fd < 0) {
@@ -178,7 +157,7 @@ HANDLE OpenMutexW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, WStringView n
     return nullptr;
   }
   if (!Resolve(name, where)) return nullptr;
-  GuardLock guard(where.folder);
+  FolderGuard guard(where.folder);
   bool existed = false;
   int fd = guard.ok() ? OpenHeld(where.file, false, existed) : -1;
   if (fd < 0 || !existed) {

@@ -3,13 +3,13 @@
 #include <strings.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
@@ -73,8 +73,12 @@ std::optional<json> LookUp(std::string_view subKey, std::string_view valueName) 
   auto wanted = NormalKey(subKey, false);
   json file = json::object();
   {
-    std::ifstream in(RegistryFilePath(), std::ios::binary);
-    if (in) file = json::parse(in, nullptr, false);
+    // A folder, FIFO, device or dangling link in its place reads as an empty
+    // registry, noted for the log; nothing here may block or grow unbounded.
+    const fs::path path = RegistryFilePath();
+    ReadFileResult read = ReadRegularFile(path);
+    if (read.status == ReadFileStatus::kOk) file = json::parse(read.bytes, nullptr, false);
+    NoteDamagedFile(path, read);
     if (!file.is_object()) file = json::object();
   }
   const json* key = FindKey(file, *wanted);

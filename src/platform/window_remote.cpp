@@ -4,6 +4,9 @@
 // connection: a header packet, the WM_COPYDATA bytes in packets of at most
 // kChunk bytes, and one reply packet. Both ends check with SO_PEERCRED that
 // the other runs as the same user; the folder is private to the user as well.
+// A process that ends without closing leaves its socket and records behind:
+// the next process that finds them (starting its listener, or scanning the
+// records for FindWindowW) removes them once no one listens on the socket.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "platform/machine.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -130,6 +134,63 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// ---- files of ended processes ------------------------------------------------------
+
+enum class ListenerState { kLive, kEnded, kNone };
+
+// Whether a process listens on `socketPath`. A socket file without a listener
+// refuses at once; a busy listener (full backlog) counts as live.
+ListenerState ProbeListener(const fs::path& socketPath) {
+  sockaddr_un addr{};
+  if (!FillAddress(socketPath, &addr)) return ListenerState::kLive;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ListenerState::kLive;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int error = errno;
+  ::close(fd);
+  if (rc == 0) return ListenerState::kLive;
+  if (error == ECONNREFUSED) return ListenerState::kEnded;
+  if (error == ENOENT) return ListenerState::kNone;
+  return ListenerState::kLive;
+}
+
+// Removes the socket and window records that an ended process `pid` left in
+// `folder`. Under the folder's guard, which a listener also holds while it
+// binds, so a process that has just reused that pid never loses its socket:
+// either it listens already (and nothing is removed) or it binds afterwards.
+void RemoveFilesOfEndedProcess(const fs::path& folder, DWORD pid) {
+  if (pid == static_cast<DWORD>(::getpid())) return;
+  FolderGuard guard(folder);
+  if (!guard.ok()) return;
+  const fs::path socketPath = folder / SocketName(pid);
+  const ListenerState state = ProbeListener(socketPath);
+  if (state == ListenerState::kLive) return;
+  std::error_code ec;
+  if (state == ListenerState::kEnded) fs::remove(socketPath, ec);
+  const std::string prefix = std::to_string(pid) + "-";
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code removeError;
+    if (name.rfind(prefix, 0) == 0 && it->path().extension() == ".rec") fs::remove(it->path(), removeError);
+  }
+}
+
+// The pids of the listener sockets in `folder` other than this process's.
+std::vector<DWORD> OtherListenerPids(const fs::path& folder) {
+  std::vector<DWORD> pids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".sock") continue;
+    const std::string stem = it->path().stem().string();
+    if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 10) continue;
+    const unsigned long long pid = std::stoull(stem);
+    if (pid != 0 && pid <= 0xFFFFFFFFull && pid != static_cast<unsigned long long>(::getpid())) {
+      pids.push_back(static_cast<DWORD>(pid));
+    }
+  }
+  return pids;
+}
 
 // ---- records -------------------------------------------------------------------
 
@@ -307,16 +368,21 @@ class WindowServer {
     socketPath_ = folder / SocketName(static_cast<DWORD>(::getpid()));
     sockaddr_un addr{};
     if (!FillAddress(socketPath_, &addr)) return false;
-    // Records left by a crashed process that had our pid are not ours.
-    RemoveOwnRecords();
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    ::unlink(socketPath_.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-      ::close(fd);
-      return false;
+    {
+      FolderGuard guard(folder);
+      // Records left by a crashed process that had our pid are not ours.
+      RemoveOwnRecords();
+      ::unlink(socketPath_.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return false;
+      }
+      ::chmod(socketPath_.c_str(), 0600);
     }
-    ::chmod(socketPath_.c_str(), 0600);
+    // Sockets of processes that ended without closing them would pile up.
+    for (DWORD pid : OtherListenerPids(folder)) RemoveFilesOfEndedProcess(folder, pid);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) {
       ::close(fd);
@@ -585,8 +651,7 @@ std::vector<WindowRecord> LiveWindowRecords() {
     if (it->path().extension() != ".rec") continue;
     if (auto r = ParseRecord(it->path())) records.push_back(std::move(*r));
   }
-  // Dead owners are skipped; their records stay until a process with the same
-  // pid starts listening (removing them here could race with that process).
+  // Dead owners are skipped, and their files removed.
   std::map<DWORD, bool> alive;
   std::vector<WindowRecord> live;
   for (auto& r : records) {
@@ -601,6 +666,9 @@ std::vector<WindowRecord> LiveWindowRecords() {
       ok = found->second;
     }
     if (ok) live.push_back(std::move(r));
+  }
+  for (const auto& [pid, isAlive] : alive) {
+    if (!isAlive) RemoveFilesOfEndedProcess(folder, pid);
   }
   // Newest first, as a new window comes to the top of the z-order.
   std::sort(live.begin(), live.end(), [](const WindowRecord& a, const WindowRecord& b) {

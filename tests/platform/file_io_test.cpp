@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/file_size_limit.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -41,6 +42,52 @@ TEST(ReadRegularFileTest, ReadsOnlyRegularFilesWithinTheBound) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << DescribeReadFailure(r);
     EXPECT_EQ(r.bytes, c.status == ReadFileStatus::kOk ? "{\"a\":1}" : "") << c.path;
   }
+}
+
+TEST(NoteDamagedFileTest, NotesWaitForTheLogAndComeOncePerFileAndDamage) {
+  test::TempDir dir;
+  { test::NotesCollector drain; }  // notes of earlier tests out of the way
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  NoteDamagedFile(dir.path() / "folder", ReadRegularFile(dir.path() / "folder"));
+  NoteDamagedFile(dir.path() / "folder", ReadRegularFile(dir.path() / "folder"));
+  NoteDamagedFile(dir.path() / "none", ReadRegularFile(dir.path() / "none"));  // missing is no damage
+  test::NotesCollector notes;
+  EXPECT_EQ(notes.Count("\"" + (dir.path() / "folder").string() + "\": not a regular file"), 1u) << "kept until now";
+  EXPECT_FALSE(notes.Has("none"));
+  NoteDamagedFile(dir.path() / "dangling", ReadRegularFile(dir.path() / "dangling"));
+  NoteDamagedFile(dir.path() / "folder", ReadRegularFile(dir.path() / "folder"));
+  EXPECT_EQ(notes.Count("\"" + (dir.path() / "dangling").string() + "\": a link to nothing"), 1u) << "delivered at once";
+  EXPECT_EQ(notes.Count((dir.path() / "folder").string()), 1u) << "never twice";
+}
+
+TEST(PrivateFilesTest, FoldersAndFilesAreCreatedForTheirOwnerOnly) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "a" / "b";
+  ASSERT_TRUE(CreatePrivateFolders(folder));
+  EXPECT_EQ(fs::status(dir.path() / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(CreatePrivateFolders(folder));
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+      << "an existing folder is left as it is";
+  test::WriteFile(dir.path() / "file", "x");
+  EXPECT_FALSE(CreatePrivateFolders(dir.path() / "file" / "c"));
+
+  constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_TRUE(MakePrivateFile(folder / "log"));
+  EXPECT_EQ(fs::status(folder / "log").permissions(), kPrivate);
+  fs::permissions(dir.path() / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(MakePrivateFile(dir.path() / "file"));
+  EXPECT_EQ(fs::status(dir.path() / "file").permissions(), kPrivate);
+  EXPECT_EQ(test::ReadFile(dir.path() / "file"), "x");
+  // Nothing that is not a regular file, and nothing through a link to nothing.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "target", dir.path() / "dangling");
+  EXPECT_FALSE(MakePrivateFile(dir.path() / "fifo"));
+  EXPECT_FALSE(MakePrivateFile(folder));
+  EXPECT_FALSE(MakePrivateFile(dir.path() / "dangling"));
+  EXPECT_FALSE(fs::exists(dir.path() / "target"));
 }
 
 TEST(AtomicFileWriterTest, ReplacesTheTargetPrivatelyAndLeavesNoTemporaryFile) {

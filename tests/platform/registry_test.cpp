@@ -3,8 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -61,6 +63,33 @@ TEST_F(RegistryTest, RefusesOtherTypesMissingValuesAndOtherRoots) {
   EXPECT_EQ(RegGetValueW(0x80000001u, u"K", u"N", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
   WriteRegistry("not json");
   EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"K", u"N", RRF_RT_ANY, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, AnythingButARegularFileReadsAsNoFileAndIsNoted) {
+  test::NotesCollector notes;
+  const fs::path file = machine() / "registry.json";
+  const char16_t* vc = u"SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64";
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& file, const fs::path& elsewhere);
+    const char* damage;
+  } const cases[] = {
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, "not a regular file"},
+      {"dangling link", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }, "a link to nothing"},
+      {"oversized file", [](const fs::path& f, const fs::path&) { test::WriteFile(f, std::string(kMaxDocumentBytes + 1, ' ')); }, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make(file, temp() / "nowhere");
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, u"Software\\KX\\RAVO Launcher", u"InstallPath", RRF_RT_ANY, nullptr,
+                           nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, vc, u"Version", RRF_RT_REG_SZ, nullptr, nullptr, &size), 0)
+        << "the built-in keys still answer";
+    EXPECT_EQ(notes.Count("Ignoring damaged file \"" + file.string() + "\": " + c.damage), 1u) << "noted once";
+  }
 }
 
 TEST_F(RegistryTest, BuiltInKeysStandForACurrentMachineUntilTheFileNamesThem) {

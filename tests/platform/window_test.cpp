@@ -1,8 +1,13 @@
 // The window and message layer inside one process: queue order, the default
 // procedure, timers, cross-thread sends and their time-out rules, and the
 // published records that FindWindowW reads.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -281,6 +286,58 @@ TEST_F(WindowTest, SkipsRecordsOfDeadOwners) {
   test::WriteFile(machine() / "windows" / "999999-1.rec",
                   R"({"hwnd":"4294963001032705","pid":999999,"tid":1,"class":[90],"title":[],"created":1})");
   EXPECT_EQ(FindWindowW(u"Z", nullptr), nullptr);
+}
+
+// A listener socket file at `path`; `listening` false leaves it as a process
+// that ended without closing would (connections are refused). Returns the
+// descriptor of a listening one, to be closed by the caller.
+int PlaceSocket(const std::filesystem::path& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+void PlaceRecord(const std::filesystem::path& windows, DWORD pid) {
+  const auto hwnd = (static_cast<std::uint64_t>(pid) << 32) | 1;
+  test::WriteFile(windows / (std::to_string(pid) + "-1.rec"),
+                  R"({"hwnd":")" + std::to_string(hwnd) + R"(","pid":)" + std::to_string(pid) +
+                      R"(,"tid":1,"class":[90],"title":[],"created":1})");
+}
+
+TEST_F(WindowTest, TheNextProcessRemovesWhatEndedProcessesLeft) {
+  namespace fs = std::filesystem;
+  const fs::path windows = machine() / "windows";
+  fs::create_directory(windows, machine());
+  const int live = PlaceSocket(windows / "999997.sock", true);
+  PlaceRecord(windows, 999997);
+  // Starting this process's listener sweeps the sockets nobody listens on.
+  PlaceSocket(windows / "999998.sock", false);
+  HWND own = Create(u"sweeper");
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(fs::exists(windows / "999998.sock"));
+  // A scan of the records removes an ended owner's records with its socket.
+  PlaceSocket(windows / "999996.sock", false);
+  PlaceRecord(windows, 999996);
+  EXPECT_EQ(FindWindowW(u"nothing of this class", nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(windows / "999996.sock"));
+  EXPECT_FALSE(fs::exists(windows / "999996-1.rec"));
+  // A listener that still runs keeps everything.
+  EXPECT_TRUE(fs::exists(windows / "999997.sock"));
+  EXPECT_TRUE(fs::exists(windows / "999997-1.rec"));
+  EXPECT_TRUE(fs::exists(windows / (std::to_string(::getpid()) + ".sock")));
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
 }
 
 }  // namespace

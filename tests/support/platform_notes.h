@@ -1,0 +1,33 @@
+// Collects the platform layer's notes (platform/notes.h) while it lives; the
+// notes that waited for a sink before it are collected too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/notes.h"
+
+namespace ravo::test {
+
+class NotesCollector {
+ public:
+  NotesCollector() {
+    platform::SetNoteSink([this](const std::string& note) { notes_.push_back(note); });
+  }
+  ~NotesCollector() { platform::SetNoteSink(nullptr); }
+  NotesCollector(const NotesCollector&) = delete;
+  NotesCollector& operator=(const NotesCollector&) = delete;
+
+  // How many notes hold `fragment`.
+  std::size_t Count(const std::string& fragment) const {
+    std::size_t n = 0;
+    for (const auto& note : notes_) n += note.find(fragment) != std::string::npos;
+    return n;
+  }
+  bool Has(const std::string& fragment) const { return Count(fragment) > 0; }
+
+ private:
+  std::vector<std::string> notes_;  // written by the noting thread; read after the notes were made
+};
+
+}  // namespace ravo::test
