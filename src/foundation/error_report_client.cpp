@@ -10,6 +10,7 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/log_scrubber.h"
 #include "foundation/secure_transfer.h"
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -55,14 +56,28 @@ std::string Scrub(const std::string& text) {
   }
 }
 
-nlohmann::json ScrubJson(const nlohmann::json& value) {
-  if (value.is_string()) return Scrub(value.get<std::string>());
-  if (value.is_object() || value.is_array()) {
-    nlohmann::json out = value;
-    for (auto& item : out) item = ScrubJson(item);
+// A value under a secret name is masked whole: on its own ("hunter2") it
+// would not look like a secret to the scrubber.
+std::string ScrubNamed(const std::string& name, const std::string& text) {
+  return IsSecretName(name) ? std::string(text.size(), '*') : Scrub(text);
+}
+
+nlohmann::json ScrubJson(const nlohmann::json& value, bool secret) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return secret ? std::string(text.size(), '*') : Scrub(text);
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) out[key] = ScrubJson(member, secret || IsSecretName(key));
     return out;
   }
-  return value;
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(ScrubJson(item, secret));
+    return out;
+  }
+  return secret && !value.is_null() ? nlohmann::json("*") : value;
 }
 
 int AbortOnClose(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -168,9 +183,9 @@ bool ErrorReportClient::CaptureMessage(int level, const std::string& logger, con
     if (!(draw < options_.sampleRate)) return true;  // sampled out: captured, not sent
     eventId = RandomHex32(sampler_);
     nlohmann::json tags = nlohmann::json::object();
-    for (const auto& [key, value] : tags_) tags[key] = Scrub(value);
+    for (const auto& [key, value] : tags_) tags[key] = ScrubNamed(key, value);
     nlohmann::json extra = nlohmann::json::object();
-    for (const auto& [key, value] : extras_) extra[key] = ScrubJson(value);
+    for (const auto& [key, value] : extras_) extra[key] = ScrubJson(value, IsSecretName(key));
     event = {{"event_id", eventId},
              {"timestamp", UtcNowText()},
              {"platform", "native"},
@@ -254,7 +269,7 @@ void ErrorReportClient::Keep(const Envelope& envelope) {
   if (!envelope.keptFile.empty()) return;
   fs::path folder = options_.databaseFolder / "pending";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  platform::CreatePrivateFolders(folder);
   std::size_t count = 0;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
   if (count >= kMaxKeptEnvelopes) return;  // the folder never grows without bound
@@ -263,8 +278,8 @@ void ErrorReportClient::Keep(const Envelope& envelope) {
     std::lock_guard lock(scopeMutex_);
     id = RandomHex32(sampler_);
   }
-  std::ofstream out(folder / (id + ".envelope"), std::ios::binary | std::ios::trunc);
-  out.write(envelope.bytes.data(), static_cast<std::streamsize>(envelope.bytes.size()));
+  // A kept report is private to the user and never half written.
+  platform::WriteFileAtomically(folder / (id + ".envelope"), envelope.bytes, 0600);
 }
 
 void ErrorReportClient::RestoreKept() {

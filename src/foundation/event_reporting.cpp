@@ -10,6 +10,7 @@
 #include "foundation/system_info.h"
 #include "foundation/text.h"
 #include "foundation/uuid.h"
+#include "platform/file_io.h"
 
 #ifndef RAVO_BUILD_VERSION
 #define RAVO_BUILD_VERSION "0.0.0.0"
@@ -137,9 +138,8 @@ void EventReporter::InitEventReporting(const fs::path& databaseFolder, const std
                                        const std::map<std::string, std::string>& contextFacts) {
   bool started = false;
   if (!settings_.dsn.empty() && !releaseName.empty() && !settings_.environment.empty() && !Started()) {
-    std::error_code ec;
-    bool folderReady = !databaseFolder.empty() && (fs::create_directories(databaseFolder, ec), !ec) &&
-                       fs::is_directory(databaseFolder, ec);
+    // Saved reports are private to the user, as the main log is.
+    bool folderReady = !databaseFolder.empty() && platform::CreatePrivateFolders(databaseFolder);
     if (folderReady) {
       // The same folder in the narrow forms a path can take; on this platform
       // they agree, so the first normally succeeds.

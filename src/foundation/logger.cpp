@@ -6,6 +6,7 @@
 
 #include "foundation/log_scrubber.h"
 #include "foundation/text_mode_file.h"
+#include "platform/file_io.h"
 #include "platform/thread.h"
 
 namespace ravo {
@@ -35,7 +36,12 @@ void Logger::Open(bool truncate) {
 
 void Logger::OpenLocked(bool truncate) {
   std::ofstream next;
-  if (!path_.empty()) next.open(path_, std::ios::out | std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
+  // The log can carry what users pass on the command line: it is private to
+  // them. Anything but a regular file at the path (a FIFO would block the
+  // open) leaves the stream closed.
+  if (!path_.empty() && platform::MakePrivateFile(path_)) {
+    next.open(path_, std::ios::out | std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
+  }
   stream_ = std::move(next);
 }
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "foundation/process_globals.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/path_names.h"
 #include "platform/process.h"
@@ -119,7 +118,10 @@ fs::path UserDataFolder(const fs::path& name) {
   // No storefront folder for the own store, nor before a storefront is known.
   const std::string platform = PatcherPlatform();
   if (!platform.empty() && platform != kOwnStore) folder /= platform;
-  CreateFolderQuietly(folder);
+  // The log, the launcher arguments and saved error reports live here and can
+  // carry login codes: a new folder is private. A failure shows later when a
+  // caller writes into it.
+  platform::CreatePrivateFolders(folder);
   return folder;
 }
 
@@ -130,7 +132,7 @@ fs::path GetAppDataFolder() {
   if (drm.empty()) throw std::runtime_error("DRM not defined");
   fs::path folder = roaming / ProductFolderName;
   if (drm != kOwnStore) folder /= drm;
-  CreateFolderQuietly(folder);
+  platform::CreatePrivateFolders(folder);
   return folder;
 }
 
@@ -220,25 +222,16 @@ bool PlainPathExists(const fs::path& path) {
 }
 
 std::string ReadFileToString(const fs::path& path, std::error_code& error) {
-  if (!IsRegularFile(path)) {
-    error = std::error_code(2, std::generic_category());
-    return {};
-  }
-  std::string raw;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      error = std::error_code(5, std::generic_category());
-      return {};
-    }
-    in.exceptions(std::ios::badbit);
-    raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    error = std::error_code(5, std::generic_category());
+  // Never blocks on a FIFO or reads a device or a runaway file.
+  platform::ReadFileResult read = platform::ReadRegularFile(path);
+  if (read.status != platform::ReadFileStatus::kOk) {
+    const bool notAFile = read.status == platform::ReadFileStatus::kMissing ||
+                          read.status == platform::ReadFileStatus::kNotRegular;
+    error = std::error_code(notAFile ? 2 : 5, std::generic_category());
     return {};
   }
   error.clear();
-  return DecodeTextMode(raw);
+  return DecodeTextMode(read.bytes);
 }
 
 WString FileVersionOf(const fs::path& path) {

@@ -50,11 +50,12 @@ bool IsRegisteredInstallPath(const std::filesystem::path& folder);
 std::filesystem::path InstallRootFolder(bool forceLocal);
 
 // RoamingAppData/`name`/PatcherPlatform() (no storefront folder for "Tarvi
-// Launcher" or none), created. Empty when RoamingAppData is unknown.
+// Launcher" or none), created 0700 where missing. Empty when RoamingAppData
+// is unknown.
 std::filesystem::path UserDataFolder(const std::filesystem::path& name);
 
 // RoamingAppData/"RAVO Launcher"/drm start option (no subfolder for "Tarvi
-// Launcher"), created. Empty when RoamingAppData is unknown; throws
+// Launcher"), created 0700 where missing. Empty when RoamingAppData is unknown; throws
 // std::runtime_error "DRM not defined" when the drm start option is empty.
 std::filesystem::path GetAppDataFolder();
 
@@ -95,8 +96,9 @@ bool PathExists(const std::filesystem::path& path);
 bool PlainPathExists(const std::filesystem::path& path);
 
 // The whole file as read in text mode (CR LF -> LF, reading stops at the first
-// 0x1A). Not a regular file: empty, generic error 2. Unreadable: empty,
-// generic error 5. Success clears `error`.
+// 0x1A). Not a regular file: empty, generic error 2. Unreadable or larger
+// than platform::kMaxDocumentBytes: empty, generic error 5. Success clears
+// `error`. Never blocks on a FIFO.
 std::string ReadFileToString(const std::filesystem::path& path, std::error_code& error);
 
 // GetFileVersionString(path) when the path exists, else empty.

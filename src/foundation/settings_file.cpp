@@ -1,12 +1,13 @@
 #include "foundation/settings_file.h"
 
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "foundation/logger.h"
 #include "platform/file_io.h"
 
 namespace ravo {
@@ -36,12 +37,17 @@ Json::Value& ObjectTarget(Json::Value& target) {
 
 void SettingsFile::Load(const fs::path& path) {
   if (inBatch_) throw std::logic_error("Cannot load during a batch");
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
+  // Whatever sits at the path (a folder, a FIFO, a device, a huge file) is
+  // read without blocking and only when it is a small regular file.
+  platform::ReadFileResult read = platform::ReadRegularFile(path);
+  if (read.status == platform::ReadFileStatus::kOk) {
     Json::CharReaderBuilder builder;  // default settings: comments allowed
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     // Parsed straight into the root: a damaged file keeps what was read of it.
-    Json::parseFromStream(builder, in, &root_, &errors);
+    reader->parse(read.bytes.data(), read.bytes.data() + read.bytes.size(), &root_, &errors);
+  } else if (read.damaged()) {
+    RAVO_LOG(kLogError, "Ignoring damaged settings file \"{}\": {}", path.string(), platform::DescribeReadFailure(read));
   }
   path_ = path;
 }

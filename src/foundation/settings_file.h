@@ -25,16 +25,18 @@ class SettingsFile {
 
   // Parses the file (any valid JSON, comments allowed) into the root and
   // remembers `path` even when the file is missing or unparsable; those leave
-  // the root as the reader left it and raise nothing. Throws
-  // std::logic_error("Cannot load during a batch") while a batch is open.
+  // the root as the reader left it and raise nothing. Anything but a regular
+  // file of at most platform::kMaxDocumentBytes is ignored with a log line,
+  // never waited for. Throws std::logic_error("Cannot load during a batch")
+  // while a batch is open.
   virtual void Load(const std::filesystem::path& path);
 
-  // Writes the styled text of the root (binary, truncating) to the remembered
-  // path / to `path`. Does nothing during a batch or when the root has no
-  // member. Throws std::runtime_error("Could not open file") when the file
-  // cannot be created (an empty path included), and "Could not write file: "
-  // with the reason when writing or replacing it fails; the old file is then
-  // whole, as the new one replaces it in one rename.
+  // Replaces the file at the remembered path / at `path` with the styled text
+  // of the root (binary; a private temporary file renamed over it, so a
+  // failure keeps the old file whole). Does nothing during a batch or when
+  // the root has no member. Throws std::runtime_error("Could not open file")
+  // when the file cannot be created (an empty path included), or "Could not
+  // write file: <reason>" when writing or replacing it failed.
   virtual void Save();
   virtual void Save(const std::filesystem::path& path);
 

@@ -28,6 +28,7 @@
 #include "platform/event.h"
 #include "platform/message_box.h"
 #include "platform/mutex.h"
+#include "platform/notes.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -148,6 +149,9 @@ void SetupPlatform(const std::string& name) {
   if (folder.empty()) return;
   Logger::Instance().SetPath(folder / "tidewell.log");
   Logger::Instance().Open(false);
+  // What the platform layer ignored (a damaged registry or machine-facts
+  // file, a refused machine folder), also before the log was open.
+  SetNoteSink([](const std::string& note) { RAVO_LOG(kLogError, "{}", note); });
 }
 
 bool FirstArgumentIs(const std::string& storefront) {

@@ -51,7 +51,8 @@ struct StorefrontDecision {
 StorefrontDecision DetectStorefront();
 
 // Sets PatcherPlatform and opens the main log ("tidewell.log" in the user
-// data folder of that storefront) for appending.
+// data folder of that storefront) for appending; the platform layer's notes
+// go to it from then on.
 void SetupPlatform(const std::string& name);
 
 // At least 3 arguments and argument 1 equals `storefront` exactly: this run is

@@ -189,6 +189,29 @@ TEST_F(EventReportingTest, SecretsInTagsExtrasAndMessageAreMasked) {
   EXPECT_EQ(e.event["extra"]["user"], "steam userid******************");
 }
 
+TEST_F(EventReportingTest, LoginCodesTokensAndKeysNeverReachAReport) {
+  start_.contextFacts["auth"] = R"({"session_token":"fact-token-1","auth.kind":"exchange"})";
+  auto reporter = MakeReporter();
+  // The restart path reports the command line it could not start again.
+  reporter->Report(kEventError, "Could not restart with -AUTH_PASSWORD=msg-code-2", "updater",
+                   {{"args", "restart 42 -- -AUTH_LOGIN=unused -AUTH_PASSWORD=arg-code-3 -AUTH_TYPE=exchangecode"},
+                    {"password", "plain-secret-4"},
+                    {"response", R"({"refresh_token":"json-token-5","ticket":12345678,"status":"ok"})"},
+                    {"header", "Authorization: Bearer header-token-6"}});
+  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  auto requests = server_->RequestsFor(kEnvelopePath);
+  ASSERT_EQ(requests.size(), 1u);
+  for (const char* secret : {"fact-token-1", "msg-code-2", "arg-code-3", "plain-secret-4", "json-token-5", "12345678",
+                             "header-token-6"}) {
+    EXPECT_EQ(requests[0].body.find(secret), std::string::npos) << secret << " in " << requests[0].body;
+  }
+  ParsedEnvelope e = ParseEnvelope(requests[0].body);
+  EXPECT_EQ(e.event["extra"]["args"], "restart 42 -- -AUTH_LOGIN=unused -AUTH_PASSWORD=********** -AUTH_TYPE=exchangecode");
+  EXPECT_EQ(e.event["extra"]["password"], "**************");
+  EXPECT_EQ(e.event["extra"]["response"]["status"], "ok");
+  EXPECT_EQ(e.event["tags"]["auth.kind"], "exchange");
+}
+
 TEST_F(EventReportingTest, ReportReturnsWhileTheServiceIsSlow) {
   server_->Script(kEnvelopePath, ScriptedResponse{.delay = std::chrono::seconds(30)});
   auto reporter = MakeReporter();
@@ -211,6 +234,13 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   }
   ASSERT_EQ(server_->RequestsFor(kEnvelopePath).size(), 1u);
   ASSERT_FALSE(fs::is_empty(start_.databaseFolder / "pending"));
+  // A kept report can carry what the user typed: private to the user.
+  for (const fs::path& folder : {start_.databaseFolder.parent_path(), start_.databaseFolder, start_.databaseFolder / "pending"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  for (const auto& kept : fs::directory_iterator(start_.databaseFolder / "pending")) {
+    EXPECT_EQ(kept.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << kept.path();
+  }
   auto next = MakeReporter();
   next->Report(kEventError, "new", "updater", {});
   ASSERT_TRUE(next->Client().Flush(std::chrono::seconds(20)));

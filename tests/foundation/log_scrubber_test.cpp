@@ -72,6 +72,57 @@ TEST(LogScrubberTest, MasksDocumentedExamples) {
   }
 }
 
+TEST(LogScrubberTest, MasksSecretsInArgumentsHeadersJsonAndUrls) {
+  const Case cases[] = {
+      // Command-line arguments of a storefront start and their kin.
+      {"-AUTH_LOGIN=unused -AUTH_PASSWORD=0123abcd -AUTH_TYPE=exchangecode -epicapp=Sun",
+       "-AUTH_LOGIN=unused -AUTH_PASSWORD=******** -AUTH_TYPE=exchangecode -epicapp=Sun"},
+      {"\"x.exe\" -exchangecode=9f9f \"-auth_password=a,b\" -epicenv=Prod",
+       "\"x.exe\" -exchangecode=**** \"-auth_password=***\" -epicenv=Prod"},
+      {"--password hunter2 --user bob", "--password ******* --user bob"},
+      {"--password --verbose", "--password --verbose"},  // a following switch is no value
+      {"-refresh_token=\"a b\" rest", "-refresh_token=\"***\" rest"},
+      {"/login password: s3cret!", "/login password: *******"},
+      // Headers.
+      {"Authorization: Bearer eyJ.abc-def\r\nAccept: */*", "Authorization: Bearer ***********\r\nAccept: */*"},
+      {"authorization:Basic dXNlcjpwdw==", "authorization:Basic ************"},
+      {"Cookie: session=abc; theme=dark", "Cookie: ***********************"},
+      {"X-Api-Key: k-123", "X-Api-Key: *****"},
+      {"X-Report-Auth: Report report_version=7, report_key=pk1, report_client=c",
+       "X-Report-Auth: Report report_version=7, report_key=***, report_client=c"},
+      {"sent with bearer abc123, done", "sent with bearer ******, done"},
+      // JSON, also escaped inside a logged JSON text.
+      {R"({"accessToken":"t1","refreshToken": "t\"2","accessTokenExpiresIn":3600})",
+       R"({"accessToken":"**","refreshToken": "****","accessTokenExpiresIn":3600})"},
+      {R"({"encryptedAppTicket":"AAEC","steamid":"1"})", R"({"encryptedAppTicket":"****","steamid":"1"})"},
+      {R"(payload {\"access_token\":\"xyz\",\"n\":1})", R"(payload {\"access_token\":\"***\",\"n\":1})"},
+      {R"({"ticket": 12345, "aes_key": 'k'})", R"({"ticket": *****, "aes_key": '*'})"},
+      // URLs: query keys and user information.
+      {"GET /v1/login?code=1&auth_code=XYZ&state=s", "GET /v1/login?code=1&auth_code=***&state=s"},
+      {"https://pk@errors.ravo.example/42 and ftp://u:p@w@h/x", "https://**@errors.ravo.example/42 and ftp://*****@h/x"},
+      {"https://download.ravo.example/a@b", "https://download.ravo.example/a@b"},  // '@' in the path is no user
+      // Look-alikes stay readable.
+      {"Patcher could not be restarted. Code: 10", "Patcher could not be restarted. Code: 10"},
+      {"Error code: 22, key count 3", "Error code: 22, key count 3"},
+      {"password", "password"},
+      {"token=", "token="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScrubLogText(c.text), c.expected) << "input: " << c.text;
+  }
+}
+
+TEST(LogScrubberTest, NamesASecretByItsEnding) {
+  for (const char* name : {"password", "-AUTH_PASSWORD", "access_token", "refreshToken", "X-Auth-Token", "ticket",
+                           "AppTicket", "api_key", "apiKey", "client_secret", "exchange_code", "Authorization",
+                           "Set-Cookie", "credentials"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"", "AUTH_TYPE", "accessTokenExpiresIn", "code", "keyboard", "steamid", "user"}) {
+    EXPECT_FALSE(IsSecretName(name)) << name;
+  }
+}
+
 TEST(LogScrubberTest, AgreesWithTheExpressionsOnRandomShortTexts) {
   // Texts built from the pieces that matter to the two masks.
   const std::vector<std::string> pieces = {"steam", "STEAM", "Steam ", "userid", "steam userid", "epicuserid",
@@ -107,6 +158,15 @@ TEST(LogScrubberTest, MasksMebibyteMessagesWithoutCrashing) {
   EXPECT_EQ(masked.substr(0, 5), "steam");
   EXPECT_EQ(masked.substr(masked.size() - 3), "end");
   EXPECT_EQ(masked.find_first_not_of('*', 5), masked.size() - 3);
+
+  // A mebibyte secret, and a mebibyte of secret names with no value.
+  std::string code = "-AUTH_PASSWORD=" + std::string(1 << 20, 'c') + " -x";
+  std::string scrubbedCode = ScrubLogText(code);
+  EXPECT_EQ(scrubbedCode.find('c', 15), std::string::npos);
+  EXPECT_EQ(scrubbedCode.substr(scrubbedCode.size() - 3), " -x");
+  std::string names;
+  while (names.size() < (1u << 20)) names += "token bearer\t\"key\" https://a";
+  EXPECT_EQ(ScrubLogText(names), names);
 }
 
 }  // namespace

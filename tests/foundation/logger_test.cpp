@@ -91,6 +91,24 @@ TEST_F(LoggerTest, AppendsToAnEarlierRun) {
   EXPECT_NE(file.find("new entry"), std::string::npos);
 }
 
+TEST_F(LoggerTest, TheFileIsPrivateToTheUser) {
+  constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  OpenLog();
+  RAVO_LOG(kLogInfo, "first run");
+  EXPECT_EQ(fs::status(path_).permissions(), kPrivate) << "a new file";
+
+  // A file an older run left readable to everyone keeps its entries but not its access.
+  fs::permissions(path_, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+  OpenLog();
+  RAVO_LOG(kLogInfo, "second run");
+  EXPECT_EQ(fs::status(path_).permissions(), kPrivate) << "an older file";
+  EXPECT_NE(ReadFile(path_).find("first run"), std::string::npos);
+
+  WriteFile(path_, std::string(kMainLogRotateBytes + 1, 'a'));
+  RAVO_LOG(kLogInfo, "rotated");
+  EXPECT_EQ(fs::status(path_).permissions(), kPrivate) << "a file started by the rotation";
+}
+
 TEST_F(LoggerTest, RotatesOnlyPastTwoMebibytes) {
   const std::string full(kMainLogRotateBytes, 'a');
   WriteFile(path_, full);

@@ -57,6 +57,19 @@ TEST_F(PathsTest, FoldersPerStorefront) {
   EXPECT_FALSE(fs::exists(installed)) << "the registered folder is never created";
 }
 
+TEST_F(PathsTest, NewUserDataFoldersArePrivate) {
+  // The log, ".args" and saved reports live here and can hold login codes.
+  fs::remove_all(roaming());
+  SetPatcherPlatform("Epic");
+  SetDrmStartOption("Steam");
+  ASSERT_EQ(UserDataFolder("RAVO Launcher"), roaming() / "RAVO Launcher" / "Epic");
+  ASSERT_EQ(GetAppDataFolder(), roaming() / "RAVO Launcher" / "Steam");
+  for (const fs::path& folder : {roaming(), roaming() / "RAVO Launcher", roaming() / "RAVO Launcher" / "Epic",
+                                 roaming() / "RAVO Launcher" / "Steam"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
+
 TEST_F(PathsTest, NoStorefrontYet) {
   SetPatcherPlatform("");
   EXPECT_EQ(UserDataFolder("RAVO Launcher"), roaming() / "RAVO Launcher");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/main_log_reader.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -155,6 +157,27 @@ TEST_F(SettingsFileTest, UncreatableFileThrowsAfterTheCommitKeptTheValues) {
   }
   EXPECT_EQ(Get(settings, "k"), "v");
   EXPECT_FALSE(settings.InBatch());
+}
+
+TEST_F(SettingsFileTest, AFolderOrADanglingLinkIsIgnoredWithALogLineAndReplacedOnSave) {
+  test::ScopedMainLog log(dir_.path() / "tidewell.log");
+  fs::create_directory(File("folder.json"));
+  fs::create_symlink(dir_.path() / "elsewhere.json", File("link.json"));
+  for (const char* name : {"folder.json", "link.json"}) {
+    SettingsFile settings;
+    settings.SetString("kept", "yes");
+    EXPECT_NO_THROW(settings.Load(File(name)));
+    EXPECT_EQ(Get(settings, "kept"), "yes");
+    EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Ignoring damaged settings file \"" + File(name).string()).size(), 1u);
+  }
+  // A save replaces the link itself: nothing is written where it pointed.
+  SettingsFile settings;
+  settings.Load(File("link.json"));
+  settings.SetString("locale", "fr");
+  settings.Save();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File("link.json"))));
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.json"));
+  EXPECT_EQ(ReadFile(File("link.json")), "{\n   \"locale\" : \"fr\"\n}\n");
 }
 
 TEST_F(SettingsFileTest, ListenersRunAfterEachSetInOrder) {

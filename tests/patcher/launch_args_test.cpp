@@ -137,5 +137,18 @@ TEST_F(LaunchArgsTest, AFailedSaveIsLoggedAndKeepsTheLastArguments) {
             1u);
 }
 
+TEST_F(LaunchArgsTest, TheArgumentsFileIsPrivateAndALinkInItsPlaceIsReplaced) {
+  namespace fs = std::filesystem;
+  SetPatcherPlatform("Epic");
+  const fs::path file = home() / ".config" / "RAVO Launcher" / "Epic" / ".args";
+  fs::create_directories(file.parent_path());
+  test::WriteFile(temp() / "victim", "untouched");
+  fs::create_symlink(temp() / "victim", file);
+  WriteLaunchArgs(u"prog.exe -AUTH_PASSWORD=code");
+  EXPECT_EQ(test::ReadFile(temp() / "victim"), "untouched") << "never written through the link";
+  EXPECT_EQ(test::ReadFile(file), "-AUTH_PASSWORD=code");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace ravo

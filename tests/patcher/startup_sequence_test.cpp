@@ -1,6 +1,8 @@
 // The program's start-up decisions, run as real processes of Tidewell.exe on
 // a stand-in machine of their own: command line, environment and machine
 // state in, exit code and main-log lines out.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -69,10 +71,10 @@ class StartupSequenceTest : public test::MachineTest {
     }
   }
 
-  int Run(const std::vector<std::string>& args) {
+  int Run(const std::vector<std::string>& args, int timeoutSeconds = 60) {
     std::vector<std::string> argv = {test::BinPath("Tidewell.exe").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test::RunProgram(test::BinPath("Tidewell.exe"), argv, work_).exitCode;
+    return test::RunProgram(test::BinPath("Tidewell.exe"), argv, work_, timeoutSeconds).exitCode;
   }
 
   // The entries of a main log; each must have the full entry layout.
@@ -375,6 +377,76 @@ TEST_F(StartupSequenceTest, ASteamStartCachesTheTicketAndSavesTheLaunchCommandLi
   for (const auto& entry : fs::recursive_directory_iterator(temp())) {
     if (!entry.is_regular_file() || entry.path() == machine() / "platform.json") continue;
     EXPECT_EQ(test::ReadFile(entry.path()).find("C0FFEE"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(StartupSequenceTest, AStorefrontLoginCodeStaysOutOfTheLogButReachesThePrivateArgumentsFile) {
+  const std::string code = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(Run({"-AUTH_LOGIN=unused", "-AUTH_PASSWORD=" + code, "-AUTH_TYPE=exchangecode", "-epicapp=Sun",
+                 "-EpicPortal"}),
+            0);
+  const fs::path log = dataFolder("Epic") / "tidewell.log";
+  EXPECT_EQ(test::ReadFile(log).find(code), std::string::npos);
+  bool masked = false;
+  for (const auto& e : Log(log)) masked = masked || e.message.find("-AUTH_PASSWORD=" + std::string(32, '*')) != std::string::npos;
+  EXPECT_TRUE(masked) << "the start-up line shows that a code was passed";
+  // The launcher needs the code: the arguments file keeps it, readable by the user alone.
+  const fs::path args = dataFolder("Epic") / ".args";
+  EXPECT_NE(test::ReadFile(args).find("-AUTH_PASSWORD=" + code), std::string::npos);
+  constexpr auto kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(args).permissions(), kPrivateFile);
+  EXPECT_EQ(fs::status(log).permissions(), kPrivateFile);
+  for (const fs::path& folder : {dataFolder(), dataFolder("Epic")}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
+
+// A folder, a FIFO, a device or a dangling link where the program reads or
+// writes a small file: the run takes its normal road, never waits on it, and
+// the log names the file.
+TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
+  const std::vector<std::string> args = {"Tarvi Launcher", "--"};
+  struct Kind {
+    const char* name;
+    const char* damage;
+    void (*make)(const fs::path& file, const fs::path& elsewhere);
+  } const kinds[] = {
+      {"folder", "not a regular file", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"fifo", "not a regular file", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"device", "not a regular file", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }},
+      {"dangling link", "a link to nothing", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }},
+  };
+  const fs::path files[] = {machine() / "registry.json", machine() / "platform.json", dataFolder() / "locale.json",
+                            dataFolder() / ".args"};
+  for (const fs::path& file : files) {
+    for (const Kind& kind : kinds) {
+      const std::string label = file.filename().string() + " as " + kind.name;
+      fs::create_directories(file.parent_path());
+      fs::remove_all(file);  // what an earlier run saved there
+      kind.make(file, temp() / "nowhere");
+
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(Run(args, 20), 0) << label;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      ::testing::Test::RecordProperty(label, std::to_string(took.count()) + " ms");
+
+      const std::string log = test::ReadFile(dataFolder() / "tidewell.log");
+      if (file.filename() == ".args") {
+        if (std::string(kind.name) == "folder") {
+          EXPECT_NE(log.find("Could not save the launcher arguments to " + file.string() + ": Is a directory"),
+                    std::string::npos) << label;
+        } else {
+          // Replaced by the new arguments, never written through or waited on.
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << label;
+          EXPECT_EQ(test::ReadFile(file), "\"Tarvi Launcher\" --") << label;
+        }
+      } else {
+        EXPECT_NE(log.find("\"" + file.string() + "\": " + kind.damage), std::string::npos) << label << "\n" << log;
+      }
+      EXPECT_NE(log.find("Quitting instance"), std::string::npos) << label;
+      fs::remove_all(file);
+      fs::remove(dataFolder() / "tidewell.log");
+    }
   }
 }
 
