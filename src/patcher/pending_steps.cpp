@@ -9,17 +9,18 @@
 namespace ravo::pending {
 
 bool CheckPatcherUpdate() {
-  RAVO_LOG_AS("updater_shared.cpp", kLogInfo, "Patcher self-update not available yet");
-  return true;
+  RAVO_LOG_AS("updater_shared.cpp", kLogInfo,
+              "Patcher self-update not built yet: this program was not checked for updates");
+  return false;
 }
 
 bool InstallPackageWithHelper(const platform::WString& /*package*/, const platform::WString& /*destination*/) {
-  RAVO_LOG_AS("updater.cpp", kLogError, "Elevated installer not available yet");
+  RAVO_LOG_AS("updater.cpp", kLogError, "Elevated installer not built yet: nothing was installed");
   return false;
 }
 
 void StartCheckUpdate() {
-  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Update check not available yet");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Update check not built yet: no update was checked and no launcher was started");
   // Published before ReadyState lets the main thread on, so that its stop
   // order always finds the updater thread and waits for it.
   UpdateThreadHandle = StartBackgroundUpdaterThread();

@@ -1,4 +1,5 @@
 // Relaunch from the versioned copy ("zov-" folder under the install root).
+// Not built yet: no copy is ever started; the result is always 10.
 #pragma once
 
 #include <string>

@@ -1,8 +1,7 @@
 // The online-services layer's start-up: start options, InitYorl with its
 // "vorda.log", the telemetry manager, and the library's formatting log hook.
-// Until the services client exists, the manager only records that it runs;
+// Until the services client exists, the manager starts nothing and says so;
 // YorlManager keeps the events in memory meanwhile.
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -22,7 +21,6 @@ namespace {
 
 std::mutex g_optionsMutex;  // guards the kept start options
 nlohmann::json g_startOptions;
-std::atomic<bool> g_managerRunning{false};
 
 // Opens "vorda.log" in the layer's data folder for its category. False when
 // there is no drm start option to name the folder.
@@ -92,12 +90,13 @@ nlohmann::json YorlStartOptions() {
 }
 
 bool TelemetryManager::Start(const nlohmann::json& /*options*/) {
-  g_managerRunning = true;
-  return true;
+  VORDA_LOG(kCategoryInfo, "Telemetry manager not built yet: nothing was started and no event is sent");
+  return false;
 }
 
-void TelemetryManager::Stop() { g_managerRunning = false; }
+// Nothing runs that could be stopped.
+void TelemetryManager::Stop() {}
 
-bool TelemetryManager::Running() { return g_managerRunning; }
+bool TelemetryManager::Running() { return false; }
 
 }  // namespace ravo

@@ -22,15 +22,17 @@ nlohmann::json BuildYorlStartOptions(const nlohmann::json& block, const std::str
 // sets the "drm" start option, opens "vorda.log" in the layer's data folder
 // for the category "vorda" (minimum level INFO), installs the program's hooks
 // into the online-services library and starts the telemetry manager; the
-// result is that start's result. False for an empty "drm" text, which names
-// no data folder. Never throws.
+// result is that start's result, false while the manager is not built. False
+// for an empty "drm" text, which names no data folder. Never throws.
 bool InitYorl(const nlohmann::json& options);
 
 // The options kept by InitYorl (null before).
 nlohmann::json YorlStartOptions();
 
 // The telemetry manager: started by InitYorl, stopped once at the very end of
-// the run (only when InitYorl returned true).
+// the run (only when InitYorl returned true). Not built yet: Start starts
+// nothing, says so in "vorda.log" and returns false; events stay in
+// YorlManager's memory.
 class TelemetryManager {
  public:
   static bool Start(const nlohmann::json& options);

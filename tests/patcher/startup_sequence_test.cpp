@@ -21,6 +21,7 @@
 #include "foundation/vault.h"
 #include "support/fake_launcher.h"
 #include "support/json_lines.h"
+#include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
@@ -107,6 +108,15 @@ class StartupSequenceTest : public test::MachineTest {
   static std::vector<std::string> Messages(const std::vector<LogEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.message);
+    return out;
+  }
+
+  // The lines of a category log ("vorda.log") that hold `fragment`.
+  static std::vector<std::string> CategoryLogLines(const fs::path& file, const std::string& fragment) {
+    std::vector<std::string> out;
+    for (const auto& e : test::ReadCategoryLog(file)) {
+      if (e.message.find(fragment) != std::string::npos) out.push_back(e.message);
+    }
     return out;
   }
 
@@ -225,7 +235,9 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
       EXPECT_NE(e.message.find(" Translations loaded for locale: "), std::string::npos);
     }
   }
-  EXPECT_FALSE(Has(log, "Could not initialize telemetry")) << "the built-in configuration names the services";
+  // The built-in configuration names the services: the layer starts as far as
+  // it is built, up to the telemetry manager.
+  EXPECT_EQ(CategoryLogLines(dataFolder() / "vorda.log", "Telemetry manager not built yet").size(), 1u);
   // The background updater ran and the stop order waited for it.
   EXPECT_TRUE(Has(log, "Waiting for update thread"));
   EXPECT_TRUE(Has(log, "Quitting update check thread"));
@@ -238,6 +250,7 @@ TEST_F(StartupSequenceTest, TheLocalAppConfigOverridesTheBuiltInOne) {
   test::WriteFile(roaming() / "app.config", R"({"launcher": {"common": {"shared": {"prod": {"yorl": null}}}}})");
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
   EXPECT_TRUE(Has(Log(dataFolder() / "tidewell.log"), "Could not initialize telemetry"));
+  EXPECT_FALSE(fs::exists(dataFolder() / "vorda.log")) << "no services named: the layer is not started at all";
 }
 
 TEST_F(StartupSequenceTest, StartsFromTheRegisteredFolderAsTheOwnStoreEvenWithALink) {
@@ -448,6 +461,19 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
       fs::remove(dataFolder() / "tidewell.log");
     }
   }
+}
+
+TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
+  EXPECT_EQ(Run({"-EpicPortal"}), 0);
+  auto log = Log(dataFolder("Epic") / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Patcher self-update not built yet: this program was not checked for updates"));
+  EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
+  EXPECT_TRUE(Has(log, "Update check not built yet: no update was checked and no launcher was started"));
+  EXPECT_TRUE(Has(log, "Could not initialize telemetry")) << "no telemetry manager, no telemetry";
+  EXPECT_EQ(CategoryLogLines(dataFolder("Epic") / "vorda.log",
+                                                "Telemetry manager not built yet: nothing was started and no event is sent")
+                .size(),
+            1u);
 }
 
 TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {

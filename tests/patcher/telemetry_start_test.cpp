@@ -27,11 +27,10 @@ TEST_F(TelemetryStartTest, TelemetryIsNotStartedWithoutAConfiguration) {
     EXPECT_FALSE(guard.Started);
   }
   EXPECT_FALSE(TelemetryManager::Running());
-  {
-    TelemetryShutdownGuard guard(TelemetryManager::Start(nullptr));
-    EXPECT_TRUE(TelemetryManager::Running());
-  }
-  EXPECT_FALSE(TelemetryManager::Running()) << "the guard stops what was started";
+  // Nothing can be started yet, so a guard has nothing to stop.
+  TelemetryShutdownGuard guard(TelemetryManager::Start(nullptr));
+  EXPECT_FALSE(guard.Started);
+  EXPECT_FALSE(TelemetryManager::Running());
 }
 
 TEST_F(TelemetryStartTest, ReadyStateSignalledEarlyEndsTheWaitAtOnce) {

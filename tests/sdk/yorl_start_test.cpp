@@ -82,30 +82,33 @@ TEST_F(InitYorlTest, RefusesIncompleteOptionsAndKeepsNothing) {
   EXPECT_FALSE(TelemetryManager::Running());
   EXPECT_FALSE(fs::exists(home() / ".config" / "RAVO Launcher")) << "no vorda.log for refused options";
 
+  // Accepted options are kept and the layer's log opened; the manager that
+  // would run on them is not built yet, so the start says so and never
+  // reports success.
   const json first = {{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}};
-  EXPECT_TRUE(InitYorl(first));
+  EXPECT_FALSE(InitYorl(first));
   EXPECT_EQ(DrmStartOption(), "Epic");
-  EXPECT_TRUE(TelemetryManager::Running());
+  EXPECT_FALSE(TelemetryManager::Running());
   SdkLogAdapter(kSdkLogError, "m_handle == -1");
   const auto entries = test::ReadCategoryLog(home() / ".config" / "RAVO Launcher" / "Epic" / "vorda.log");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, "ERROR");
-  EXPECT_EQ(entries[0].message, "YORL : m_handle == -1");
-  EXPECT_TRUE(InitYorl({{"drm", "Steam"}, {"discovery_host", "h2"}, {"app_id", "b"}}));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, "INFO");
+  EXPECT_EQ(entries[0].message, "Telemetry manager not built yet: nothing was started and no event is sent");
+  EXPECT_EQ(entries[1].level, "ERROR");
+  EXPECT_EQ(entries[1].message, "YORL : m_handle == -1");
+  EXPECT_FALSE(InitYorl({{"drm", "Steam"}, {"discovery_host", "h2"}, {"app_id", "b"}}));
   EXPECT_EQ(YorlStartOptions(), first) << "the first accepted options stay";
-  TelemetryManager::Stop();
-  EXPECT_FALSE(TelemetryManager::Running());
 }
 
 TEST_F(InitYorlTest, ConnectsTheOnlineServicesLibraryToTheProgram) {
   const vorda::SdkHooks original = vorda::InstalledSdkHooks();
-  ASSERT_TRUE(InitYorl({{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}}));
+  InitYorl({{"drm", "Epic"}, {"discovery_host", "h"}, {"app_id", "a"}});  // false: no manager to start yet
 
   vorda::SdkLogPrintf(vorda::kSdkLogError, "%s", "m_handle == -1");
   vorda::SdkLogAdapter(vorda::kSdkLogDebug, "never written");
   const auto entries = test::ReadCategoryLog(home() / ".config" / "RAVO Launcher" / "Epic" / "vorda.log");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "YORL : m_handle == -1");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].message, "YORL : m_handle == -1");
 
   vorda::JsonDocument* document = vorda::CreateJsonDocument();
   EXPECT_TRUE(document && document->Parse("[1]"));
