@@ -450,7 +450,7 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
                     std::string::npos) << label;
         } else {
           // Replaced by the new arguments, never written through or waited on.
-          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << label;
+          ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << label;
           EXPECT_EQ(test::ReadFile(file), "\"Tarvi Launcher\" --") << label;
         }
       } else {
