@@ -4,6 +4,7 @@
 
 #include "foundation/log_scrubber.h"
 #include "foundation/text_mode_file.h"
+#include "platform/file_io.h"
 #include "platform/thread.h"
 
 namespace ravo {
@@ -49,6 +50,8 @@ void CategoryLogger::AddFileSink(const std::string& category, const fs::path& pa
     if (sinks_.count(category) != 0) return;
     LogFileSink sink;
     sink.path = path;
+    // Private to the user, as the main log; never a FIFO or a device.
+    if (!platform::MakePrivateFile(path)) return;
     sink.stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!sink.stream.is_open()) return;
     sinks_.emplace(category, std::move(sink));
@@ -74,7 +77,8 @@ void CategoryLogger::Write(LogRecord record) {
     auto it = sinks_.find(record.category);
     if (it == sinks_.end() || !it->second.stream.is_open()) return;
     LogFileSink& sink = it->second;
-    std::string message = KeepsUserIds(record) ? std::move(record.message) : ScrubLogText(record.message);
+    // Lines that keep their user ids still never carry a secret.
+    std::string message = KeepsUserIds(record) ? ScrubSecrets(record.message) : ScrubLogText(record.message);
     // The file is written in binary with explicit CR LF, as a text-mode
     // stream on Windows would write each line break.
     std::string line = fmt::format("{}\t[{}]\t[{}]\t{}:{}\t[{}]\t{}\n", FormatUtcTimestamp(clock_()),
@@ -107,7 +111,9 @@ void LogFileSink::Rotate() {
   try {
     // A failed move keeps appending to the same file rather than emptying it
     // or leaving the category without a file for the rest of the run.
-    stream = std::ofstream(path, std::ios::out | std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
+    if (platform::MakePrivateFile(path)) {
+      stream = std::ofstream(path, std::ios::out | std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
+    }
   } catch (...) {
   }
 }

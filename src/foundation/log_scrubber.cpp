@@ -297,4 +297,11 @@ std::string ScrubLogText(std::string_view text) {
   return result;
 }
 
+std::string ScrubSecrets(std::string_view text) {
+  std::string result(text);
+  MaskSecretValues(result);
+  MaskUrlUserInfo(result);
+  return result;
+}
+
 }  // namespace ravo

@@ -29,6 +29,10 @@ namespace ravo {
 // word, which ASCII case folding rules out.
 std::string ScrubLogText(std::string_view text);
 
+// Passes 3 and 4 alone: for lines that keep their user ids on purpose but
+// must never carry a secret. Never throws but for lack of memory.
+std::string ScrubSecrets(std::string_view text);
+
 // Whether a name (an argument switch, header, JSON member or query key) holds
 // a secret: it ends, ignoring case and anything but letters and digits, in
 // "password", "secret", "token", "ticket", "key", "exchangecode", "authcode",

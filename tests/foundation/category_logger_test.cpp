@@ -106,6 +106,9 @@ TEST_F(CategoryLoggerTest, MasksUserIdsExceptInDebugAndDeveloperLines) {
       {kCategoryWarning, "[DEV] " + id, "[DEV] " + id},
       {kCategoryError, id + " [VERBOSE_CLIENT_EVENT]", id + " [VERBOSE_CLIENT_EVENT]"},
       {kCategoryError, "[dev] " + id, "[dev] " + masked},  // the marker is matched exactly
+      // Lines that keep their ids still lose their secrets.
+      {kCategoryDebug, "access_token=abc " + id, "access_token=*** " + id},
+      {kCategoryWarning, "[DEV] Authorization: Bearer xyz", "[DEV] Authorization: Bearer ***"},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -113,6 +116,16 @@ TEST_F(CategoryLoggerTest, MasksUserIdsExceptInDebugAndDeveloperLines) {
     expected.push_back(c.written);
   }
   EXPECT_EQ(Messages(file()), expected);
+}
+
+TEST_F(CategoryLoggerTest, TheFilesArePrivateToTheUser) {
+  constexpr auto kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  Write(kCategoryInfo, "first");
+  EXPECT_EQ(fs::status(file()).permissions(), kPrivate);
+  WriteFile(file(), std::string(kCategoryLogRotateBytes, 'a'));
+  Write(kCategoryInfo, "rotated");
+  ASSERT_TRUE(fs::exists(logs() / "vorda.log.1"));
+  EXPECT_EQ(fs::status(file()).permissions(), kPrivate) << "a file started by the rotation";
 }
 
 TEST_F(CategoryLoggerTest, DropsLinesBelowTheLevelAndWithoutASink) {
