@@ -231,7 +231,9 @@ void MaskSecretValues(std::string& text) {
       while (cursor < n && IsBlank(text[cursor])) ++cursor;
       if (cursor == pos) continue;
       std::size_t end = cursor;
-      while (end < n && !IsSpace(text[end]) && std::string_view("\"',;").find(text[end]) == std::string_view::npos) ++end;
+      while (end < n && !IsSpace(text[end]) && std::string_view("\"',;").find(text[end]) == std::string_view::npos) {
+        ++end;
+      }
       MaskRange(text, cursor, end);
       pos = end;
       continue;

@@ -55,8 +55,9 @@ std::filesystem::path InstallRootFolder(bool forceLocal);
 std::filesystem::path UserDataFolder(const std::filesystem::path& name);
 
 // RoamingAppData/"RAVO Launcher"/drm start option (no subfolder for "Tarvi
-// Launcher"), created 0700 where missing. Empty when RoamingAppData is unknown; throws
-// std::runtime_error "DRM not defined" when the drm start option is empty.
+// Launcher"), created 0700 where missing. Empty when RoamingAppData is
+// unknown; throws std::runtime_error "DRM not defined" when the drm start
+// option is empty.
 std::filesystem::path GetAppDataFolder();
 
 // The per-user temporary folder when a probe file can be created in it, else

@@ -47,7 +47,8 @@ void SettingsFile::Load(const fs::path& path) {
     // Parsed straight into the root: a damaged file keeps what was read of it.
     reader->parse(read.bytes.data(), read.bytes.data() + read.bytes.size(), &root_, &errors);
   } else if (read.damaged()) {
-    RAVO_LOG(kLogError, "Ignoring damaged settings file \"{}\": {}", path.string(), platform::DescribeReadFailure(read));
+    RAVO_LOG(kLogError, "Ignoring damaged settings file \"{}\": {}", path.string(),
+             platform::DescribeReadFailure(read));
   }
   path_ = path;
 }

@@ -41,7 +41,9 @@ struct ReadFileResult {
   // Something is at the path but it cannot be used as the expected file: not
   // a regular file, too large, unreadable, or a link to nothing. A plain
   // missing file is no damage.
-  bool damaged() const { return status != ReadFileStatus::kOk && (status != ReadFileStatus::kMissing || danglingLink); }
+  bool damaged() const {
+    return status != ReadFileStatus::kOk && (status != ReadFileStatus::kMissing || danglingLink);
+  }
 };
 
 // The default bound for small documents (settings, registry, machine facts,
@@ -56,8 +58,8 @@ ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t 
 // file", "too large", or the errno text.
 std::string DescribeReadFailure(const ReadFileResult& result);
 
-// Notes `result` for `path` when it is damaged() (see platform/notes.h): "Ignoring
-// damaged file "<path>": <damage>".
+// Notes `result` for `path` when it is damaged() (see platform/notes.h):
+// "Ignoring damaged file "<path>": <damage>".
 void NoteDamagedFile(const std::filesystem::path& path, const ReadFileResult& result);
 
 // Holds the exclusive lock of "<folder>/.guard" (created 0600) for its life,

@@ -112,6 +112,9 @@ class CompletionGuard {
   bool success_ = false;
 };
 
+// The URL without its query and fragment: neither names the file.
+std::string WithoutQueryOrFragment(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 std::int64_t FileSizeOrZero(const fs::path& file) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
@@ -124,9 +127,6 @@ const std::error_category& CurlErrorCategory() {
   static const CurlCategory category;
   return category;
 }
-
-// The URL without its query and fragment: neither names the file.
-std::string WithoutQueryOrFragment(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 std::optional<std::string> FileNameFromUrl(const std::string& url) {
   std::string base = WithoutQueryOrFragment(url);

@@ -133,9 +133,9 @@ bool NetworkRouteAvailable(const Downloader& downloader);
 std::filesystem::path DefaultDownloadFolder(const Downloader& downloader);
 
 // The file name a package or manifest gets from its URL: the text after the
-// last '/' once the query and the fragment are cut. nullopt when the URL has no '/' at all, or
-// when the name could leave its folder or is not a plain name ("", ".", "..",
-// '\', ':' or NUL in it).
+// last '/' once the query and the fragment are cut. nullopt when the URL has
+// no '/' at all, or when the name could leave its folder or is not a plain
+// name ("", ".", "..", '\', ':' or NUL in it).
 std::optional<std::string> FileNameFromUrl(const std::string& url);
 
 }  // namespace ravo

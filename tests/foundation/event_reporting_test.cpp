@@ -235,7 +235,8 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   ASSERT_EQ(server_->RequestsFor(kEnvelopePath).size(), 1u);
   ASSERT_FALSE(fs::is_empty(start_.databaseFolder / "pending"));
   // A kept report can carry what the user typed: private to the user.
-  for (const fs::path& folder : {start_.databaseFolder.parent_path(), start_.databaseFolder, start_.databaseFolder / "pending"}) {
+  const fs::path database = start_.databaseFolder;
+  for (const fs::path& folder : {database.parent_path(), database, database / "pending"}) {
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
   }
   for (const auto& kept : fs::directory_iterator(start_.databaseFolder / "pending")) {

@@ -76,7 +76,9 @@ TEST_F(RegistryTest, AnythingButARegularFileReadsAsNoFileAndIsNoted) {
   } const cases[] = {
       {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, "not a regular file"},
       {"dangling link", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }, "a link to nothing"},
-      {"oversized file", [](const fs::path& f, const fs::path&) { test::WriteFile(f, std::string(kMaxDocumentBytes + 1, ' ')); }, "too large"},
+      {"oversized file",
+       [](const fs::path& f, const fs::path&) { test::WriteFile(f, std::string(kMaxDocumentBytes + 1, ' ')); },
+       "too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
