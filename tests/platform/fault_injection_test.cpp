@@ -105,7 +105,9 @@ TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_TRUE(PostMessageW(launcher.Window(), kSecond, 2, 0));
   EXPECT_TRUE(SendMessageTimeoutW(launcher.Window(), kFirst, 3, 0, SMTO_ABORTIFHUNG, 1000, &result));
+  // A sent message overtakes a posted one the launcher has not pumped yet: wait for both.
   ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 3u; }).is_null());
+  ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 2u; }).is_null());
   EXPECT_EQ(launcher.Messages(kFirst).size(), 1u);
   EXPECT_EQ(launcher.Messages(kSecond).size(), 1u);
 }
