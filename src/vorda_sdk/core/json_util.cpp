@@ -51,6 +51,26 @@ bool JsonReadBool(JsonObject& object, const char* key, bool& out) {
   return object.HasKey(key) && object.GetBool(key, out);
 }
 
+bool JsonReadUInt(JsonObject& object, const char* key, std::uint32_t& out) {
+  return object.HasKey(key) && object.GetUInt(key, out);
+}
+
+bool JsonReadObject(JsonObject& object, const char* key, JsonPtr<JsonObject>& out) {
+  return object.HasKey(key) && object.GetObject(key, out.out());
+}
+
+bool JsonReadArray(JsonObject& object, const char* key, JsonPtr<JsonArray>& out) {
+  return object.HasKey(key) && object.GetArray(key, out.out());
+}
+
+bool IsJsonText(const char* text) {
+  JsonPtr<JsonDocument> document(CreateJsonDocument());
+  if (!document || !text || !document->InitObject()) return false;
+  // A parse that fails keeps the object root, while "null" replaces it with
+  // a null one: so a failed parse over a root that is no longer valid was null.
+  return document->Parse(text) || !document->IsValid();
+}
+
 SdkString MaskSecretsInJson(const char* text) {
   JsonPtr<JsonDocument> document;
   if (!Parse(text, document)) {

@@ -25,6 +25,7 @@ class JsonPtr {
 
   T* get() const { return handle_; }
   T* operator->() const { return handle_; }
+  T& operator*() const { return *handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   // For the getters that hand out a view: releases what is held first.
   T*& out() {
@@ -48,6 +49,14 @@ bool JsonReadString(JsonObject& object, const char* key, const char*& out);
 bool JsonReadInt(JsonObject& object, const char* key, std::int32_t& out);
 bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out);
 bool JsonReadBool(JsonObject& object, const char* key, bool& out);
+bool JsonReadUInt(JsonObject& object, const char* key, std::uint32_t& out);
+// Views of a member object or array, only when present with that kind.
+bool JsonReadObject(JsonObject& object, const char* key, JsonPtr<JsonObject>& out);
+bool JsonReadArray(JsonObject& object, const char* key, JsonPtr<JsonArray>& out);
+
+// Whether `text` is one JSON value ("null" included); false without the
+// document hook.
+bool IsJsonText(const char* text);
 
 // `text` fit for a log line: a JSON object is written back with the values
 // of "accessToken", "refreshToken" and "bearerAuthorizationHeaderString"

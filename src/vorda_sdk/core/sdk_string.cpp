@@ -139,4 +139,21 @@ SdkString ToSdkString(std::int64_t value) {
   return SdkString(scratch);
 }
 
+SdkString PercentEncode(const char* text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  SdkString encoded;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      encoded.append(p, 1);
+    } else {
+      const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      encoded.append(escape, 3);
+    }
+  }
+  return encoded;
+}
+
 }  // namespace vorda

@@ -73,4 +73,9 @@ SdkString concat(const SdkString& a, const char* b);
 SdkString ToSdkString(std::uint32_t value);
 SdkString ToSdkString(std::int64_t value);
 
+// `text` fit for one path segment of a URL: every byte outside
+// A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex), so an id from a server
+// or a caller can never change the path or add a query.
+SdkString PercentEncode(const char* text);
+
 }  // namespace vorda

@@ -105,26 +105,40 @@ class ServiceUnit {
       logf(kSdkLogWarning, "\"%s\" already started on Context: %d", Name(), context);
       return service->getErrorStatus();
     }
+    ErrorStatus refusal = ErrorStatus::Ok;
+    SubSystemInstance* instance = create(context, factory, &refusal);
+    return instance ? instance->service()->startUp() : refusal;
+  }
+
+  // Creates the context's instance, registered with the context but not
+  // started (a service that takes settings before it starts). Null when
+  // the factory gives no service, Prepare fails or the context refuses it;
+  // `refusal` (optional) then says why.
+  static SubSystemInstance* create(int context, SubSystemFactory factory, ErrorStatus* refusal = nullptr) {
+    auto refuse = [refusal](ErrorStatus status) -> SubSystemInstance* {
+      if (refusal) *refusal = status;
+      return nullptr;
+    };
     SubSystem* created = factory ? factory() : nullptr;
-    if (!SdkCheck(created != nullptr, "service != nullptr")) return ErrorStatus::NullPtrEncountered;
+    if (!SdkCheck(created != nullptr, "service != nullptr")) return refuse(ErrorStatus::NullPtrEncountered);
     auto* instance = SdkNew<SubSystemInstance>(created);
     if constexpr (requires { Traits::Prepare(*created, context); }) {
       const ErrorStatus prepared = Traits::Prepare(*created, context);
       if (prepared != ErrorStatus::Ok) {
         SdkDelete(instance);
-        return prepared;
+        return refuse(prepared);
       }
     }
     // A service the context refuses is freed at once.
     if (!detail::RegisterSubSystem(Traits::kId, created, context)) {
       SdkDelete(instance);
-      return ErrorStatus::VordaProvider_InvalidContext;
+      return refuse(ErrorStatus::VordaProvider_InvalidContext);
     }
     SdkVector<SubSystemInstance*>& instances = Instances();
     const auto index = static_cast<std::uint32_t>(context);
     if (index >= instances.size()) instances.insert(instances.end(), index + 1 - instances.size(), nullptr);
     instances[index] = instance;
-    return created->startUp();
+    return instance;
   }
 
   // Unregisters the service, shuts it down with the traits' mask and frees

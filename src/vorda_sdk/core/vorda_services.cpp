@@ -1,5 +1,7 @@
 #include "vorda_sdk/core/vorda_services.h"
 
+#include <atomic>
+
 #include "vorda_sdk/core/json_util.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 
@@ -54,8 +56,13 @@ void VordaServices::replace(const SharedSubSystemData* from, SharedSubSystemData
 bool VordaServices::setCurrentTime(std::int64_t seconds) {
   SharedSubSystemData* data = getSharedData();
   if (!data) return false;
-  data->currentTime = seconds;
+  std::atomic_ref(data->currentTime).store(seconds);
   return true;
+}
+
+std::int64_t VordaServices::getCurrentTime() {
+  SharedSubSystemData* data = getSharedData();
+  return data ? std::atomic_ref(data->currentTime).load() : 0;
 }
 
 bool VordaServices::incrementTickCount() {

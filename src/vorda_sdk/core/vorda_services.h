@@ -32,8 +32,12 @@ class VordaServices {
   static void replace(const MessageSystem* from, MessageSystem* to);
   static void replace(const SharedSubSystemData* from, SharedSubSystemData* to);
 
-  // On the shared data; false (after the assertion line) without one.
+  // On the shared data; false (after the assertion line) without one. The
+  // time is also read by threads that send telemetry while the library
+  // ticks, so it is written and read atomically.
   static bool setCurrentTime(std::int64_t seconds);
+  // The shared data's time of the last tick, 0 without shared data.
+  static std::int64_t getCurrentTime();
   static bool incrementTickCount();
 };
 

@@ -1,0 +1,160 @@
+// The telemetry service: the program registers its numbered events before
+// the service starts; once discovery handed it its endpoint, it fetches the
+// telemetry configuration (the list of queue groups, then one group per
+// tick), which says which event goes into which queue with which id,
+// sampling and priority. From then on telemetry::sendEvent hands each event
+// to its queue with the next sequence number; the service ticks the queues
+// and follows their flushes as the command ForceFlushQueues. At shutdown it
+// flushes every queue and waits, within the flush time-out, for the answers.
+//
+// Threads: the entry points run on the thread that drives the context, the
+// ticks and answers on the ticking thread, except telemetry::sendEvent and
+// telemetry::isReady, which any thread may call while the context lives.
+// Lock order: a queue's mutex before the command mutex; the service never
+// calls into a queue while it holds the command mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vorda_sdk/core/service_unit.h"
+#include "vorda_sdk/core/shared_data.h"
+#include "vorda_sdk/core/telemetry_queue.h"
+
+namespace vorda {
+
+struct TelemetryTraits {
+  static constexpr SubSystemId kId = SubSystemId::Telemetry;
+  static constexpr const char* kModeNames[] = {"None",
+                                               "Configure",
+                                               "FetchQueueGroupConfigurations",
+                                               "QueueGroupConfigure",
+                                               "ForceFlushQueues",
+                                               "ShuttingDown",
+                                               nullptr};
+  static constexpr LockoutMask kShutdownMask = lockout::kFsmStateNotOffline;  // its shutDown ignores it
+  // The default limits and the "Default" settings.
+  static SubSystem* Create();
+};
+
+// One entry of the configuration list.
+struct TelemetryQueueGroup {
+  SdkString configId;
+  SdkString appGroupId;
+  std::int32_t version = 0;
+  std::uint32_t sampling = 0;  // percent
+  std::uint32_t queueCount = 0;
+};
+
+class Telemetry : public Service<TelemetryTraits> {
+ public:
+  static constexpr std::uint32_t kConfigure = 1;
+  static constexpr std::uint32_t kFetchQueueGroupConfigurations = 2;
+  static constexpr std::uint32_t kQueueGroupConfigure = 3;
+  static constexpr std::uint32_t kForceFlushQueues = 4;
+  static constexpr std::uint32_t kShuttingDown = 5;
+
+  // The queues' flush time-out is the settings' flushTimeoutSeconds.
+  Telemetry(const TelemetryLimits& limits, const SharedSettings& settings);
+  ~Telemetry() override;
+
+  // Registers `name` at `index` while Offline (lockout 0x301, stored). The
+  // stored status: 63 for an empty name, 64 beyond the event table, 65 for
+  // an index already taken.
+  ErrorStatus RegisterEvent(std::uint32_t index, const char* name);
+  // GET "/configs?limit=100" (lockout 0x31C, stored); then one group per tick.
+  ErrorStatus FetchConfigurationList();
+  // The event to its queue with the next sequence number. Returned, never
+  // stored: 100 before the queues are active (no number used), 70 for an
+  // empty payload, 64 for an unregistered index, 69 (logged) for an event in
+  // no queue; otherwise the queue's answer (a sampled-out event uses a number).
+  ErrorStatus SendEvent(std::uint32_t index, const char* payload);
+  // The queues are active and the status is Ok.
+  bool IsReady() const;
+  // Starts a flush of every queue and, when one is under way, waits for
+  // them (running the main-thread queue and the service's tick on the
+  // calling thread) for at most `timeoutSeconds` of the monotonic clock.
+  // Ok at once with nothing to flush; the time-out gives every flush up and
+  // answers Telemetry_FlushInProgressFailed with an ERROR line.
+  ErrorStatus ShutdownWithFlush(float timeoutSeconds);
+  // Starts a flush of the queues with these ids (empty: every queue).
+  // Ok, Telemetry_FlushAlreadyInProgress (not stored) when a queue was
+  // already flushing, or the failure it stored (100, 74, a refused post).
+  ErrorStatus FlushQueues(const SdkVector<SdkString>& queueIds);
+  // FlushQueues over every queue; true (mode ShuttingDown) when a queue is
+  // now flushing.
+  bool FlushAllQueues();
+
+  bool IsStarted() const { return started_; }
+  void MarkStarted() { started_ = true; }
+
+  // Inspection.
+  bool QueuesActive() const { return queuesActive_.load(); }
+  std::uint32_t QueueCount() const { return queueCount_.load(); }
+  TelemetryQueue& Queue(std::uint32_t index) { return *queues_[index]; }
+  std::uint32_t EventCount() const { return eventCount_; }
+  const TelemetryEventEntry& Event(std::uint32_t index) const { return events_[index]; }
+  const TelemetryQueueGroup& Group(std::uint32_t index) const { return groups_[index]; }
+  std::uint32_t GroupCount() const { return groupCount_; }
+  std::uint64_t LastSequenceNumber() const { return sequenceNumber_.load(); }
+
+  ErrorStatus shutDown(LockoutMask mask) override;
+  ErrorStatus tick(float deltaSeconds) override;
+  ErrorStatus handleWebResponse(WebRequest* webRequest) override;
+  ErrorStatus onTimeOut() override;
+  ErrorStatus HandleMessageAccountInfo(JsonObject* payload) override;
+  ErrorStatus recoverFromWebRequestError() override;
+  // The bearer header once signed in, else the application header.
+  SdkString getAuthorizationHeader() override;
+
+ private:
+  struct FlushStatus {
+    std::int32_t queueIndex;
+    QueueFlushEvent event;
+  };
+
+  ErrorStatus SendRequest(const char* path, std::uint32_t mode);
+  void LogBody(const char* title, const WebRequest& webRequest);
+  ErrorStatus HandleConfigurationListResponse(const WebRequest& webRequest);
+  ErrorStatus HandleQueueGroupConfigurationResponse(const WebRequest& webRequest);
+  ErrorStatus FetchQueueGroupConfiguration();
+  ErrorStatus ConfigureQueueGroup(std::uint32_t groupIndex, const char* body);
+  // Ticks the queues, or only those with a flush being followed, and ends
+  // ForceFlushQueues once every followed flush is over.
+  void TickQueues(float deltaSeconds);
+  void EndFollowedFlushes(bool allAccepted);
+  void ForgetFollowedFlushes();
+  bool AnyQueueFlushing();
+  void ResetQueues();
+  // The listener of every queue (any thread, with the queue's mutex held).
+  void OnQueueFlushStatus(std::int32_t queueIndex, QueueFlushEvent event);
+  static std::uint64_t Now();
+
+  SdkVector<TelemetryQueue*> queues_;
+  std::atomic<std::uint32_t> queueCount_{0};
+  std::uint32_t groupIndex_ = 0;
+  std::uint32_t groupCount_ = 0;
+  SdkVector<TelemetryQueueGroup> groups_;
+  std::uint32_t eventCount_ = 0;  // written before the queues are active
+  TelemetryEventTable events_;
+  std::atomic<std::uint64_t> sequenceNumber_{0};
+  TelemetryLimits limits_;
+  SharedSettings settings_;
+  std::atomic<bool> queuesActive_{false};
+  bool started_ = false;
+  // Guarded by the command mutex:
+  SdkVector<FlushStatus> flushStatuses_;
+  bool flushStarted_ = false;
+  ErrorStatus followedFailure_ = ErrorStatus::Ok;  // a followed flush given up with this status
+};
+
+namespace telemetry {
+// Telemetry::FetchConfigurationList of the context's service.
+ErrorStatus fetchQueueGroupConfigurations(int context);
+bool isReady(int context);
+ErrorStatus sendEvent(std::uint32_t index, const char* payload, int context);
+// Waits within the context's flushTimeoutSeconds; Ok without a service.
+ErrorStatus shutdownWithFlush(int context);
+}  // namespace telemetry
+
+}  // namespace vorda
