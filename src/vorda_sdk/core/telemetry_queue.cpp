@@ -567,4 +567,9 @@ std::int32_t TelemetryQueue::GetRetryCount() {
   return retryCount_;
 }
 
+bool TelemetryQueue::HasPostInFlight() {
+  std::lock_guard lock(mutex_);
+  return post_ != PostState::None;
+}
+
 }  // namespace vorda

@@ -143,6 +143,8 @@ class TelemetryQueue {
   ErrorStatus GetFlushResult();
   ErrorStatus GetLastResult();
   std::int32_t GetRetryCount();
+  // A post is out (or given up) and its answer has not arrived.
+  bool HasPostInFlight();
 
  protected:
   // Builds the body of `batch` and posts it (POST, the four headers);
