@@ -77,16 +77,33 @@ void FakeOnlineServices::ScriptDefaults() {
   const json props = {{"flushPeriodicallyInSeconds", 5}, {"flushOnCount", 10},       {"maxSize", 100},
                       {"flushDelayRetryInSeconds", 0},   {"flushRetries", 1},        {"prioritizeEvents", true},
                       {"discardOnOverflow", false}};
-  const json queue = {{"queueId", kQueueId}, {"name", "launcher"}, {"props", props}, {"events", events}};
   server_.Script(std::string("/telemetry/v1/configs/") + kConfigId,
-                 JsonAnswer({{"configId", kConfigId}, {"version", 1}, {"sampling", 100}, {"queues", json::array({queue})}}));
-  server_.Script("/telemetry/v1/events", JsonAnswer({{"accepted", 1}, {"rejected", 0}}));
+                 JsonAnswer({{"configId", kConfigId},
+                             {"version", 1},
+                             {"sampling", 100},
+                             {"queues", json::array({TelemetryQueue(kQueueId, props, events)})}}));
+  server_.Script(kTelemetryEventsPath, JsonAnswer({{"accepted", 1}, {"rejected", 0}}));
 
   ScriptSignOn(SignOnAnswer());
   server_.Script(kDisplayNamePath, JsonAnswer({{"displayName", "Fake#0001"}}));
   ScriptedResponse heartBeat;
   heartBeat.status = 201;
   server_.Script(kHeartBeatPath, heartBeat);
+}
+
+json FakeOnlineServices::TelemetryQueue(const std::string& queueId, const json& props, const json& events) {
+  return {{"queueId", queueId}, {"name", queueId}, {"props", props}, {"events", events}};
+}
+
+void FakeOnlineServices::ScriptTelemetryConfiguration(const std::vector<json>& groups) {
+  json list = json::array();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::string configId = "config-" + std::to_string(i);
+    list.push_back({{"configId", configId}, {"appGroupId", "launcher"}, {"version", 1}});
+    server_.Script("/telemetry/v1/configs/" + configId,
+                   JsonAnswer({{"configId", configId}, {"version", 1}, {"queues", groups[i]}}));
+  }
+  server_.Script("/telemetry/v1/configs?limit=100", JsonAnswer(list));
 }
 
 std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::string& body) {
@@ -97,7 +114,7 @@ std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::strin
 
 std::vector<json> FakeOnlineServices::PostedEvents() const {
   std::vector<json> events;
-  for (const LoggedRequest& request : server_.RequestsFor("/telemetry/v1/events")) {
+  for (const LoggedRequest& request : server_.RequestsFor(kTelemetryEventsPath)) {
     auto batch = SplitBatch(request.body);
     EXPECT_TRUE(batch.has_value()) << "not a batch: " << request.body;
     if (batch) events.insert(events.end(), batch->begin(), batch->end());

@@ -51,6 +51,15 @@ class FakeOnlineServices {
   // Answered 201 without a body.
   static constexpr const char* kHeartBeatPath = "/sso/v1/presence/heartbeats";
 
+  static constexpr const char* kTelemetryEventsPath = "/telemetry/v1/events";
+  // One queue of a telemetry configuration: its flush settings and its
+  // events ({"eventId", "name"} objects and whatever else they carry).
+  static nlohmann::json TelemetryQueue(const std::string& queueId, const nlohmann::json& props,
+                                       const nlohmann::json& events);
+  // The telemetry configuration from now on: the list names one group per
+  // entry of `groups`, "config-<i>" at version 1, whose answer holds those queues.
+  void ScriptTelemetryConfiguration(const std::vector<nlohmann::json>& groups);
+
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
   std::vector<nlohmann::json> PostedEvents() const;
