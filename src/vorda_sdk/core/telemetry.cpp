@@ -219,7 +219,7 @@ ErrorStatus Telemetry::tick(float deltaSeconds) {
   if (getMode() == kShuttingDown) {
     // Events that arrived meanwhile, and queues whose flush was already under
     // way when the shutdown began, are flushed too.
-    FlushQueues(SdkVector<SdkString>());
+    FlushQueues();
     TickQueues(deltaSeconds);
     if (AnyQueueFlushing() && getErrorStatus() == ErrorStatus::Ok) return ErrorStatus::Ok;
     ResetQueues();
@@ -343,38 +343,22 @@ bool Telemetry::AnyQueueFlushing() {
   return false;
 }
 
-ErrorStatus Telemetry::FlushQueues(const SdkVector<SdkString>& queueIds) {
+ErrorStatus Telemetry::FlushQueues() {
   if (!queuesActive_.load()) return SetErrorStatus(ErrorStatus::CantExecuteCommand_FeatureIsNotInCorrectFsmState);
   ErrorStatus result = ErrorStatus::Ok;
-  auto flush = [&](TelemetryQueue& queue) {
+  for (std::uint32_t i = 0; i < queueCount_.load(); ++i) {
+    TelemetryQueue& queue = *queues_[i];
     if (queue.IsFlushing()) {
       result = ErrorStatus::Telemetry_FlushAlreadyInProgress;
-      return true;
+      continue;
     }
     const ErrorStatus started = queue.StartFlush(Now());
     // A flush another thread started meanwhile is one already in progress.
     if (started == ErrorStatus::Telemetry_FlushAttemptFailed) {
       result = ErrorStatus::Telemetry_FlushAlreadyInProgress;
-      return true;
+    } else if (started != ErrorStatus::Ok) {
+      return SetErrorStatus(started);
     }
-    if (started == ErrorStatus::Ok) return true;
-    result = SetErrorStatus(started);
-    return false;
-  };
-  const std::uint32_t count = queueCount_.load();
-  if (queueIds.empty()) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (!flush(*queues_[i])) return result;
-    }
-    return result;
-  }
-  for (const SdkString& id : queueIds) {
-    TelemetryQueue* found = nullptr;
-    for (std::uint32_t i = 0; i < count && !found; ++i) {
-      if (queues_[i]->GetQueueId() == id) found = queues_[i];
-    }
-    if (!found) return SetErrorStatus(ErrorStatus::Telemetry_UnknownQueueId);
-    if (!flush(*found)) return result;
   }
   return result;
 }
@@ -383,7 +367,7 @@ bool Telemetry::FlushAllQueues() {
   if (!queuesActive_.load()) return false;
   // A queue already flushing is waited for like the others, so its answer
   // (and what waits behind it) is not abandoned: its 75 is not stored.
-  FlushQueues(SdkVector<SdkString>());
+  FlushQueues();
   if (AnyQueueFlushing()) {
     setMode(kShuttingDown);
     return true;

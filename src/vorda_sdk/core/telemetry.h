@@ -77,12 +77,12 @@ class Telemetry : public Service<TelemetryTraits> {
   // Ok at once with nothing to flush; the time-out gives every flush up and
   // answers Telemetry_FlushInProgressFailed with an ERROR line.
   ErrorStatus ShutdownWithFlush(float timeoutSeconds);
-  // Starts a flush of the queues with these ids (empty: every queue).
-  // Ok, Telemetry_FlushAlreadyInProgress (not stored) when a queue was
-  // already flushing, or the failure it stored (100, 74, a refused post).
-  ErrorStatus FlushQueues(const SdkVector<SdkString>& queueIds);
-  // FlushQueues over every queue; true (mode ShuttingDown) when a queue is
-  // now flushing.
+  // Starts a flush of every queue, in queue order. Ok,
+  // Telemetry_FlushAlreadyInProgress (not stored) when a queue was already
+  // flushing, or the failure it stored (100, a refused post).
+  ErrorStatus FlushQueues();
+  // FlushQueues; true (mode ShuttingDown) when a queue is flushing now,
+  // including one whose flush was already under way; otherwise Ok is stored.
   bool FlushAllQueues();
 
   bool IsStarted() const { return started_; }
@@ -91,11 +91,8 @@ class Telemetry : public Service<TelemetryTraits> {
   // Inspection.
   bool QueuesActive() const { return queuesActive_.load(); }
   std::uint32_t QueueCount() const { return queueCount_.load(); }
-  TelemetryQueue& Queue(std::uint32_t index) { return *queues_[index]; }
   std::uint32_t EventCount() const { return eventCount_; }
   const TelemetryEventEntry& Event(std::uint32_t index) const { return events_[index]; }
-  const TelemetryQueueGroup& Group(std::uint32_t index) const { return groups_[index]; }
-  std::uint32_t GroupCount() const { return groupCount_; }
   std::uint64_t LastSequenceNumber() const { return sequenceNumber_.load(); }
 
   ErrorStatus shutDown(LockoutMask mask) override;
