@@ -10,6 +10,7 @@
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"
 #include "support/test_machine.h"
+#include "telemetry_event_fields.h"
 #include "yorl/adapters.h"
 #include "yorl/vorda_log.h"
 
@@ -20,39 +21,16 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::WriteFile;
 
-// An event's fields as the tests write and compare them; the hooks take the
-// library's own record, which these convert to and from.
-struct Fields {
-  std::string eventId;
-  std::string eventName;
-  std::uint64_t sequenceNumber = 0;
-  std::uint64_t occurredOn = 0;
-  std::string eventData;
-  std::int32_t priority = 0;
-  std::string queueId;
-  bool operator==(const Fields&) const = default;
-};
+using Fields = vorda::test::EventFields;
 using Events = std::vector<Fields>;
-
-vorda::PersistedTelemetryList ToList(const Events& events) {
-  vorda::PersistedTelemetryList list;
-  for (const Fields& f : events) {
-    list.push_back({vorda::SdkString(f.eventId.c_str()), vorda::SdkString(f.eventName.c_str()), f.sequenceNumber,
-                    f.occurredOn, vorda::SdkString(f.eventData.c_str()), f.priority, vorda::SdkString(f.queueId.c_str())});
-  }
-  return list;
-}
+using vorda::test::ToList;
 
 bool Save(const Events& events) { return ravo::SaveGuaranteedTelemetry(ToList(events)); }
 
 bool Load(Events& events) {
   vorda::PersistedTelemetryList list = ToList(events);
   const bool loaded = ravo::LoadGuaranteedTelemetry(list);
-  events.clear();
-  for (const auto& e : list) {
-    events.push_back({e.eventId.c_str(), e.eventName.c_str(), e.sequenceNumber, e.occurredOn, e.eventData.c_str(), e.priority,
-                      e.queueId.c_str()});
-  }
+  events = vorda::test::FromList(list);
   return loaded;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "telemetry_event_fields.h"
 #include "test_service.h"
 #include "vorda_sdk/core/jobs.h"
 #include "vorda_sdk/core/json_util.h"
@@ -26,31 +27,7 @@ constexpr const char* kEventsUrl = "https://services.ravo.example/telemetry/v1/e
 constexpr std::uint64_t kStart = 1'700'000'000;
 constexpr const char* kAccepted = R"({"accepted":1,"rejected":0})";
 
-// One event as the tests write and compare it.
-struct Event {
-  std::string id;
-  std::string name;
-  std::uint64_t sequence = 0;
-  std::uint64_t time = 0;
-  std::string data;
-  std::int32_t priority = 1;
-  std::string queue;
-  bool operator==(const Event&) const = default;
-};
-
-PersistedTelemetryEvent ToRecord(const Event& e) {
-  return {SdkString(e.id.c_str()), SdkString(e.name.c_str()), e.sequence, e.time, SdkString(e.data.c_str()), e.priority,
-          SdkString(e.queue.c_str())};
-}
-
-std::vector<Event> FromList(const PersistedTelemetryList& list) {
-  std::vector<Event> events;
-  for (const PersistedTelemetryEvent& e : list) {
-    events.push_back({e.eventId.c_str(), e.eventName.c_str(), e.sequenceNumber, e.occurredOn, e.eventData.c_str(),
-                      e.priority, e.queueId.c_str()});
-  }
-  return events;
-}
+using Event = EventFields;
 
 // The persisted file, in memory: the load and save hooks over a list.
 class MemoryTelemetryFile {
@@ -344,7 +321,7 @@ TEST_F(TelemetryQueueTest, InsertsByPriorityAfterEqualsUnlessFirst) {
     }
     InsertByPriority(list, ToRecord({"new", "n", 0, 0, "{}", c.priority, ""}));
     std::vector<std::string> order;
-    for (const Event& e : FromList(list)) order.push_back(e.id);
+    for (const Event& e : FromList(list)) order.push_back(e.eventId);
     EXPECT_EQ(order, c.order);
   }
 }
@@ -458,7 +435,7 @@ TEST_F(TelemetryQueueTest, KeepsEveryEventOfAQueueWithRetriesInTheFileUntilItIsA
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(Send(i), ErrorStatus::Ok);
   auto sequences = [] {
     std::vector<std::uint64_t> numbers;
-    for (const Event& e : MemoryTelemetryFile::Events()) numbers.push_back(e.sequence);
+    for (const Event& e : MemoryTelemetryFile::Events()) numbers.push_back(e.sequenceNumber);
     return numbers;
   };
   EXPECT_EQ(sequences(), (std::vector<std::uint64_t>{1, 2, 3}));
