@@ -416,6 +416,22 @@ TEST_F(TelemetryQueueTest, SettlesEachAnswerByItsRetries) {
   }
 }
 
+TEST_F(TelemetryQueueTest, ARetriedPostIsDecidedByItsOwnAnswer) {
+  ASSERT_TRUE(Configure({{"flushRetries", 3}}));
+  ASSERT_EQ(Send(0), ErrorStatus::Ok);
+  Answer(500, "down");
+  ASSERT_EQ(queue_->StartFlush(now_), ErrorStatus::Ok);
+  ASSERT_TRUE(Delivered());
+  Hang();
+  EXPECT_EQ(Tick(1), ErrorStatus::Ok);  // the retry
+  ASSERT_TRUE(PumpMainQueue([] { return Posts().size() == 2; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Tick(1), ErrorStatus::Ok);  // its answer has not come
+  EXPECT_EQ(Posts().size(), 2u);
+  EXPECT_EQ(queue_->GetRetryCount(), 1);
+  EXPECT_EQ(queue_->GetState(), TelemetryQueueState::Flushing);
+  EXPECT_EQ(recorder_->Events(), (std::vector<E>{E::Started}));
+}
+
 TEST_F(TelemetryQueueTest, AStartRefusedDuringARetryWaitLeavesTheQueuesResult) {
   ASSERT_TRUE(Configure({{"flushRetries", 1}, {"flushDelayRetryInSeconds", 10}}));
   ASSERT_EQ(Send(0), ErrorStatus::Ok);
