@@ -256,6 +256,25 @@ TEST_F(TelemetryServiceTest, AFlushGivenUpFailsTheCommandAndTheServiceGoesOn) {
   EXPECT_EQ(events.back(), (Event{Telemetry::kForceFlushQueues, Kind::Completed}));
 }
 
+TEST_F(TelemetryServiceTest, AFlushThatTimesOutEndsTheCommandWithATimeout) {
+  services_.ScriptTelemetryConfiguration(
+      {json::array({FakeOnlineServices::TelemetryQueue("q0", {{"flushOnCount", 1}}, QueueEvents())})});
+  ravo::test::ScriptedResponse hung = FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}});
+  hung.delay = std::chrono::hours(1);
+  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, hung);
+  Start();
+  ASSERT_EQ(Configure(), ErrorStatus::Ok);
+  ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
+  ASSERT_TRUE(PumpUntil([this] { return Posts() == 1; }));
+  FakeWallClock::Set(kNow + 61);
+  ASSERT_TRUE(PumpUntil([this] { return telemetryEvents_.Count(Kind::Timeout) == 1; }));
+  EXPECT_EQ(telemetryEvents_.Events().back(), (Event{Telemetry::kForceFlushQueues, Kind::Timeout}));
+  EXPECT_EQ(Service().getMode(), 0u);
+  EXPECT_EQ(Service().getErrorStatus(), ErrorStatus::Ok);
+  EXPECT_TRUE(telemetry::isReady(context_));
+  EXPECT_EQ(Posts(), 1u);
+}
+
 TEST_F(TelemetryServiceTest, PostsTheEventsOfAnExistingFileOnceWithTheirNumbersAndTimes) {
   vorda::PersistedTelemetryList stored;
   stored.push_back({SdkString("launcher-installed"), SdkString(kNames[0].c_str()), 17, 1600000000, SdkString(R"({"a":1})"),

@@ -272,7 +272,7 @@ void Telemetry::TickQueues(float deltaSeconds) {
   if (followed.empty()) {
     for (std::uint32_t i = 0; i < queueCount_.load(); ++i) {
       const ErrorStatus result = queues_[i]->Tick(deltaSeconds, now);
-      if (result != getErrorStatus()) SetErrorStatus(result);
+      SetErrorStatus(result);  // tells the listeners only of a change
       if (result != ErrorStatus::Ok) break;
     }
     return;
@@ -312,7 +312,18 @@ void Telemetry::TickQueues(float deltaSeconds) {
 
 void Telemetry::EndFollowedFlushes(bool allAccepted) {
   const ErrorStatus failure = followedFailure_;
-  ForgetFollowedFlushes();
+  followedFailure_ = ErrorStatus::Ok;
+  {
+    // A flush another thread started meanwhile stays followed.
+    std::lock_guard lock(commandMutex_);
+    for (std::uint32_t i = 0; i < flushStatuses_.size();) {
+      if (flushStatuses_[i].event == QueueFlushEvent::Started) {
+        ++i;
+      } else {
+        flushStatuses_.erase(flushStatuses_.begin() + i);
+      }
+    }
+  }
   // While shutting down, the shutdown's own wait decides.
   if (getMode() != kForceFlushQueues || getFsm().getCurrent() != FsmState::ResponsePending) return;
   if (!allAccepted && failure != ErrorStatus::Ok) {
