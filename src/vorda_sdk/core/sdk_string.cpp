@@ -139,21 +139,37 @@ SdkString ToSdkString(std::int64_t value) {
   return SdkString(scratch);
 }
 
-SdkString PercentEncode(const char* text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  SdkString encoded;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded.append(p, 1);
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+void AppendPercentEncoded(SdkString& out, const char* id) {
+  if (!id) return;
+  std::uint32_t encodedLength = 0;
+  for (const char* p = id; *p != '\0'; ++p) encodedLength += IsUnreserved(static_cast<unsigned char>(*p)) ? 1 : 3;
+  // One growth at most: a reserved URL keeps its buffer.
+  out.reserve(out.length() + encodedLength);
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char* p = id; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (IsUnreserved(c)) {
+      out.append(p, 1);
     } else {
-      const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-      encoded.append(escape, 3);
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(escaped, 3);
     }
   }
-  return encoded;
+}
+
+SdkString PercentEncoded(const char* id) {
+  SdkString out;
+  AppendPercentEncoded(out, id);
+  return out;
 }
 
 }  // namespace vorda

@@ -73,9 +73,10 @@ SdkString concat(const SdkString& a, const char* b);
 SdkString ToSdkString(std::uint32_t value);
 SdkString ToSdkString(std::int64_t value);
 
-// `text` fit for one path segment of a URL: every byte outside
-// A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex), so an id from a server
-// or a caller can never change the path or add a query.
-SdkString PercentEncode(const char* text);
+// Appends `id` to `out` with every byte outside A-Z a-z 0-9 - . _ ~ written
+// as "%XX" (upper-case hex), so an id from the server or the caller can
+// never add a path segment, a query or a fragment. Null appends nothing.
+void AppendPercentEncoded(SdkString& out, const char* id);
+SdkString PercentEncoded(const char* id);
 
 }  // namespace vorda

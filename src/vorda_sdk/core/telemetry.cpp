@@ -137,7 +137,7 @@ ErrorStatus Telemetry::FetchQueueGroupConfiguration() {
   if (groupIndex_ >= groupCount_) return ErrorStatus::Ok;
   SdkString path("/configs/");
   // The id comes from the server: it names one path segment, nothing more.
-  path.append(PercentEncode(groups_[groupIndex_].configId.c_str()));
+  AppendPercentEncoded(path, groups_[groupIndex_].configId.c_str());
   return SendRequest(path.c_str(), kQueueGroupConfigure);
 }
 

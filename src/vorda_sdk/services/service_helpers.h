@@ -23,11 +23,7 @@ bool IsSignedIn();
 // The context's time of the current tick, seconds since 1970; 0 without running data.
 std::int64_t CurrentTime();
 
-// Appends `id` to `out` with every byte outside A-Z a-z 0-9 - . _ ~ written
-// as "%XX" (upper-case hex), so an id from the server or the caller can
-// never add a path segment, a query or a fragment. Null appends nothing.
-void AppendPercentEncoded(SdkString& out, const char* id);
-SdkString PercentEncoded(const char* id);
+// Ids in URL paths: AppendPercentEncoded and PercentEncoded (sdk_string.h).
 
 // Copies `text` into a fixed field, cut at N - 1 characters and always
 // ended with NUL; null gives "". Over-long texts are cut, never refused.
