@@ -31,6 +31,15 @@ constexpr std::uint32_t kInstalled = 0;
 constexpr std::uint32_t kLaunched = 1;
 constexpr std::uint32_t kUnlisted = 3;
 
+ravo::test::ScriptedResponse Accepted() { return FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}}); }
+
+// An answer that never comes: held until the client leaves or the server stops.
+ravo::test::ScriptedResponse Stalled() {
+  ravo::test::ScriptedResponse stalled = Accepted();
+  stalled.delay = std::chrono::hours(1);
+  return stalled;
+}
+
 json QueueEvents() {
   return json::array({{{"eventId", "launcher-installed"}, {"name", kNames[0]}},
                       {{"eventId", "launcher-launched"}, {"name", kNames[1]}},
@@ -237,7 +246,7 @@ TEST_F(TelemetryServiceTest, AFlushGivenUpFailsTheCommandAndTheServiceGoesOn) {
       {json::array({FakeOnlineServices::TelemetryQueue("q0", {{"flushOnCount", 1}}, QueueEvents())})});
   services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath,
                             {FakeOnlineServices::JsonAnswer({{"error", "down"}}, 500),
-                             FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}})});
+                             Accepted()});
   Start();
   ASSERT_EQ(Configure(), ErrorStatus::Ok);
   ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
@@ -259,9 +268,7 @@ TEST_F(TelemetryServiceTest, AFlushGivenUpFailsTheCommandAndTheServiceGoesOn) {
 TEST_F(TelemetryServiceTest, AFlushThatTimesOutEndsTheCommandWithATimeout) {
   services_.ScriptTelemetryConfiguration(
       {json::array({FakeOnlineServices::TelemetryQueue("q0", {{"flushOnCount", 1}}, QueueEvents())})});
-  ravo::test::ScriptedResponse hung = FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}});
-  hung.delay = std::chrono::hours(1);
-  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, hung);
+  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, Stalled());
   Start();
   ASSERT_EQ(Configure(), ErrorStatus::Ok);
   ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
@@ -307,10 +314,7 @@ TEST_F(TelemetryServiceTest, PostsTheEventsOfAnExistingFileOnceWithTheirNumbersA
 TEST_F(TelemetryServiceTest, AHungPostIsRetriedOnceItsLinkIsFreeAndNothingIsPostedTwice) {
   services_.ScriptTelemetryConfiguration(
       {json::array({FakeOnlineServices::TelemetryQueue("q0", {{"flushRetries", 1}, {"flushOnCount", 1}}, QueueEvents())})});
-  ravo::test::ScriptedResponse hung = FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}});
-  hung.delay = std::chrono::hours(1);  // until the client leaves or the server stops
-  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath,
-                            {hung, FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}})});
+  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, {Stalled(), Accepted()});
   Start();
   ASSERT_EQ(Configure(), ErrorStatus::Ok);
   ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
@@ -391,9 +395,7 @@ TEST_F(TelemetryServiceTest, ShutdownWithFlushWaitsForTheQueuedEventsWithinItsTi
 TEST_F(TelemetryServiceTest, ShutdownWithFlushGivesUpAStalledEndpointAtItsTimeOut) {
   services_.ScriptTelemetryConfiguration(
       {json::array({FakeOnlineServices::TelemetryQueue("q0", {{"flushRetries", 1}}, QueueEvents())})});
-  ravo::test::ScriptedResponse stalled = FakeOnlineServices::JsonAnswer({{"accepted", 1}, {"rejected", 0}});
-  stalled.delay = std::chrono::hours(1);
-  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, stalled);
+  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, Stalled());
   Start();
   ASSERT_EQ(Configure(), ErrorStatus::Ok);
   ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
