@@ -111,8 +111,10 @@ TEST_F(WebRequestCurlTest, EachMethodSendsItsHeaderLinesInOrderAndTheExactBody) 
 
 TEST_F(WebRequestCurlTest, CodeBodyAndHeadersComeBack) {
   ScriptedResponse response = Answer(201, ravo::test::RandomBytes(100'000, 7));
-  response.headers = {{"X-Tarvi-Result-Count", "3"}, {"x-tarvi-result-count", "4"}, {"X-Link", "https://a.example:8443/b?c=d:e"}};
+  response.headers = {{"X-Tarvi-Result-Count", "3"}, {"x-tarvi-result-count", "4"}, {"X-Link", "https://a.example:8443/b?c=d:e"},
+                      {"x-tarvi-result-access-token", "new-secret-token"}};
   services_.Server().Script("/telemetry/v1/data", response);
+  LogRecorder::Clear();
   auto request = NewRequest(WebRequestMethod::Get, ServiceUrl("/data"));
   ASSERT_TRUE(request->SendRequest());
   ASSERT_TRUE(PollUntilDone(*request));
@@ -123,6 +125,14 @@ TEST_F(WebRequestCurlTest, CodeBodyAndHeadersComeBack) {
   EXPECT_EQ(request->GetResponseBody()[response.body.size()], '\0');
   EXPECT_STREQ(request->GetResponseHeader("X-TARVI-RESULT-COUNT"), "4") << "a repeated header keeps the last value";
   EXPECT_STREQ(request->GetResponseHeader("x-link"), "https://a.example:8443/b?c=d:e");
+  EXPECT_STREQ(request->GetResponseHeader("X-tarvi-Result-Access-Token"), "new-secret-token");
+  // The trace shows the header lines that came back, a new token's value hidden.
+  std::size_t hidden = 0;
+  for (const LogLine& line : LogRecorder::Lines()) {
+    EXPECT_EQ(line.text.find("new-secret-token"), std::string::npos) << line.text;
+    hidden += line.text.find("<= Recv header, 47 bytes: x-tarvi-result-access-token:<hidden>\r\n") != std::string::npos;
+  }
+  EXPECT_EQ(hidden, 1u);
   TransferStatistics statistics;
   EXPECT_TRUE(request->GetStatistics(statistics));
   EXPECT_STREQ(statistics.url.c_str(), ServiceUrl("/data").c_str());

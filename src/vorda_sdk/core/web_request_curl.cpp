@@ -108,7 +108,11 @@ bool StartsWithoutCase(const char* text, std::size_t length, const char* prefix)
   return true;
 }
 
-// Outgoing header lines with every Authorization value hidden.
+// Header lines whose values are credentials: the token a request carries,
+// and a new access token an answer hands back.
+constexpr const char* kSecretHeaderPrefixes[] = {"authorization:", "x-tarvi-result-access-token:"};
+
+// Header lines with every credential's value hidden.
 SdkString MaskedHeaders(const char* data, std::size_t size) {
   SdkString text;
   std::size_t start = 0;
@@ -117,8 +121,12 @@ SdkString MaskedHeaders(const char* data, std::size_t size) {
     while (end < size && data[end] != '\n') ++end;
     const std::size_t lineEnd = end < size ? end + 1 : end;
     const char* line = data + start;
-    if (StartsWithoutCase(line, lineEnd - start, "authorization:")) {
-      text.append(line, 14);
+    const char* secret = nullptr;
+    for (const char* prefix : kSecretHeaderPrefixes) {
+      if (StartsWithoutCase(line, lineEnd - start, prefix)) secret = prefix;
+    }
+    if (secret) {
+      text.append(line, SdkStrNLen(secret, kSdkWholeText));
       text.append("<hidden>\r\n");
     } else {
       text.append(line, static_cast<std::uint32_t>(lineEnd - start));
@@ -129,7 +137,7 @@ SdkString MaskedHeaders(const char* data, std::size_t size) {
 }
 
 // The verbose trace at the debug level. It only reads libcurl's buffer and
-// never shows an Authorization value or an outgoing body.
+// never shows a credential header's value or an outgoing body.
 int DebugTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   const char* label = "";
   switch (type) {
@@ -152,7 +160,7 @@ int DebugTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* us
   try {
     if (!contentShown) {
       SdkLogPrintf(kSdkLogDebug, "[WebRequest] %s, %0d bytes", label, count);
-    } else if (type == CURLINFO_HEADER_OUT) {
+    } else if (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN) {
       SdkString masked = MaskedHeaders(data, size);
       SdkLogPrintf(kSdkLogDebug, "[WebRequest] %s, %0d bytes: %s", label, count, masked.c_str());
     } else if (type == CURLINFO_DATA_IN) {
