@@ -115,6 +115,22 @@ void ServicesTest::SignIn(std::int64_t accessExpiresIn) {
   ASSERT_EQ(sso::injectAuth(tokens.dump().c_str(), context_), ErrorStatus::Ok);
 }
 
+StatusEventKind ServicesTest::LogIn(const json& answer) {
+  Answer(FakeOnlineServices::kSignOnPath, 200, answer.dump());
+  const std::size_t before = ssoEvents_.Events().size();
+  EXPECT_EQ(sso::login(R"({"credentials":{"type":"steam","ticket":"14000000abcdef"}})", context_), ErrorStatus::Ok);
+  // A linked account's display name is fetched after the login completes: wait for that too.
+  StatusEventKind outcome = StatusEventKind::Started;
+  EXPECT_TRUE(PumpUntil([&] {
+    const std::vector<StatusRecorder::Event> events = ssoEvents_.Events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].kind == StatusEventKind::Completed || events[i].kind == StatusEventKind::Failed) outcome = events[i].kind;
+    }
+    return outcome != StatusEventKind::Started && Service(SubSystemId::SingleSignOn)->getJobLink().IsIdle();
+  }));
+  return outcome;
+}
+
 void ServicesTest::SignOut() { sso::restart(context_); }
 
 void ServicesTest::AdvanceAndTick(std::int64_t seconds) {

@@ -74,6 +74,8 @@ class ServicesTest : public LiveContextTest {
   void StartContext();
   // Signs in with injected tokens, the access token expiring in `accessExpiresIn` seconds.
   void SignIn(std::int64_t accessExpiresIn = 3600);
+  // Signs in through sign-on's login, its answer `answer`; the outcome sign-on reports.
+  StatusEventKind LogIn(const nlohmann::json& answer);
   // Signs the user out as sign-on does on a restart.
   void SignOut();
   // Moves the clock by `seconds`, then ticks once.

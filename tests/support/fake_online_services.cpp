@@ -50,6 +50,20 @@ json FakeOnlineServices::SignOnAnswer(bool linked) {
   return answer;
 }
 
+json FakeOnlineServices::SignOnAnswerWithManifest(const json& manifest, bool linked) {
+  json answer = SignOnAnswer(linked);
+  answer["legalManifest"] = manifest;
+  return answer;
+}
+
+json FakeOnlineServices::LegalDocumentEntry(const std::string& documentId, int type) {
+  return {{"documentId", documentId}, {"type", type}, {"title", "Title of " + documentId}, {"date", "2024-05-01"}};
+}
+
+ScriptedResponse FakeOnlineServices::Refusal(int status, std::int64_t code, const std::string& message) {
+  return JsonAnswer({{"code", code}, {"message", message}}, status);
+}
+
 FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
   ScriptDefaults();
 }
@@ -89,6 +103,11 @@ void FakeOnlineServices::ScriptDefaults() {
   ScriptedResponse heartBeat;
   heartBeat.status = 201;
   server_.Script(kHeartBeatPath, heartBeat);
+  ScriptedResponse created;
+  created.status = 201;
+  server_.Script(kLegalAcceptancePath, created);
+  server_.Script(kAccountLinksPath, created);
+  server_.Script(kAccountsPath, created);
 }
 
 json FakeOnlineServices::TelemetryQueue(const std::string& queueId, const json& props, const json& events) {

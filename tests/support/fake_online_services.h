@@ -7,6 +7,7 @@
 // (with the connection that carried it), or event by event.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ class FakeOnlineServices {
   static constexpr const char* kDisplayNamePath = "/sso/v1/user/accounts/me/parent";
   // Answered 201 without a body.
   static constexpr const char* kHeartBeatPath = "/sso/v1/presence/heartbeats";
+  // A sign-on answer (SignOnAnswer) whose "legalManifest" lists these documents.
+  static nlohmann::json SignOnAnswerWithManifest(const nlohmann::json& manifest, bool linked = false);
+  // One manifest entry: {"documentId","type","title","date"}.
+  static nlohmann::json LegalDocumentEntry(const std::string& documentId, int type = 1);
+  // A document is this path followed by its percent-encoded id; unscripted ones answer 404.
+  static constexpr const char* kLegalDocumentsPath = "/sso/v1/legal/documents/";
+  // Accepting or rejecting documents: 201 without result headers.
+  static constexpr const char* kLegalAcceptancePath = "/sso/v1/legal/documents/acceptance";
+  // Linking (POST) and unlinking (DELETE) share the path: 201 unless scripted.
+  static constexpr const char* kAccountLinksPath = "/sso/v1/user/accounts/me/links";
+  // Registering an account: 201.
+  static constexpr const char* kAccountsPath = "/sso/v1/user/accounts";
+  // A refusal of the sign-on service: {"code":code,"message":message} with `status`.
+  static ScriptedResponse Refusal(int status, std::int64_t code, const std::string& message);
 
   static constexpr const char* kTelemetryEventsPath = "/telemetry/v1/events";
   // One queue of a telemetry configuration: its flush settings and its
