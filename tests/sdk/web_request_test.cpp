@@ -65,6 +65,11 @@ TEST(WebRequestTest, ResponseHeaderLinesAreSplitAsTheyArrive) {
   EXPECT_EQ(request.GetResponseHeader("Content-Type"), nullptr);
   EXPECT_EQ(request.GetResponseHeader(nullptr), nullptr);
   EXPECT_EQ(LogRecorder::Count("[WebRequest] Response header not found!"), 2u);
+  // The lookup for optional headers finds the same, and logs nothing when it does not.
+  EXPECT_STREQ(request.FindResponseHeader("DATE"), "today");
+  EXPECT_EQ(request.FindResponseHeader("Content-Type"), nullptr);
+  EXPECT_EQ(request.FindResponseHeader(nullptr), nullptr);
+  EXPECT_EQ(LogRecorder::Count("[WebRequest] Response header not found!"), 2u);
 }
 
 TEST(WebRequestTest, BodyGrowsInStepsAndAFailedGrowthEmptiesIt) {

@@ -67,13 +67,17 @@ bool WebRequest::GetStatistics(TransferStatistics& out) {
 int WebRequest::GetResponseCode() const { return responseCode_; }
 
 const char* WebRequest::GetResponseHeader(const char* name) const {
-  if (name) {
-    const std::size_t length = SdkStrNLen(name, kSdkWholeText);
-    for (const RequestHeader& header : responseHeaders_) {
-      if (SameHeaderName(header.name.c_str(), header.name.length(), name, length)) return header.value.c_str();
-    }
+  const char* value = FindResponseHeader(name);
+  if (!value) SdkLogAdapter(kSdkLogError, "[WebRequest] Response header not found!");
+  return value;
+}
+
+const char* WebRequest::FindResponseHeader(const char* name) const {
+  if (!name) return nullptr;
+  const std::size_t length = SdkStrNLen(name, kSdkWholeText);
+  for (const RequestHeader& header : responseHeaders_) {
+    if (SameHeaderName(header.name.c_str(), header.name.length(), name, length)) return header.value.c_str();
   }
-  SdkLogAdapter(kSdkLogError, "[WebRequest] Response header not found!");
   return nullptr;
 }
 

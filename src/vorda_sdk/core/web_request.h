@@ -56,6 +56,8 @@ class WebRequest {
   // The value of the first response header of that name, compared without
   // case; null (and an error line) when there is none.
   virtual const char* GetResponseHeader(const char* name) const;
+  // The same without the error line, for headers an answer may leave out.
+  const char* FindResponseHeader(const char* name) const;
   virtual const SdkVector<RequestHeader>& GetResponseHeaders() const;
   // Never null; always NUL-terminated after its size.
   virtual const char* GetResponseBody() const;

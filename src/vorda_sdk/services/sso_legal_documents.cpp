@@ -12,23 +12,10 @@ constexpr const char* kAccountTypeHeader = "X-tarvi-Result-Account-Type";
 constexpr const char* kParentAccountIdHeader = "X-tarvi-Result-Parent-Account-Id";
 constexpr const char* kAccessTokenHeader = "X-tarvi-Result-Access-Token";
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameHeaderName(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (AsciiLower(*a) != AsciiLower(*b)) return false;
-  }
-  return *a == *b;
-}
-
-// The value of an optional response header that is there and not empty, or
-// null. Names match without case; an absent header is no failure here, so
-// nothing is logged for it.
-const char* OptionalHeader(const WebRequest& response, const char* name) {
-  for (const RequestHeader& header : response.GetResponseHeaders()) {
-    if (SameHeaderName(header.name.c_str(), name)) return header.value.empty() ? nullptr : header.value.c_str();
-  }
-  return nullptr;
+// The value of an optional result header when it is there and not empty.
+const char* ResultHeader(const WebRequest& response, const char* name) {
+  const char* value = response.FindResponseHeader(name);
+  return value && value[0] != '\0' ? value : nullptr;
 }
 
 // The whole text is a decimal integer (an optional '-' and digits only).
@@ -221,13 +208,13 @@ ErrorStatus SsoLegalDocuments::SendResultHeaders(const WebRequest& response) {
   JsonPtr<JsonObject> changes;
   if (!NewJsonObject(document, changes)) return ErrorStatus::WebResponse_ErrorWithResponseHeader;
   std::int64_t accountType = 0;
-  const char* typeText = OptionalHeader(response, kAccountTypeHeader);
+  const char* typeText = ResultHeader(response, kAccountTypeHeader);
   if (typeText && ReadWholeDecimal(typeText, accountType) && !changes->SetInt64("accountType", accountType)) {
     return ErrorStatus::WebResponse_ErrorWithResponseHeader;
   }
   for (const auto& [header, key] : {std::pair{kParentAccountIdHeader, "parentAccountId"},
                                     std::pair{kAccessTokenHeader, "accessToken"}}) {
-    const char* value = OptionalHeader(response, header);
+    const char* value = ResultHeader(response, header);
     if (value && !changes->SetString(key, value)) return ErrorStatus::WebResponse_ErrorWithResponseHeader;
   }
   if (changes->IsEmpty()) return ErrorStatus::Ok;
