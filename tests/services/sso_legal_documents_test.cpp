@@ -106,6 +106,7 @@ TEST_F(SsoLegalDocumentsTest, AManifestIsReadWholeOrRefused) {
     ErrorStatus expected;
     std::size_t recorded;
     bool legalComplete;
+    const char* errorLine;  // of the service itself
   };
   json five = json::array();
   for (int i = 0; i < 5; ++i) five.push_back(FakeOnlineServices::LegalDocumentEntry("doc" + std::to_string(i)));
@@ -117,18 +118,19 @@ TEST_F(SsoLegalDocumentsTest, AManifestIsReadWholeOrRefused) {
   noDate[2].erase("date");
   json notAnObject = ThreeDocuments();
   notAnObject[0] = "tos";
+  const char* kTooLong = "[SsoLegalDocuments]  Problem parsing JSON for the 'legalManifest' in the SSO login response message!";
+  const char* kBadEntry =
+      "[SsoLegalDocuments] SsoLegalDocuments::ExtractManifest : an error occured trying to parse one of the legal "
+      "manifest items";
+  constexpr ErrorStatus k61 = ErrorStatus::SsoLegalDocuments_ProblemParsingManifest;
   const Row rows[] = {
-      {"as many as the slots", FakeOnlineServices::SignOnAnswerWithManifest(five), ErrorStatus::Ok, 5, false},
-      {"one more than the slots", FakeOnlineServices::SignOnAnswerWithManifest(six),
-       ErrorStatus::SsoLegalDocuments_ProblemParsingManifest, 0, false},
-      {"a type given as text", FakeOnlineServices::SignOnAnswerWithManifest(typeAsText),
-       ErrorStatus::SsoLegalDocuments_ProblemParsingManifest, 0, false},
-      {"an entry without a date", FakeOnlineServices::SignOnAnswerWithManifest(noDate),
-       ErrorStatus::SsoLegalDocuments_ProblemParsingManifest, 0, false},
-      {"an entry that is no object", FakeOnlineServices::SignOnAnswerWithManifest(notAnObject),
-       ErrorStatus::SsoLegalDocuments_ProblemParsingManifest, 0, false},
-      {"an empty list", FakeOnlineServices::SignOnAnswerWithManifest(json::array()), ErrorStatus::Ok, 0, true},
-      {"no list", FakeOnlineServices::SignOnAnswer(), ErrorStatus::Ok, 0, true},
+      {"as many as the slots", FakeOnlineServices::SignOnAnswerWithManifest(five), ErrorStatus::Ok, 5, false, nullptr},
+      {"one more than the slots", FakeOnlineServices::SignOnAnswerWithManifest(six), k61, 0, false, kTooLong},
+      {"a type given as text", FakeOnlineServices::SignOnAnswerWithManifest(typeAsText), k61, 0, false, kBadEntry},
+      {"an entry without a date", FakeOnlineServices::SignOnAnswerWithManifest(noDate), k61, 0, false, kBadEntry},
+      {"an entry that is no object", FakeOnlineServices::SignOnAnswerWithManifest(notAnObject), k61, 0, false, kBadEntry},
+      {"an empty list", FakeOnlineServices::SignOnAnswerWithManifest(json::array()), ErrorStatus::Ok, 0, true, nullptr},
+      {"no list", FakeOnlineServices::SignOnAnswer(), ErrorStatus::Ok, 0, true, nullptr},
   };
   UseInMemoryRequests();
   for (const Row& row : rows) {
@@ -144,9 +146,11 @@ TEST_F(SsoLegalDocumentsTest, AManifestIsReadWholeOrRefused) {
     EXPECT_EQ(Legal().manifestReceived(), row.recorded > 0);
     EXPECT_EQ(VordaServices::getAccountInfo()->isLoggedIn, !refused);
     EXPECT_EQ(sso::getErrorStatus(context_), row.expected);
-    EXPECT_EQ(LinesHolding("[SsoLegalDocuments]  Problem parsing JSON").size() +
-                  LinesHolding("[SsoLegalDocuments] SsoLegalDocuments::ExtractManifest : an error occured").size(),
-              refused ? 1u : 0u);
+    std::vector<std::string> serviceErrors;
+    for (const std::string& text : LogRecorder::Texts(kSdkLogError)) {
+      if (text.rfind("[SsoLegalDocuments]", 0) == 0) serviceErrors.push_back(text);
+    }
+    EXPECT_EQ(serviceErrors, row.errorLine ? std::vector<std::string>{row.errorLine} : std::vector<std::string>{});
     // 61 is not recovered from by a tick.
     Tick();
     EXPECT_EQ(Legal().getErrorStatus(), row.expected);

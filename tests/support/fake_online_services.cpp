@@ -60,10 +60,6 @@ json FakeOnlineServices::LegalDocumentEntry(const std::string& documentId, int t
   return {{"documentId", documentId}, {"type", type}, {"title", "Title of " + documentId}, {"date", "2024-05-01"}};
 }
 
-ScriptedResponse FakeOnlineServices::Refusal(int status, std::int64_t code, const std::string& message) {
-  return JsonAnswer({{"code", code}, {"message", message}}, status);
-}
-
 FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
   ScriptDefaults();
 }

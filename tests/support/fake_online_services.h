@@ -7,7 +7,6 @@
 // (with the connection that carried it), or event by event.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +62,6 @@ class FakeOnlineServices {
   static constexpr const char* kAccountLinksPath = "/sso/v1/user/accounts/me/links";
   // Registering an account: 201.
   static constexpr const char* kAccountsPath = "/sso/v1/user/accounts";
-  // A refusal of the sign-on service: {"code":code,"message":message} with `status`.
-  static ScriptedResponse Refusal(int status, std::int64_t code, const std::string& message);
 
   static constexpr const char* kTelemetryEventsPath = "/telemetry/v1/events";
   // One queue of a telemetry configuration: its flush settings and its

@@ -191,10 +191,7 @@ ErrorStatus SsoLegalDocuments::HandleDocumentResponse(const WebRequest& response
                      "----------------------------------------------------------------------------------");
   logf(kSdkLogDebug, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
   logf(kSdkLogDebug, " ");
-  // Byte for byte, whatever the text holds.
-  SdkString& text = documents_[fetchedCount_];
-  text = SdkString();
-  text.append(response.GetResponseBody(), response.GetResponseBodySize());
+  documents_[fetchedCount_] = response.GetResponseBody();
   ++fetchedCount_;
   allFetched_ = fetchedCount_ == manifest_.size();
   completeCommand();
