@@ -47,6 +47,10 @@ bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out) {
   return object.HasKey(key) && object.GetInt64(key, out);
 }
 
+bool JsonReadUInt64(JsonObject& object, const char* key, std::uint64_t& out) {
+  return object.HasKey(key) && object.GetUInt64(key, out);
+}
+
 bool JsonReadBool(JsonObject& object, const char* key, bool& out) {
   return object.HasKey(key) && object.GetBool(key, out);
 }

@@ -48,6 +48,7 @@ bool ParseJsonArray(const char* text, JsonPtr<JsonDocument>& document, JsonPtr<J
 bool JsonReadString(JsonObject& object, const char* key, const char*& out);
 bool JsonReadInt(JsonObject& object, const char* key, std::int32_t& out);
 bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out);
+bool JsonReadUInt64(JsonObject& object, const char* key, std::uint64_t& out);
 bool JsonReadBool(JsonObject& object, const char* key, bool& out);
 bool JsonReadUInt(JsonObject& object, const char* key, std::uint32_t& out);
 // Views of a member object or array, only when present with that kind.
