@@ -102,6 +102,16 @@ void ServicesTest::Answer(const std::string& path, int status, const std::string
   FakeWebRequests::Script(ServicesOrigin() + path, {PollStep{body, WebRequestStatus::ResponseSuccessful, status}});
 }
 
+void ServicesTest::Answer(const std::string& path, const ravo::test::ScriptedResponse& response) {
+  if (!inMemory_) {
+    services_.Server().Script(path, response);
+    return;
+  }
+  FakeWebRequests::Script(ServicesOrigin() + path,
+                          {PollStep{response.body, WebRequestStatus::ResponseSuccessful, response.status, true,
+                                    response.headers}});
+}
+
 void ServicesTest::StartContext() {
   ASSERT_GE(CreateContext(), 0);
   ASSERT_EQ(Discover(), ErrorStatus::Ok);

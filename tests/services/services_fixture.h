@@ -69,6 +69,9 @@ class ServicesTest : public LiveContextTest {
   // From now on `path` on the services host answers `status` with `body`,
   // as JSON (either transport).
   void Answer(const std::string& path, int status, const std::string& body);
+  // From now on `path` on the services host answers `response`'s status,
+  // headers and body (either transport; delays, stalls and drops only over HTTPS).
+  void Answer(const std::string& path, const ravo::test::ScriptedResponse& response);
 
   // Creates the context and runs discovery; a failure fails the test.
   void StartContext();

@@ -24,6 +24,26 @@ ScriptedResponse FakeOnlineServices::JsonAnswer(const json& body, int status) {
   return response;
 }
 
+ScriptedResponse FakeOnlineServices::CountedAnswer(const std::string& body, const std::optional<std::string>& count,
+                                                   int status, const std::string& headerName) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  if (count) response.headers.emplace_back(headerName, *count);
+  response.body = body;
+  return response;
+}
+
+ScriptedResponse FakeOnlineServices::PurchaseAnswer(int status, const std::optional<json>& code) {
+  ScriptedResponse response;
+  response.status = status;
+  if (code) {
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = json{{"code", *code}}.dump();
+  }
+  return response;
+}
+
 json FakeOnlineServices::Endpoint(const std::string& service) {
   const std::string path = "/" + service + "/v1";
   return {{"name", service},
@@ -104,6 +124,13 @@ void FakeOnlineServices::ScriptDefaults() {
   server_.Script(kLegalAcceptancePath, created);
   server_.Script(kAccountLinksPath, created);
   server_.Script(kAccountsPath, created);
+
+  const json item = {{"id", "fake-entitlement"}, {"itemId", "fake-item"}, {"itemType", 1}, {"uses", 1}};
+  server_.Script(kEntitlementsPath, CountedAnswer(json::array({item}).dump(), "1"));
+  const json wallet = {{"id", "fake-wallet"},   {"accountId", "fake-account"},
+                       {"productId", "fake-product"}, {"currencyCode", "GEM"}, {"balance", 100}};
+  server_.Script(kWalletsPath, CountedAnswer(json::array({wallet}).dump(), "1"));
+  server_.Script(kPurchasesPath, PurchaseAnswer(201));
 }
 
 json FakeOnlineServices::TelemetryQueue(const std::string& queueId, const json& props, const json& events) {

@@ -72,6 +72,20 @@ class FakeOnlineServices {
   // entry of `groups`, "config-<i>" at version 1, whose answer holds those queues.
   void ScriptTelemetryConfiguration(const std::vector<nlohmann::json>& groups);
 
+  // Owned items, wallets and purchases below their discovered bases. The
+  // listings answer one item with its count; a purchase answers 201.
+  static constexpr const char* kEntitlementsPath = "/entitlements/v1/entitlements/me";
+  static constexpr const char* kWalletsPath = "/wallet/v1/wallets/me";
+  static constexpr const char* kPurchasesPath = "/purchase/v1/purchases";
+  static constexpr const char* kResultCountHeader = "X-tarvi-Result-Count";
+  // A listing answer: `body` as it stands (odd bodies too) and the count
+  // header with `count` as its text ("-1", "7 items", ""), or no count
+  // header for nullopt; `headerName` gives its letter case.
+  static ScriptedResponse CountedAnswer(const std::string& body, const std::optional<std::string>& count,
+                                        int status = 200, const std::string& headerName = kResultCountHeader);
+  // A purchase answer: `status`, and {"code": code} as the body when given.
+  static ScriptedResponse PurchaseAnswer(int status, const std::optional<nlohmann::json>& code = std::nullopt);
+
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
   std::vector<nlohmann::json> PostedEvents() const;
