@@ -125,11 +125,6 @@ void FakeOnlineServices::ScriptDefaults() {
   server_.Script(kAccountLinksPath, created);
   server_.Script(kAccountsPath, created);
 
-  const json item = {{"id", "fake-entitlement"}, {"itemId", "fake-item"}, {"itemType", 1}, {"uses", 1}};
-  server_.Script(kEntitlementsPath, CountedAnswer(json::array({item}).dump(), "1"));
-  const json wallet = {{"id", "fake-wallet"},   {"accountId", "fake-account"},
-                       {"productId", "fake-product"}, {"currencyCode", "GEM"}, {"balance", 100}};
-  server_.Script(kWalletsPath, CountedAnswer(json::array({wallet}).dump(), "1"));
   server_.Script(kPurchasesPath, PurchaseAnswer(201));
 }
 

@@ -72,8 +72,8 @@ class FakeOnlineServices {
   // entry of `groups`, "config-<i>" at version 1, whose answer holds those queues.
   void ScriptTelemetryConfiguration(const std::vector<nlohmann::json>& groups);
 
-  // Owned items, wallets and purchases below their discovered bases. The
-  // listings answer one item with its count; a purchase answers 201.
+  // Owned items, wallets and purchases below their discovered bases; a
+  // purchase answers 201 without a body, the listings are scripted by each test.
   static constexpr const char* kEntitlementsPath = "/entitlements/v1/entitlements/me";
   static constexpr const char* kWalletsPath = "/wallet/v1/wallets/me";
   static constexpr const char* kPurchasesPath = "/purchase/v1/purchases";
