@@ -45,9 +45,7 @@ Entitlements::Entitlements(const SharedSettings& settings) {
 ErrorStatus EntitlementsBase::FetchEntitlements() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest(endPointUrl_.c_str())) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchEntitlements);
+  return SendCommand(WebRequestMethod::Get, kFetchEntitlements);
 }
 
 ErrorStatus EntitlementsBase::ConsumeEntitlement(const char* id, std::int32_t uses) {
@@ -56,13 +54,8 @@ ErrorStatus EntitlementsBase::ConsumeEntitlement(const char* id, std::int32_t us
   if (!BeginRequest("/entitlements/")) return getErrorStatus();
   AppendPercentEncoded(url_, id);
   url_.append("/consume");
-  SdkString body;
-  if (!BuildJsonBody(body, [uses](JsonObject& root) { return root.SetInt("uses", uses); })) {
-    return SetErrorStatus(ErrorStatus::WebRequest_BuildError);
-  }
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Post, kConsumeEntitlements, body.c_str());
+  return SendJsonCommand(WebRequestMethod::Post, kConsumeEntitlements,
+                         [uses](JsonObject& root) { return root.SetInt("uses", uses); });
 }
 
 ErrorStatus EntitlementsBase::handleWebResponse(WebRequest* webRequest) {
@@ -114,13 +107,8 @@ ErrorStatus EntitlementsBase::handleFetchEntitlementsResponse(const WebRequest& 
 }
 
 ErrorStatus EntitlementsBase::handleConsumeEntitlementsResponse(const WebRequest& response) {
-  const int code = response.GetResponseCode();
-  logf(kSdkLogInfo, "handleConsumeEntitlementsResponse response code: %d", code);
-  if (response.GetResponseBodySize() > 0) {
-    logf(kSdkLogInfo, "%s", "handleConsumeEntitlementsResponse response body: ");
-    logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
-  }
-  if (code != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
+  LogResponse("handleConsumeEntitlementsResponse", response);
+  if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   completeCommand();
   return ErrorStatus::Ok;
 }

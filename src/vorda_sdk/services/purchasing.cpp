@@ -70,14 +70,9 @@ ErrorStatus Purchasing::MakePurchase(const char* offerId, const char* pricingId)
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!SdkStrHasText(offerId) || !SdkStrHasText(pricingId)) return ErrorStatus::Purchasing_InvalidPurchase;
   if (!BeginRequest("/purchases")) return getErrorStatus();
-  SdkString body;
-  const bool built = BuildJsonBody(body, [offerId, pricingId](JsonObject& root) {
+  return SendJsonCommand(WebRequestMethod::Post, kMakePurchase, [offerId, pricingId](JsonObject& root) {
     return root.SetString("offerId", offerId) && root.SetString("pricingId", pricingId);
   });
-  if (!built) return SetErrorStatus(ErrorStatus::WebRequest_BuildError);
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Post, kMakePurchase, body.c_str());
 }
 
 ErrorStatus Purchasing::FinalizePurchase() {
@@ -86,14 +81,9 @@ ErrorStatus Purchasing::FinalizePurchase() {
   if (!BeginRequest("/purchases/")) return getErrorStatus();
   AppendPercentEncoded(url_, purchaseId_.c_str());
   url_.append("/finalize");
-  SdkString body;
   const std::int32_t version = purchaseVersion_;
-  if (!BuildJsonBody(body, [version](JsonObject& root) { return root.SetInt("version", version); })) {
-    return SetErrorStatus(ErrorStatus::WebRequest_BuildError);
-  }
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Post, kFinalizePurchase, body.c_str());
+  return SendJsonCommand(WebRequestMethod::Post, kFinalizePurchase,
+                         [version](JsonObject& root) { return root.SetInt("version", version); });
 }
 
 ErrorStatus Purchasing::handleWebResponse(WebRequest* webRequest) {
@@ -108,12 +98,8 @@ void Purchasing::clearResults() {
 }
 
 ErrorStatus Purchasing::MakePurchaseResponse(const WebRequest& response) {
+  LogResponse("MakePurchaseResponse", response);
   const int code = response.GetResponseCode();
-  logf(kSdkLogInfo, "MakePurchaseResponse response code: %d", code);
-  if (response.GetResponseBodySize() > 0) {
-    logf(kSdkLogInfo, "%s", "MakePurchaseResponse response body: ");
-    logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
-  }
   JsonPtr<JsonDocument> document;
   JsonPtr<JsonObject> body;
   const bool readable = ParseJsonObject(response.GetResponseBody(), document, body);

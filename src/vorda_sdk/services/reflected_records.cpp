@@ -5,9 +5,9 @@
 
 namespace vorda {
 
+// Each description takes its nested list with it.
 ReflectedFieldList::~ReflectedFieldList() {
   for (ReflectedField* field : fields_) SdkDelete(field);
-  fields_.clear();
 }
 
 ReflectedField& ReflectedFieldList::addField(const char* name, const ReflectedMember& member, std::uint32_t size) {

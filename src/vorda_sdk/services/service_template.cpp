@@ -61,4 +61,17 @@ ErrorStatus StandardServiceBase::SendRequest(WebRequestMethod method, std::uint3
       SendWebRequest(method, url_.c_str(), &requestHeaders_, mode, body, stream, GetDefaultWebRequestTimeout()));
 }
 
+void StandardServiceBase::LogResponse(const char* handler, const WebRequest& response, bool emptyBodyToo) {
+  logf(kSdkLogInfo, "%s response code: %d", handler, response.GetResponseCode());
+  if (response.GetResponseBodySize() == 0 && !emptyBodyToo) return;
+  logf(kSdkLogInfo, "%s response body: ", handler);
+  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+}
+
+ErrorStatus StandardServiceBase::SendCommand(WebRequestMethod method, std::uint32_t mode, const char* body) {
+  SetRequestHeaders(
+      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
+  return SendRequest(method, mode, body);
+}
+
 }  // namespace vorda

@@ -105,6 +105,21 @@ class StandardServiceBase : public SubSystem {
   // starts the command in `mode`; stores and gives what SendWebRequest
   // answers: Ok, or a failure the next tick recovers from.
   ErrorStatus SendRequest(WebRequestMethod method, std::uint32_t mode, const char* body = nullptr, bool stream = false);
+  // At INFO: "<handler> response code: <status>", then, when the answer has
+  // a body (any body, even empty, with `emptyBodyToo`), "<handler> response
+  // body: " and the body as MaskSecretsInJson shows it, as two lines.
+  void LogResponse(const char* handler, const WebRequest& response, bool emptyBodyToo = false);
+  // A command's request with the usual header lines (User-Agent,
+  // Content-Type, Cache-Control, Authorization) through SendRequest.
+  ErrorStatus SendCommand(WebRequestMethod method, std::uint32_t mode, const char* body = nullptr);
+  // The same with the JSON object that `fill(JsonObject&)` writes as the
+  // body; WebRequest_BuildError (stored, nothing sent) when it cannot be built.
+  template <typename Fill>
+  ErrorStatus SendJsonCommand(WebRequestMethod method, std::uint32_t mode, Fill&& fill) {
+    SdkString body;
+    if (!BuildJsonBody(body, fill)) return SetErrorStatus(ErrorStatus::WebRequest_BuildError);
+    return SendCommand(method, mode, body.c_str());
+  }
 };
 
 template <typename Traits>

@@ -10,9 +10,7 @@ SubSystem* WalletsTraits::Create() { return SdkNew<Wallets>(); }
 ErrorStatus Wallets::FetchWallets() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest("/wallets/me")) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchWallets);
+  return SendCommand(WebRequestMethod::Get, kFetchWallets);
 }
 
 ErrorStatus Wallets::handleWebResponse(WebRequest* webRequest) {
@@ -27,11 +25,8 @@ void Wallets::clearResults() {
 }
 
 ErrorStatus Wallets::FetchWalletsResponse(const WebRequest& response) {
-  const int code = response.GetResponseCode();
-  logf(kSdkLogInfo, "FetchWalletsResponse response code: %d", code);
-  logf(kSdkLogInfo, "%s", "FetchWalletsResponse response body: ");
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
-  if (code != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
+  LogResponse("FetchWalletsResponse", response, true);
+  if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   std::int32_t count = 0;
   if (!ReadResultCount(response, count)) return ErrorStatus::WebResponse_ErrorWithResponseHeader;
   if (response.GetResponseBodySize() == 0) return ErrorStatus::WebResponse_BodyNotFound;
