@@ -37,19 +37,12 @@ class FinishedAnswer : public WebRequest {
 
 class EntitlementsTest : public ServicesTest {
  protected:
-  void Start() {
-    AnswerDiscovery(json::array({FakeOnlineServices::Endpoint("sso"), FakeOnlineServices::Endpoint("entitlements")}));
-    StartContext();
-    SignIn();
-  }
+  void Start() { StartSignedIn("entitlements"); }
   EntitlementsBase& Items() { return static_cast<EntitlementsBase&>(*Service(SubSystemId::Entitlements)); }
-  // Fetches against `answer` and waits for it, without a tick, so a failure is still stored.
+  // Fetches against `answer`; a failure is still stored (no tick yet).
   ErrorStatus Fetch(const ScriptedResponse& answer) {
-    Answer(kEntitlementsPath, answer);
-    const ErrorStatus sent = entitlements::fetchEntitlements(context_);
-    if (sent != ErrorStatus::Ok) return sent;
-    EXPECT_TRUE(WaitForAnswer(Items()));
-    return Items().getErrorStatus();
+    return CommandAnswered(Items(), kEntitlementsPath, answer,
+                           [this] { return entitlements::fetchEntitlements(context_); });
   }
   std::vector<std::string> Ids() {
     std::vector<std::string> ids;

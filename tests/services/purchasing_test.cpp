@@ -21,24 +21,15 @@ constexpr const char* kFinalizePath = "/purchase/v1/purchases/ord%207/finalize";
 
 class PurchasingTest : public ServicesTest {
  protected:
-  void Start() {
-    AnswerDiscovery(json::array({FakeOnlineServices::Endpoint("sso"), FakeOnlineServices::Endpoint("purchase")}));
-    StartContext();
-    SignIn();
-  }
+  void Start() { StartSignedIn("purchase"); }
   Purchasing& Store() { return static_cast<Purchasing&>(*Service(SubSystemId::Purchasing)); }
-  // Sends `command` with `answer` scripted at `path` and waits for it, without a tick.
-  ErrorStatus Send(const std::string& path, const ScriptedResponse& answer, ErrorStatus (*command)(int context)) {
-    Answer(path, answer);
-    const ErrorStatus sent = command(context_);
-    if (sent != ErrorStatus::Ok) return sent;
-    EXPECT_TRUE(WaitForAnswer(Store()));
-    return Store().getErrorStatus();
+  // Each command against `answer`; a failure is still stored (no tick yet).
+  ErrorStatus Make(const ScriptedResponse& answer) {
+    return CommandAnswered(Store(), kPurchasesPath, answer,
+                           [this] { return purchasing::makePurchase("offer 1", "price/1", context_); });
   }
-  static ErrorStatus Make(int context) { return purchasing::makePurchase("offer 1", "price/1", context); }
-  ErrorStatus Make(const ScriptedResponse& answer) { return Send(kPurchasesPath, answer, &PurchasingTest::Make); }
   ErrorStatus Finalize(const ScriptedResponse& answer) {
-    return Send(kFinalizePath, answer, &purchasing::finalizePurchase);
+    return CommandAnswered(Store(), kFinalizePath, answer, [this] { return purchasing::finalizePurchase(context_); });
   }
   // A 202 that asks for "ord 7", version 12, to be finalized.
   void NeedToFinalize() {
@@ -65,6 +56,9 @@ TEST_F(PurchasingTest, APurchaseThatNeedsFinalizingIsFinalizedWithItsIdAndVersio
                                       "Cache-Control: no-cache", std::string("Authorization: Bearer ") + kAccessToken}));
 
   NeedToFinalize();
+  EXPECT_EQ(LinesHolding("[Purchasing] MakePurchaseResponse response code: 202").size(), 1u);
+  EXPECT_EQ(LinesHolding("[Purchasing] MakePurchaseResponse response body: ").size(), 1u);  // the 201 had none
+  EXPECT_EQ(LinesHolding(R"([Purchasing] {"id":"ord 7","version":12})").size(), 1u);
   EXPECT_STREQ(purchasing::getPurchaseId(context_), "ord 7");
   EXPECT_EQ(purchasing::getPurchaseVersion(context_), 12);
   ASSERT_EQ(Finalize(FakeOnlineServices::PurchaseAnswer(204)), ErrorStatus::Ok);

@@ -117,6 +117,12 @@ void ServicesTest::StartContext() {
   ASSERT_EQ(Discover(), ErrorStatus::Ok);
 }
 
+void ServicesTest::StartSignedIn(const std::string& entry) {
+  AnswerDiscovery(json::array({FakeOnlineServices::Endpoint("sso"), FakeOnlineServices::Endpoint(entry)}));
+  StartContext();
+  SignIn();
+}
+
 void ServicesTest::SignIn(std::int64_t accessExpiresIn) {
   const json tokens = {{"accessToken", kAccessToken},
                        {"accessTokenExpiresIn", accessExpiresIn},
@@ -154,6 +160,16 @@ bool ServicesTest::WaitForAnswer(SubSystem& service) {
     return service.getJobLink().IsIdle() && pool.PendingOrderCount() == 0 &&
            pool.FreeJobNumbers().size() == pool.JobCount();
   });
+}
+
+ErrorStatus ServicesTest::CommandAnswered(SubSystem& service, const std::string& path,
+                                          const ravo::test::ScriptedResponse& answer,
+                                          const std::function<ErrorStatus()>& command) {
+  Answer(path, answer);
+  const ErrorStatus sent = command();
+  if (sent != ErrorStatus::Ok) return sent;
+  EXPECT_TRUE(WaitForAnswer(service));
+  return service.getErrorStatus();
 }
 
 std::vector<ServiceRequestSeen> ServicesTest::SentTo(const std::string& path) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,8 @@ class ServicesTest : public LiveContextTest {
 
   // Creates the context and runs discovery; a failure fails the test.
   void StartContext();
+  // Discovery answers "sso" and `entry`, the context starts and a user signs in.
+  void StartSignedIn(const std::string& entry);
   // Signs in with injected tokens, the access token expiring in `accessExpiresIn` seconds.
   void SignIn(std::int64_t accessExpiresIn = 3600);
   // Signs in through sign-on's login, its answer `answer`; the outcome sign-on reports.
@@ -86,6 +89,10 @@ class ServicesTest : public LiveContextTest {
   // Runs the main queue until `service` has no request left in flight or
   // waiting, without ticking, so a failure is seen before a tick recovers from it.
   bool WaitForAnswer(SubSystem& service);
+  // Scripts `answer` at `path`, runs `command` and waits for its answer
+  // without a tick: the command's refusal, or the status the answer left.
+  ErrorStatus CommandAnswered(SubSystem& service, const std::string& path, const ravo::test::ScriptedResponse& answer,
+                              const std::function<ErrorStatus()>& command);
 
   // The requests that reached `path` on the services host, in order.
   std::vector<ServiceRequestSeen> SentTo(const std::string& path);

@@ -28,19 +28,11 @@ ScriptedResponse Counted(const json& body, const std::optional<std::string>& cou
 
 class WalletsTest : public ServicesTest {
  protected:
-  void Start() {
-    AnswerDiscovery(json::array({FakeOnlineServices::Endpoint("sso"), FakeOnlineServices::Endpoint("wallet")}));
-    StartContext();
-    SignIn();
-  }
+  void Start() { StartSignedIn("wallet"); }
   Wallets& Purse() { return static_cast<Wallets&>(*Service(SubSystemId::Wallets)); }
-  // Fetches against `answer` and waits for it, without a tick, so a failure is still stored.
+  // Fetches against `answer`; a failure is still stored (no tick yet).
   ErrorStatus Fetch(const ScriptedResponse& answer) {
-    Answer(kWalletsPath, answer);
-    const ErrorStatus sent = wallets::fetchWallets(context_);
-    if (sent != ErrorStatus::Ok) return sent;
-    EXPECT_TRUE(WaitForAnswer(Purse()));
-    return Purse().getErrorStatus();
+    return CommandAnswered(Purse(), kWalletsPath, answer, [this] { return wallets::fetchWallets(context_); });
   }
   std::vector<std::string> Ids() {
     std::vector<std::string> ids;
