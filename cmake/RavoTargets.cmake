@@ -7,10 +7,12 @@ if(RAVO_SANITIZE OR RAVO_TSAN)
   # the standard library (std::function in <regex>) that are not there.
   list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
 endif()
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  # At -O3 GCC 12 reports overlapping copies inside std::string's operator+
-  # that cannot happen (GCC bug 105329); benchmarks build this way.
-  list(APPEND RAVO_WARNINGS -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # Once std::string's operator+ is inlined (-O2 and up, more so through a
+  # precompiled header) GCC 12 reports out-of-bounds and overlapping copies
+  # inside it that cannot happen (GCC bugs 105329, 105651).
+  list(APPEND RAVO_WARNINGS -Wno-restrict -Wno-array-bounds
+       -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
 # ravo_library(<target> <folder> [DEPS <targets...>])
