@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,25 @@ bool ReadBool(const json& value, bool& out) {
   return true;
 }
 
+// Writing a value recurses once per level of nesting, while parsing does
+// not: a small answer nested a hundred thousand levels deep parses fine but
+// would exhaust the stack of whichever thread logs it.
+constexpr std::size_t kMaxDumpDepth = 512;
+
+bool NestedWithin(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (!current->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const json& child : *current) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
 SdkString DumpValue(const json& value) {
+  if (!NestedWithin(value, kMaxDumpDepth)) return SdkString();
   // Texts set by callers may hold invalid UTF-8: replaced, never thrown.
   return SdkString(value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }

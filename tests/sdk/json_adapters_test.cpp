@@ -130,6 +130,16 @@ TEST(JsonAdaptersTest, EdgeCases) {
       {"non-ASCII text is written as it is", R"({"t":"\u00e9"})", [](Doc& d) { return d.Dump() == "{\"t\":\"\xC3\xA9\"}"; }},
       {"invalid UTF-8 in a parsed text is a syntax error", nullptr,
        [](Doc& d) { return !d.doc->Parse("\"a\xff\"") && !d.doc->IsValid(); }},
+      {"a value nested too deep to write is dumped as the empty text", nullptr,
+       [](Doc& d) {
+         const std::string deepest = std::string(512, '[') + std::string(512, ']');
+         const std::string deeper = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+         JsonObject* root = nullptr;
+         bool ok = d.doc->Parse(deepest.c_str()) && d.Dump() == deepest && d.doc->Parse(deeper.c_str()) &&
+                   d.Dump().empty() && d.doc->GetRootObject(root) && root->Dump().empty();
+         ravo::DestroyJsonDocument(root);
+         return ok;
+       }},
   };
   for (auto& c : cases) {
     Doc doc(c.json);

@@ -38,7 +38,8 @@ class JsonDocument : public JsonHandle {
   // Strict JSON; on success the result replaces the root and the answer is
   // IsValid ("null" gives false). On a syntax error the root stays.
   virtual bool Parse(const char* text) = 0;
-  // Compact, keys in byte order; invalid UTF-8 in texts is replaced.
+  // Compact, keys in byte order; invalid UTF-8 in texts is replaced. A
+  // value nested more than 512 levels deep gives the empty text.
   virtual SdkString Dump() const = 0;
   virtual bool IsValid() const = 0;  // the root is not null
   virtual int GetRootType() const = 0;
