@@ -38,6 +38,7 @@ DeploymentSettings DeploymentSettings::Current() {
   s.vcRuntimeSha256 = Setting("RAVO_VC_RUNTIME_SHA256", "");
   s.extraCaFile = Setting("RAVO_EXTRA_CA_FILE", "");
   s.connectTo = Setting("RAVO_CONNECT_TO", "");
+  s.promoStoreApplicationIds = SplitList(Setting("RAVO_PROMO_STORE_APP_IDS", ""));
   return s;
 }
 

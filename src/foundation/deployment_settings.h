@@ -23,6 +23,10 @@ struct DeploymentSettings {
   std::string vcRuntimeSha256;       // RAVO_VC_RUNTIME_SHA256: pin of the runtime installer, may be empty
   std::string extraCaFile;           // RAVO_EXTRA_CA_FILE: PEM trusted besides the built-in roots
   std::string connectTo;             // RAVO_CONNECT_TO: "host:port:addr:port", as curl's connect-to
+  // RAVO_PROMO_STORE_APP_IDS: the two first-party application ids the
+  // promotions' store list names, comma-separated; unset keeps the
+  // online-services library's placeholders.
+  std::vector<std::string> promoStoreApplicationIds;
 
   // The settings in force now: the defaults, each replaced by its variable when set.
   static DeploymentSettings Current();

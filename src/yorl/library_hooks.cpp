@@ -4,6 +4,7 @@
 #include "platform/resources.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 #include "vorda_sdk/core/web_request_curl.h"
+#include "vorda_sdk/services/promo_v2.h"
 #include "yorl/adapters.h"
 #include "yorl/json_adapters.h"
 
@@ -39,6 +40,17 @@ bool InstallYorlHooks(const DeploymentSettings& settings) {
     }
   }
   transport.connectTo = settings.connectTo.c_str();
+
+  const std::vector<std::string>& storeIds = settings.promoStoreApplicationIds;
+  if (storeIds.size() == 2) {
+    vorda::PromoV2::SetStoreApplicationIds(storeIds[0].c_str(), storeIds[1].c_str());
+  } else {
+    if (!storeIds.empty()) {
+      vorda::SdkLogAdapter(vorda::kSdkLogError, "RAVO_PROMO_STORE_APP_IDS needs two application ids; the placeholders stay");
+    }
+    vorda::PromoV2::SetStoreApplicationIds(vorda::PromoV2::kDefaultStoreApplicationIds[0],
+                                           vorda::PromoV2::kDefaultStoreApplicationIds[1]);
+  }
   return vorda::SetWebTransportSettings(transport);
 }
 

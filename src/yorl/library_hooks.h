@@ -2,8 +2,9 @@
 // ("vorda.log"), the persisted telemetry file, the JSON documents, the web
 // requests over libcurl, and the trust and routing those requests use (the
 // built-in root certificates, the extra CA file and the connect-to entries of
-// the deployment settings). The library itself reads no environment and no
-// certificate store.
+// the deployment settings), and the first-party application ids that the
+// promotions' store list names. The library itself reads no environment and
+// no certificate store.
 #pragma once
 
 #include "foundation/deployment_settings.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/service_answers.h"
+
 namespace ravo::test {
 
 namespace {
@@ -82,6 +84,7 @@ json FakeOnlineServices::LegalDocumentEntry(const std::string& documentId, int t
 
 FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
   ScriptDefaults();
+  ScriptCommerceDefaults();
 }
 
 std::string FakeOnlineServices::ConnectTo() const {
@@ -141,6 +144,22 @@ void FakeOnlineServices::ScriptTelemetryConfiguration(const std::vector<json>& g
                    JsonAnswer({{"configId", configId}, {"version", 1}, {"queues", groups[i]}}));
   }
   server_.Script("/telemetry/v1/configs?limit=100", JsonAnswer(list));
+}
+
+std::string FakeOnlineServices::CatalogOffersPath(const std::string& storeId) {
+  return "/catalog/v1/stores/" + storeId + "/offers";
+}
+
+std::string FakeOnlineServices::ClaimPath(const std::string& encodedId) {
+  return std::string(kPromotionsV2Path) + "/" + encodedId + "/claim";
+}
+
+void FakeOnlineServices::ScriptCommerceDefaults() {
+  server_.Script(CatalogOffersPath("store-1"), JsonAnswer(CatalogOffers(3)));
+  server_.Script(kPromoStoresPath, JsonAnswer(StoreListAnswer()));
+  server_.Script(kPromotionsPath, JsonAnswer(PromotionsAnswer()));
+  server_.Script(kPromoV2StoresPath, JsonAnswer(StoreListAnswer()));
+  server_.Script(kPromotionsV2Path, JsonAnswer(PromotionsV2Answer()));
 }
 
 std::optional<std::vector<json>> FakeOnlineServices::SplitBatch(const std::string& body) {

@@ -86,6 +86,18 @@ class FakeOnlineServices {
   // A purchase answer: `status`, and {"code": code} as the body when given.
   static ScriptedResponse PurchaseAnswer(int status, const std::optional<nlohmann::json>& code = std::nullopt);
 
+  // The offer catalog and the two promotion services (service_answers.h):
+  // by default "store-1" answers three generated offers, both store routes a
+  // full store list and both promotions routes a full answer; a claim is
+  // answered only where a test scripts it.
+  static std::string CatalogOffersPath(const std::string& storeId);
+  static constexpr const char* kPromoStoresPath = "/promotions/v1/stores";
+  static constexpr const char* kPromotionsPath = "/promotions/v1/promotions";
+  static constexpr const char* kPromoV2StoresPath = "/promotionsV2/v1/stores";
+  static constexpr const char* kPromotionsV2Path = "/promotionsV2/v1/promotions";
+  // The claim route of a promotion id as it appears in the path.
+  static std::string ClaimPath(const std::string& encodedId);
+
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
   std::vector<nlohmann::json> PostedEvents() const;
@@ -94,6 +106,7 @@ class FakeOnlineServices {
 
  private:
   void ScriptDefaults();
+  void ScriptCommerceDefaults();
 
   HttpsServer server_;
 };

@@ -33,6 +33,22 @@ void CopyBounded(char (&field)[N], const char* text) {
   SdkStrNCpy(field, text ? text : "", static_cast<std::uint32_t>(N - 1));
   field[N - 1] = '\0';
 }
+// The same copy; a text longer than the field first logs `assertion` as a
+// failed assertion (for services that report every cut text).
+template <std::size_t N>
+void CopyBounded(char (&field)[N], const char* text, const char* assertion) {
+  SdkCheck(SdkStrNLen(text ? text : "", static_cast<std::uint32_t>(N)) < N, assertion);
+  CopyBounded(field, text);
+}
+
+// Reserves room for the `count` elements of an answer's array, but at most
+// kAnswerReserveLimit up front: an answer of small elements (say "{}") must
+// not make the client reserve a hundred times its own size in records.
+inline constexpr std::uint32_t kAnswerReserveLimit = 256;
+template <typename Vector>
+void ReserveForAnswer(Vector& list, std::uint32_t count) {
+  list.reserve(count < kAnswerReserveLimit ? count : kAnswerReserveLimit);
+}
 
 // A new document (from the hook) whose root is an empty object, handed out
 // as `root`; false without a document hook.
