@@ -30,15 +30,12 @@ class CatalogTest : public CommerceTest {
   ErrorStatus Fetch() { return catalog::fetchOffers("store-1", "US", "en-US", "USD", context_); }
   // One fetch answered `status` with `body` (in memory); its stored status.
   ErrorStatus FetchAnswered(int status, const std::string& body) {
-    Answer(kStoreOffers, status, body);
-    const ErrorStatus sent = Fetch();
-    EXPECT_EQ(sent, ErrorStatus::Ok);
-    return sent == ErrorStatus::Ok ? AnswerOf(Offers()) : sent;
+    return CommandAnswered(Offers(), kStoreOffers, Reply(status, body), [this] { return Fetch(); });
   }
 };
 
 TEST_F(CatalogTest, FetchesAStoresOffersAndReadsEveryMemberInOrderAppendingASecondFetch) {
-  StartSignedIn();
+  StartSignedIn("catalog");
   StatusRecorder events;
   events.Attach(catalog::getStatusListeners(context_));
   ASSERT_EQ(Fetch(), ErrorStatus::Ok);
@@ -110,7 +107,7 @@ TEST_F(CatalogTest, FetchesAStoresOffersAndReadsEveryMemberInOrderAppendingASeco
 
 TEST_F(CatalogTest, RefusesMissingArgumentsUnstoredAndUnsentAndEncodesEveryValue) {
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("catalog");
   struct Row {
     const char* storeId;
     const char* country;
@@ -221,7 +218,7 @@ TEST_F(CatalogTest, ABadOfferEmptiesTheWholeListEarlierAnswersIncluded) {
       {"an offer that is no object", "", 5},
   };
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("catalog");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(FetchAnswered(200, CatalogOffers(2).dump()), ErrorStatus::Ok);
@@ -264,7 +261,7 @@ TEST_F(CatalogTest, FailedAnswersGiveTheirCodesAndKeepTheOffers) {
       {200, "[]", ErrorStatus::Ok},
   };
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("catalog");
   ASSERT_EQ(FetchAnswered(200, CatalogOffers(1).dump()), ErrorStatus::Ok);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);

@@ -19,7 +19,17 @@ using ravo::test::FieldText;
 
 constexpr std::size_t k100KiB = 100 * 1024;
 
-class CommerceAnswersTest : public CommerceTest {};
+class CommerceAnswersTest : public CommerceTest {
+ protected:
+  // Discovery names both promotion services; a user signs in.
+  void StartPromotionsSignedIn() {
+    AnswerDiscovery(json::array({ravo::test::FakeOnlineServices::Endpoint("sso"),
+                                 ravo::test::FakeOnlineServices::Endpoint("promotions"),
+                                 ravo::test::FakeOnlineServices::Endpoint("promotionsV2")}));
+    StartContext();
+    SignIn();
+  }
+};
 
 // Every parser refuses every hostile body with the parsing failure.
 TEST_F(CommerceAnswersTest, HostileBodiesFailEveryParserCleanly) {
@@ -45,7 +55,7 @@ TEST_F(CommerceAnswersTest, HostileBodiesFailEveryParserCleanly) {
 // the parsed answer.
 TEST_F(CommerceAnswersTest, HostileBodiesPassThroughTheHandlersAndTheirLogLines) {
   UseInMemoryRequests();
-  StartSignedIn();
+  StartPromotionsSignedIn();
   auto& promo = Get<PromoService>();
   auto& promoV2 = Get<PromoV2>();
   for (const std::string& body : ravo::test::HostileBodies()) {
@@ -134,7 +144,7 @@ TEST_F(CommerceAnswersTest, EveryFixedFieldGivenA100KiBTextHoldsItsLimitAndANul)
 // with 100 and changes nothing.
 TEST_F(CommerceAnswersTest, AnAnswerInModeNoneGives100) {
   UseInMemoryRequests();
-  StartSignedIn();
+  StartPromotionsSignedIn();
   auto& promo = Get<PromoService>();
   auto& promoV2 = Get<PromoV2>();
   ASSERT_EQ(promo::fetchPromotions(context_), ErrorStatus::Ok);

@@ -1,11 +1,9 @@
-// The fixture of the offer catalog's and the promotion services' tests: a
-// context whose discovery also names "catalog", "promotions" and
-// "promotionsV2", a signed-in user, and answers awaited without a tick, so
-// a failure is seen before the service recovers from it.
+// The fixture of the offer catalog's and the promotion services' tests: the
+// header lines every command sends, answers awaited without a tick (so a
+// failure is seen before the service recovers from it), and plain replies.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,10 @@ namespace vorda::test {
 
 class CommerceTest : public ServicesTest {
  protected:
-  // Starts the context (discovery answered with the commerce endpoints too) and signs a user in.
-  void StartSignedIn();
   // The header lines of every command, in order: User-Agent, Content-Type, Cache-Control, the bearer.
   static std::vector<std::string> CommandLines();
+  // `status` with `body` as it stands (odd bodies too).
+  static ravo::test::ScriptedResponse Reply(int status, const std::string& body);
   // Waits for `service`'s answer without ticking and gives the status it stored.
   ErrorStatus AnswerOf(SubSystem& service);
 

@@ -21,15 +21,12 @@ class PromoServiceTest : public CommerceTest {
   PromoService& Promo() { return Get<PromoService>(); }
   // One command answered `status` with `body` (in memory); its stored status.
   ErrorStatus Answered(ErrorStatus (*command)(int), const char* path, int status, const std::string& body) {
-    Answer(path, status, body);
-    const ErrorStatus sent = command(context_);
-    EXPECT_EQ(sent, ErrorStatus::Ok);
-    return sent == ErrorStatus::Ok ? AnswerOf(Promo()) : sent;
+    return CommandAnswered(Promo(), path, Reply(status, body), [this, command] { return command(context_); });
   }
 };
 
 TEST_F(PromoServiceTest, FetchesStoresAndPromotionsReadingEveryKey) {
-  StartSignedIn();
+  StartSignedIn("promotions");
   ASSERT_EQ(promo::fetchStores(context_), ErrorStatus::Ok);
   ASSERT_EQ(AnswerOf(Promo()), ErrorStatus::Ok);
   Tick();
@@ -273,7 +270,7 @@ TEST_F(PromoServiceTest, AFailedPromotionsAnswerKeepsThePromotionsAndLowersTheFl
       {200, R"({"checksum":"x"})", ErrorStatus::WebResponse_JsonParsingError},
   };
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("promotions");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     ASSERT_EQ(Answered(&promo::fetchPromotions, FakeOnlineServices::kPromotionsPath, 200, PromotionsAnswer().dump()),
@@ -309,7 +306,7 @@ TEST_F(PromoServiceTest, AFailedStoreAnswerLeavesTheStoreListEmptyAfterRecovery)
       {401, "", ErrorStatus::WebResponse_Unauthorized, 3},
   };
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("promotions");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     ASSERT_EQ(Answered(&promo::fetchStores, FakeOnlineServices::kPromoStoresPath, 200, StoreListAnswer().dump()),

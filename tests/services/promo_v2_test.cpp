@@ -28,15 +28,13 @@ class PromoV2Test : public CommerceTest {
   }
   // One promotions fetch answered `status` with `body` (in memory); its stored status.
   ErrorStatus PromotionsAnswered(int status, const std::string& body) {
-    Answer(FakeOnlineServices::kPromotionsV2Path, status, body);
-    const ErrorStatus sent = promov2::fetchPromotions(context_);
-    EXPECT_EQ(sent, ErrorStatus::Ok);
-    return sent == ErrorStatus::Ok ? AnswerOf(Promo()) : sent;
+    return CommandAnswered(Promo(), FakeOnlineServices::kPromotionsV2Path, Reply(status, body),
+                           [this] { return promov2::fetchPromotions(context_); });
   }
 };
 
 TEST_F(PromoV2Test, FetchesPromotionsReadingEveryKey) {
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   ASSERT_EQ(promov2::fetchPromotions(context_), ErrorStatus::Ok);
   ASSERT_EQ(AnswerOf(Promo()), ErrorStatus::Ok);
   const auto sent = SentTo(FakeOnlineServices::kPromotionsV2Path);
@@ -102,7 +100,7 @@ TEST_F(PromoV2Test, AStoreFetchListsTheDeploymentsTwoProductsWhateverTheAnswer) 
   garbage.status = 503;
   garbage.body = "<html>unavailable";
   services_.Server().Script(FakeOnlineServices::kPromoV2StoresPath, garbage);
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   ASSERT_EQ(promov2::fetchStores(context_), ErrorStatus::Ok);
   ASSERT_EQ(AnswerOf(Promo()), ErrorStatus::Ok);
   EXPECT_EQ(Promo().getFsm().getCurrent(), FsmState::Completed);
@@ -130,7 +128,7 @@ TEST_F(PromoV2Test, TheProgramHandsTheDeploymentsStoreIdsOverWithItsHooks) {
   settings.promoStoreApplicationIds = {"app-\"one\"", std::string(60, '2')};
   ASSERT_TRUE(ravo::InstallYorlHooks(settings));
   ASSERT_TRUE(jobs::Init(1, nullptr, 0));
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   ASSERT_EQ(promov2::fetchStores(context_), ErrorStatus::Ok);
   ASSERT_EQ(AnswerOf(Promo()), ErrorStatus::Ok);
   SdkVector<StoreItem> stores;
@@ -142,11 +140,12 @@ TEST_F(PromoV2Test, TheProgramHandsTheDeploymentsStoreIdsOverWithItsHooks) {
 
 TEST_F(PromoV2Test, AStoreRequestThatFailsToSendLeavesTheStoresAsTheyWere) {
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   ASSERT_EQ(promov2::fetchStores(context_), ErrorStatus::Ok);
   ASSERT_EQ(AnswerOf(Promo()), ErrorStatus::Ok);
   Tick();
   FakeWebRequests::RefuseSend(FakeOnlineServices::ServiceBaseUrl("promotionsV2") + "/stores");
+  // Other ids from now on: a store fetch that never got its answer lists none of them.
   PromoV2::SetStoreApplicationIds("other-1", "other-2");
   ASSERT_EQ(promov2::fetchStores(context_), ErrorStatus::Ok);
   // The request never left its configuring state: the prologue's answer, not the store list's.
@@ -156,7 +155,6 @@ TEST_F(PromoV2Test, AStoreRequestThatFailsToSendLeavesTheStoresAsTheyWere) {
   Promo().CopyStores(stores);
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_STREQ(stores[0].applicationId, PromoV2::kDefaultStoreApplicationIds[0]);
-  PromoV2::SetStoreApplicationIds(PromoV2::kDefaultStoreApplicationIds[0], PromoV2::kDefaultStoreApplicationIds[1]);
 }
 
 // Every answer that passes its root checks replaces the checksum and the
@@ -258,7 +256,7 @@ TEST_F(PromoV2Test, AFailedPromotionsAnswerIsLoggedThenRefusedAndTheRecoveryKeep
       {403, "later", ErrorStatus::WebResponse_JsonParsingError},
   };
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   ASSERT_EQ(PromotionsAnswered(200, PromotionsV2Answer().dump()), ErrorStatus::Ok);
   Tick();
   for (const Row& row : rows) {
@@ -291,12 +289,12 @@ TEST_F(PromoV2Test, AClaimCompletesOnlyOn201AndItsIdIsPercentEncoded) {
   };
   const std::string claim = FakeOnlineServices::ClaimPath("gift%20%2F1%3Fx");
   UseInMemoryRequests();
-  StartSignedIn();
+  StartSignedIn("promotionsV2");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
-    Answer(claim, row.status, row.body);
-    ASSERT_EQ(promov2::claimDirectEntitlement("gift /1?x", context_), ErrorStatus::Ok);
-    EXPECT_EQ(AnswerOf(Promo()), row.expected);
+    EXPECT_EQ(CommandAnswered(Promo(), claim, Reply(row.status, row.body),
+                              [this] { return promov2::claimDirectEntitlement("gift /1?x", context_); }),
+              row.expected);
     EXPECT_EQ(Promo().getFsm().getCurrent(),
               row.expected == ErrorStatus::Ok ? FsmState::Completed : FsmState::ResponsePending);
     Tick();

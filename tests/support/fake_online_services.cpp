@@ -84,7 +84,7 @@ json FakeOnlineServices::LegalDocumentEntry(const std::string& documentId, int t
 
 FakeOnlineServices::FakeOnlineServices(const TestCertificateAuthority& ca) : server_(ca, ServiceNames()) {
   ScriptDefaults();
-  ScriptCommerceDefaults();
+  ScriptCatalogAndPromotions();
 }
 
 std::string FakeOnlineServices::ConnectTo() const {
@@ -154,7 +154,7 @@ std::string FakeOnlineServices::ClaimPath(const std::string& encodedId) {
   return std::string(kPromotionsV2Path) + "/" + encodedId + "/claim";
 }
 
-void FakeOnlineServices::ScriptCommerceDefaults() {
+void FakeOnlineServices::ScriptCatalogAndPromotions() {
   server_.Script(CatalogOffersPath("store-1"), JsonAnswer(CatalogOffers(3)));
   server_.Script(kPromoStoresPath, JsonAnswer(StoreListAnswer()));
   server_.Script(kPromotionsPath, JsonAnswer(PromotionsAnswer()));

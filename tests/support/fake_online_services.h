@@ -106,7 +106,7 @@ class FakeOnlineServices {
 
  private:
   void ScriptDefaults();
-  void ScriptCommerceDefaults();
+  void ScriptCatalogAndPromotions();
 
   HttpsServer server_;
 };

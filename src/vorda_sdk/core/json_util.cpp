@@ -59,10 +59,6 @@ bool JsonReadUInt(JsonObject& object, const char* key, std::uint32_t& out) {
   return object.HasKey(key) && object.GetUInt(key, out);
 }
 
-bool JsonReadUInt64(JsonObject& object, const char* key, std::uint64_t& out) {
-  return object.HasKey(key) && object.GetUInt64(key, out);
-}
-
 bool JsonReadObject(JsonObject& object, const char* key, JsonPtr<JsonObject>& out) {
   return object.HasKey(key) && object.GetObject(key, out.out());
 }

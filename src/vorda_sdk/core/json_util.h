@@ -51,7 +51,6 @@ bool JsonReadInt64(JsonObject& object, const char* key, std::int64_t& out);
 bool JsonReadUInt64(JsonObject& object, const char* key, std::uint64_t& out);
 bool JsonReadBool(JsonObject& object, const char* key, bool& out);
 bool JsonReadUInt(JsonObject& object, const char* key, std::uint32_t& out);
-bool JsonReadUInt64(JsonObject& object, const char* key, std::uint64_t& out);
 // Views of a member object or array, only when present with that kind.
 bool JsonReadObject(JsonObject& object, const char* key, JsonPtr<JsonObject>& out);
 bool JsonReadArray(JsonObject& object, const char* key, JsonPtr<JsonArray>& out);

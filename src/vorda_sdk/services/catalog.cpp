@@ -25,7 +25,7 @@ ErrorStatus FailedAnswerStatus(const char* body) {
 
 void ReadTags(JsonObject& element, SdkVector<OfferTag>& tags) {
   JsonPtr<JsonArray> list;
-  if (!element.GetArray("tags", list.out())) return;
+  if (!JsonReadArray(element, "tags", list)) return;
   for (std::uint32_t i = 0; i < list->Size(); ++i) {
     const char* text = nullptr;
     // A tag is a text; anything else in the list is no tag.
@@ -62,7 +62,7 @@ bool ReadPricing(JsonArray& pricings, std::uint32_t index, SdkVector<OfferPricin
   JsonPtr<JsonArray> values;
   const char* pricingId = nullptr;
   if (!pricings.GetObject(index, element.out()) || !JsonReadString(*element.get(), "pricingId", pricingId) ||
-      !element->GetArray("priceValues", values.out())) {
+      !JsonReadArray(*element.get(), "priceValues", values)) {
     return false;
   }
   for (std::uint32_t i = 0; i < values->Size(); ++i) {
@@ -75,7 +75,7 @@ bool ReadPricing(JsonArray& pricings, std::uint32_t index, SdkVector<OfferPricin
 
 bool ReadPricings(JsonObject& element, SdkVector<OfferPricing>& pricings) {
   JsonPtr<JsonArray> list;
-  if (!element.GetArray("pricings", list.out())) return true;
+  if (!JsonReadArray(element, "pricings", list)) return true;
   for (std::uint32_t i = 0; i < list->Size(); ++i) {
     if (!ReadPricing(*list.get(), i, pricings)) return false;
   }
@@ -87,7 +87,7 @@ bool ReadPricings(JsonObject& element, SdkVector<OfferPricing>& pricings) {
 template <typename Read>
 bool ReadSkuList(JsonObject& sku, const char* key, Read&& read) {
   JsonPtr<JsonArray> list;
-  if (!sku.GetArray(key, list.out())) return true;
+  if (!JsonReadArray(sku, key, list)) return true;
   for (std::uint32_t i = 0; i < list->Size(); ++i) {
     JsonPtr<JsonObject> element;
     if (!list->GetObject(i, element.out()) || !read(*element.get())) return false;
@@ -99,7 +99,7 @@ bool ReadSku(JsonObject& element, OfferSku& sku) {
   JsonPtr<JsonObject> object;
   const char* id = nullptr;
   const char* name = nullptr;
-  if (!element.GetObject("sku", object.out()) || !JsonReadString(*object.get(), "id", id) ||
+  if (!JsonReadObject(element, "sku", object) || !JsonReadString(*object.get(), "id", id) ||
       !JsonReadString(*object.get(), "name", name)) {
     return false;
   }
@@ -157,9 +157,7 @@ ErrorStatus Catalog::FetchOffers(const char* storeId, const char* country, const
   AppendPercentEncoded(url_, locale);
   url_.append("&currency=");
   AppendPercentEncoded(url_, currency);
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchOffers);
+  return SendCommand(WebRequestMethod::Get, kFetchOffers);
 }
 
 ErrorStatus Catalog::handleWebResponse(WebRequest* webRequest) {

@@ -27,7 +27,7 @@ bool ReadStoreEntry(JsonObject& entry, SdkVector<StoreItem>& stores) {
   stores.push_back(StoreItem{});
   StoreItem& item = stores.back();
   JsonPtr<JsonArray> labels;
-  if (entry.GetArray("serviceLabels", labels.out())) {
+  if (JsonReadArray(entry, "serviceLabels", labels)) {
     const std::uint32_t count = labels->Size();
     ReserveForAnswer(item.serviceLabels, count);
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -39,7 +39,7 @@ bool ReadOffer(JsonObject& object, FirstPartyOffer& offer) {
 
 bool ReadContent(JsonObject& object, PromoContent& content) {
   JsonPtr<JsonObject> offer;
-  if (object.GetObject("offer", offer.out()) && !ReadOffer(*offer.get(), content.offer)) return false;
+  if (JsonReadObject(object, "offer", offer) && !ReadOffer(*offer.get(), content.offer)) return false;
   const char* title = nullptr;
   if (!JsonReadString(object, "title", title)) return false;
   content.title = title;
@@ -56,7 +56,7 @@ bool ReadContent(JsonObject& object, PromoContent& content) {
     content.screenshots.push_back(SdkString(screenshot));
   }
   JsonPtr<JsonObject> prices;
-  if (object.GetObject("prices", prices.out())) {
+  if (JsonReadObject(object, "prices", prices)) {
     ReadOptionalText(*prices.get(), "originalPrice", content.prices.originalPrice);
     ReadOptionalText(*prices.get(), "discountPrice", content.prices.discountPrice);
     ReadOptionalText(*prices.get(), "discountDescription", content.prices.discountDescription);
@@ -83,12 +83,12 @@ bool ReadPromotion(JsonObject& object, Promotion& promotion) {
   JsonReadInt(object, "displayCount", promotion.displayCount);
   ReadOptionalText(object, "multiOfferTitle", promotion.multiOfferTitle);
   JsonPtr<JsonObject> callToAction;
-  if (object.GetObject("callToAction", callToAction.out())) {
+  if (JsonReadObject(object, "callToAction", callToAction)) {
     ReadOptionalText(*callToAction.get(), "text", promotion.callToAction.text);
     ReadOptionalText(*callToAction.get(), "image", promotion.callToAction.image);
   }
   JsonPtr<JsonArray> content;
-  if (!object.GetArray("content", content.out())) return false;
+  if (!JsonReadArray(object, "content", content)) return false;
   for (std::uint32_t i = 0; i < content->Size(); ++i) {
     JsonPtr<JsonObject> item;
     promotion.content.push_back(PromoContent{});
@@ -104,17 +104,13 @@ SubSystem* PromoServiceTraits::Create() { return SdkNew<PromoService>(); }
 ErrorStatus PromoService::FetchStores() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest("/stores")) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchStores);
+  return SendCommand(WebRequestMethod::Get, kFetchStores);
 }
 
 ErrorStatus PromoService::FetchPromotions() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest("/promotions")) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchPromotions);
+  return SendCommand(WebRequestMethod::Get, kFetchPromotions);
 }
 
 ErrorStatus PromoService::handleWebResponse(WebRequest* webRequest) {
@@ -127,25 +123,23 @@ ErrorStatus PromoService::handleWebResponse(WebRequest* webRequest) {
 }
 
 ErrorStatus PromoService::handleStoresResponse(const WebRequest& response) {
-  if (ErrorStatus denied = CheckAccessDenied(response); denied != ErrorStatus::Ok) return denied;
-  if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
-  if (response.GetResponseBodySize() == 0) return ErrorStatus::WebResponse_BodyNotFound;
-  logf(kSdkLogInfo, "handleStoresResponse body: ");
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
-  if (ErrorStatus parsed = ParseStores(response.GetResponseBody()); parsed != ErrorStatus::Ok) return parsed;
-  storesReceived_ = true;
-  completeCommand();
-  return ErrorStatus::Ok;
+  return handleFetchResponse(response, "handleStoresResponse body: ", &PromoService::ParseStores, storesReceived_);
 }
 
 ErrorStatus PromoService::handlePromotionResponse(const WebRequest& response) {
+  return handleFetchResponse(response, "handlePromotionResponse body: ", &PromoService::ParsePromotions,
+                             promotionsReceived_);
+}
+
+ErrorStatus PromoService::handleFetchResponse(const WebRequest& response, const char* bodyLine,
+                                              ErrorStatus (PromoService::*parse)(const char*), bool& received) {
   if (ErrorStatus denied = CheckAccessDenied(response); denied != ErrorStatus::Ok) return denied;
   if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   if (response.GetResponseBodySize() == 0) return ErrorStatus::WebResponse_BodyNotFound;
-  logf(kSdkLogInfo, "handlePromotionResponse body: ");
+  logf(kSdkLogInfo, "%s", bodyLine);
   logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
-  if (ErrorStatus parsed = ParsePromotions(response.GetResponseBody()); parsed != ErrorStatus::Ok) return parsed;
-  promotionsReceived_ = true;
+  if (ErrorStatus parsed = (this->*parse)(response.GetResponseBody()); parsed != ErrorStatus::Ok) return parsed;
+  received = true;
   completeCommand();
   return ErrorStatus::Ok;
 }
@@ -168,7 +162,7 @@ ErrorStatus PromoService::ParsePromotions(const char* text) {
   JsonPtr<JsonObject> root;
   JsonPtr<JsonArray> list;
   const char* checksum = nullptr;
-  if (!ParseJsonObject(text, document, root) || !root->GetArray("promotions", list.out()) ||
+  if (!ParseJsonObject(text, document, root) || !JsonReadArray(*root.get(), "promotions", list) ||
       !JsonReadString(*root.get(), "checksum", checksum)) {
     return ErrorStatus::WebResponse_JsonParsingError;
   }

@@ -101,6 +101,10 @@ class PromoService final : public StandardService<PromoServiceTraits> {
  private:
   ErrorStatus handleStoresResponse(const WebRequest& response);
   ErrorStatus handlePromotionResponse(const WebRequest& response);
+  // What both share: the access check, 200 with a body, the two body lines,
+  // then `parse`; an accepted answer raises `received` and completes the command.
+  ErrorStatus handleFetchResponse(const WebRequest& response, const char* bodyLine,
+                                  ErrorStatus (PromoService::*parse)(const char*), bool& received);
 
   PromotionsResult promotionsResult_;
   SdkVector<StoreItem> stores_;

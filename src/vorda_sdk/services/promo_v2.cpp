@@ -51,7 +51,7 @@ bool ReadStoreOffer(JsonObject& object, const char* type, PromotionV2& promotion
   const bool inGame = IsText(type, "inGameStore");
   if (!inGame && !IsText(type, "1stPartyStore")) return true;  // no store offer: all zero
   JsonPtr<JsonObject> storeData;
-  if (!object.GetObject("storeData", storeData.out())) return false;
+  if (!JsonReadObject(object, "storeData", storeData)) return false;
   JsonObject& data = *storeData.get();
   if (inGame) {
     const char* storeId = nullptr;
@@ -91,7 +91,7 @@ bool ReadAsset(JsonArray& list, std::uint32_t index, SdkVector<PromoAsset>& asse
   JsonReadString(*element.get(), "assignmentId", assignmentId);
   JsonReadString(*element.get(), "variantName", variantName);
   JsonPtr<JsonArray> placements;
-  if (element->GetArray("placementIds", placements.out())) {
+  if (JsonReadArray(*element.get(), "placementIds", placements)) {
     const std::uint32_t count = placements->Size();
     ReserveForAnswer(asset.placementIds, count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -126,7 +126,7 @@ bool ReadPromotion(JsonObject& object, SdkVector<PromotionV2>& promotions) {
   JsonReadInt64(object, "displayCount", promotion.displayCount);
   JsonReadInt64(object, "displayDurationInHrs", promotion.displayDurationInHrs);
   JsonPtr<JsonArray> assets;
-  if (object.GetArray("assets", assets.out())) {
+  if (JsonReadArray(object, "assets", assets)) {
     const std::uint32_t count = assets->Size();
     ReserveForAnswer(promotion.assets, count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -154,17 +154,13 @@ void PromoV2::SetStoreApplicationIds(const char* first, const char* second) {
 ErrorStatus PromoV2::FetchStores() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest("/stores")) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchStores);
+  return SendCommand(WebRequestMethod::Get, kFetchStores);
 }
 
 ErrorStatus PromoV2::FetchPromotions() {
   if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
   if (!BeginRequest("/promotions")) return getErrorStatus();
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Get, kFetchPromotions);
+  return SendCommand(WebRequestMethod::Get, kFetchPromotions);
 }
 
 ErrorStatus PromoV2::ClaimDirectEntitlement(const char* promotionId) {
@@ -173,9 +169,7 @@ ErrorStatus PromoV2::ClaimDirectEntitlement(const char* promotionId) {
   if (!BeginRequest("/promotions/")) return getErrorStatus();
   AppendPercentEncoded(url_, promotionId);
   url_.append("/claim");
-  SetRequestHeaders(
-      {ServiceHeader::UserAgent, ServiceHeader::ContentType, ServiceHeader::CacheControl, ServiceHeader::Authorization});
-  return SendRequest(WebRequestMethod::Post, kClaimDirectEntitlement);
+  return SendCommand(WebRequestMethod::Post, kClaimDirectEntitlement);
 }
 
 ErrorStatus PromoV2::handleWebResponse(WebRequest* webRequest) {
@@ -220,7 +214,7 @@ ErrorStatus PromoV2::ParsePromotions(const char* text) {
   JsonPtr<JsonObject> root;
   JsonPtr<JsonArray> list;
   const char* checksum = nullptr;
-  if (!ParseJsonObject(text, document, root) || !root->GetArray("promotions", list.out()) ||
+  if (!ParseJsonObject(text, document, root) || !JsonReadArray(*root.get(), "promotions", list) ||
       !JsonReadString(*root.get(), "checksum", checksum)) {
     return ErrorStatus::WebResponse_JsonParsingError;
   }
