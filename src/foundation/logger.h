@@ -21,6 +21,11 @@ namespace ravo {
 // 0 "DEBUG", 1 "INFO", 2 "ERROR", 3 "CRITICAL"; any other value prints "INFO".
 enum LogLevel : int { kLogDebug = 0, kLogInfo = 1, kLogError = 2, kLogCritical = 3 };
 
+// The unit name of the start-up sequence and of the update flows on its
+// update-check thread: code in smaller files writes under it, as the log's
+// readers know those lines: RAVO_LOG_AS(kTidewellUnit, kLogInfo, "...").
+inline constexpr char kTidewellUnit[] = "tidewell.cpp";
+
 // Size past which the file is rotated into "<name>.1" before the next entry.
 inline constexpr std::uintmax_t kMainLogRotateBytes = 2097152;
 

@@ -18,6 +18,7 @@ platform::HWND SplashUi::DialogOwner = nullptr;
 platform::HWND SplashUi::StatusText = nullptr;
 platform::HWND SplashUi::SpeedText = nullptr;
 platform::HWND SplashUi::ProgressBar = nullptr;
+platform::HWND SplashUi::CloseButton = nullptr;
 platform::UINT_PTR SplashUi::TimerId = 0;
 std::atomic<int> SplashUi::ProgressPermille{0};
 std::atomic<std::int64_t> SplashUi::LastProgressTick{0};

@@ -61,6 +61,7 @@ struct SplashUi {
   static platform::HWND StatusText;   // centred white status line
   static platform::HWND SpeedText;    // download speed, hidden until a download shows it
   static platform::HWND ProgressBar;  // hidden until a download or install shows it
+  static platform::HWND CloseButton;  // the close box, hidden while a package installs
   static platform::UINT_PTR TimerId;  // the progress timer, killed at shutdown
   // Download progress 0..1000: the downloading thread writes, the timer reads.
   static std::atomic<int> ProgressPermille;

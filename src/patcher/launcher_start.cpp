@@ -107,6 +107,7 @@ void BindStartupHooks() {
   StartupHooks hooks;
   hooks.savedLauncherArguments = [] { return ReadLaunchArgs(true); };
   hooks.releaseInstanceMutexes = ReleaseInstanceMutexes;
+  hooks.handOverToLauncher = HandOverToLauncher;
   SetStartupHooks(std::move(hooks));
 }
 

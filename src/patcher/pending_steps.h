@@ -13,13 +13,5 @@ namespace ravo::pending {
 // Self-update of this program: nothing is checked; false, so the sequence
 // logs that the check did not succeed.
 bool CheckPatcherUpdate();
-// The elevated installer: nothing is installed (false).
-bool InstallPackageWithHelper(const platform::WString& package, const platform::WString& destination);
-
-// The update-check thread: checks nothing at start-up and starts no
-// launcher; it only starts the background updater thread and publishes its
-// handle, signals ReadyState so the main thread goes on, and closes the
-// splash window, which ends the run in order.
-void StartCheckUpdate();
 
 }  // namespace ravo::pending

@@ -36,7 +36,9 @@
 #include "updater/downloader.h"
 #include "updater/launcher_notifications.h"
 #include "updater/launcher_start_checks.h"
+#include "updater/pending_engine.h"
 #include "updater/remote_app_config.h"
+#include "updater/update_check.h"
 #include "updater/updater_shared.h"
 #include "yorl/yorl_start.h"
 
@@ -352,7 +354,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
                Translator::Instance().Translate("cannot-continue"));
       return kExitLauncherStillRunning;
     }
-    if (!pending::InstallPackageWithHelper(g_argv[2], g_argv[3])) return kExitInstallFailed;
+    if (!pending::InstallPackageWithHelper(fs::path(g_argv[2]), fs::path(g_argv[3]))) return kExitInstallFailed;
   }
 
   // Window and events, then telemetry.
@@ -363,7 +365,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
 
   // The update check runs detached; nobody joins it.
   try {
-    std::thread(pending::StartCheckUpdate).detach();
+    std::thread(StartCheckUpdate).detach();
   } catch (const std::system_error& e) {
     // Without the check nothing would ever signal ReadyState: end the run in
     // order instead of waiting forever.

@@ -42,6 +42,7 @@ inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr int SW_SHOWMINIMIZED = 2;
 inline constexpr int SW_SHOW = 5;
 inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_SHOWNA = 8;  // shown without being activated
 inline constexpr int SW_RESTORE = 9;
 
 // The calling thread's last error, as GetLastError/SetLastError keep it.

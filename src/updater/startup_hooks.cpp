@@ -22,4 +22,9 @@ StartupHooks CurrentStartupHooks() {
   return g_hooks;
 }
 
+bool HandOverToInstalledLauncher() {
+  const auto handOver = CurrentStartupHooks().handOverToLauncher;
+  return handOver && handOver();
+}
+
 }  // namespace ravo

@@ -31,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kNoRoute[] = R"({"network": {"ipv4_routes": []}})";
+
 struct LogEntry {
   std::string level;
   std::string unit;
@@ -47,6 +49,9 @@ class StartupSequenceTest : public test::MachineTest {
     env_.Set("LC_ALL", "en_US.UTF-8");  // the message boxes' texts in English
     // The remote app configuration is refused at once instead of going out.
     env_.Set("RAVO_CONNECT_TO", "content.ravo.example:443:127.0.0.1:1");
+    // No network route: the update check, which these runs do not study,
+    // ends at once instead of retrying the manifest.
+    WriteMachineFacts(kNoRoute);
     work_ = temp() / "work";
     fs::create_directories(work_);
   }
@@ -326,7 +331,7 @@ namespace {
 
 TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
   // Windows older than 10.0.17134: game mode for Steam and Epic starts only.
-  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}})");
+  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}, "network": {"ipv4_routes": []}})");
   EXPECT_EQ(Run({"-EpicPortal"}), 255);
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0) << "the own store never enters game mode";
 

@@ -1,0 +1,11 @@
+#include "updater/staged_update.h"
+
+#include "foundation/logger.h"
+
+namespace ravo {
+
+void CompleteStagedUpdate(bool& /*rollback*/) {
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Staged update completion not available yet; nothing installed");
+}
+
+}  // namespace ravo
