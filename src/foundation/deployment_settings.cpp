@@ -34,7 +34,7 @@ DeploymentSettings DeploymentSettings::Current() {
   s.signerThumbprints = SplitList(Setting("RAVO_SIGNER_THUMBPRINTS", ""));
   s.vaultAesKey = Setting("RAVO_VAULT_AES_KEY", "RAVO Launcher local store key 01");
   s.vaultKeyName = Setting("RAVO_VAULT_KEY_NAME", "RAVO Launcher Vault Key");
-  s.vcRuntimeUrl = Setting("RAVO_VC_RUNTIME_URL", "https://download.ravo.example/vc/vc_redist.x64.exe");
+  s.vcRuntimeUrl = Setting("RAVO_VC_RUNTIME_URL", "https://download.ravo.example/vs/16/release/vc_redist.x64.exe");
   s.vcRuntimeSha256 = Setting("RAVO_VC_RUNTIME_SHA256", "");
   s.extraCaFile = Setting("RAVO_EXTRA_CA_FILE", "");
   s.connectTo = Setting("RAVO_CONNECT_TO", "");

@@ -17,4 +17,9 @@ void HttpsTest::ConnectHostsTo(const HttpsServer& server, const std::vector<std:
   env_.Set("RAVO_CONNECT_TO", list);
 }
 
+void HttpsTest::TrustAlso(const std::filesystem::path& pemFile) {
+  WriteFile(caFile_, ReadFile(caFile_) + ReadFile(pemFile));
+  env_.Set("RAVO_EXTRA_CA_FILE", caFile_.string());
+}
+
 }  // namespace ravo::test

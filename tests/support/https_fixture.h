@@ -20,6 +20,9 @@ class HttpsTest : public MachineTest {
   static std::string DownloadUrl(const std::string& path) { return "https://download.ravo.example" + path; }
   // Maps the named hosts (comma-separated connect-to entries) to `server`.
   void ConnectHostsTo(const HttpsServer& server, const std::vector<std::string>& hosts);
+  // Adds the certificates of `pemFile` (a code-signing CA, say) to the CA
+  // file the program trusts and points RAVO_EXTRA_CA_FILE at it again.
+  void TrustAlso(const std::filesystem::path& pemFile);
 
   TestCertificateAuthority ca_;
   std::unique_ptr<HttpsServer> server_;

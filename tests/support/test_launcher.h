@@ -47,6 +47,7 @@ class LauncherSigners {
   explicit LauncherSigners(const std::filesystem::path& folder);
   const TestSigner& listed() const { return listed_; }
   const TestSigner& unlisted() const { return unlisted_; }
+  const std::filesystem::path& caFile() const { return ca_.caFile(); }
 
  private:
   CodeSigningCa ca_;
