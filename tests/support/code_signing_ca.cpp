@@ -1,7 +1,6 @@
 #include "support/code_signing_ca.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -9,8 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include "support/test_machine.h"
 
 namespace ravo::test {
 
@@ -120,12 +117,6 @@ TestSigner CodeSigningCa::MakeSigner(const std::string& name, const SignerOption
   X509_free(cert);
   EVP_PKEY_free(key);
   return signer;
-}
-
-bool SignWithTool(const fs::path& source, const fs::path& target, const TestSigner& signer) {
-  std::string command = "'" + BinPath("sign_file").string() + "' --key '" + signer.keyFile.string() + "' --cert '" +
-                        signer.certFile.string() + "' '" + source.string() + "' '" + target.string() + "'";
-  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace ravo::test
