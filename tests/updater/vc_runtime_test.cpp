@@ -32,10 +32,7 @@ class VcRuntimeTest : public test::UpdateFlowTest {
     env_.Set("ARGV_ECHO_WAIT_FILE", std::nullopt);
     ShowSplash();
   }
-  ~VcRuntimeTest() override {
-    test::WriteFile(release_, "");  // a slow installer ends now
-    VcRuntimeWaitSettings() = VcRuntimeWaits{};
-  }
+  ~VcRuntimeTest() override { VcRuntimeWaitSettings() = VcRuntimeWaits{}; }
 
   // The runtime's "Version" value as the registry holds it; nullopt removes
   // the key (an empty key replaces the machine's built-in one).
@@ -62,7 +59,6 @@ class VcRuntimeTest : public test::UpdateFlowTest {
   fs::path installerFile() const { return tempFolder() / "vc_redist.x64.exe"; }
 
   fs::path record_ = temp() / "installer.jsonl";
-  fs::path release_ = temp() / "installer.release";
 };
 
 TEST_F(VcRuntimeTest, TheRegistryValueDecidesWhetherTheRuntimeIsOlder) {
@@ -171,7 +167,7 @@ TEST_F(VcRuntimeTest, AnInstallerThatFailsVerificationNeverRuns) {
 TEST_F(VcRuntimeTest, ASlowInstallerIsLeftRunningAndEndsTheRun) {
   SetRuntimeValue(std::nullopt);
   ServeInstaller(&signers_.listed());
-  env_.Set("ARGV_ECHO_WAIT_FILE", release_.string());
+  env_.Set("ARGV_ECHO_WAIT_FILE", (temp() / "never").string());
   VcRuntimeWaitSettings().installerMs = 200;
   EXPECT_FALSE(EnsureVcRuntime());
   auto boxes = MessageBoxes();
@@ -180,7 +176,9 @@ TEST_F(VcRuntimeTest, ASlowInstallerIsLeftRunningAndEndsTheRun) {
   EXPECT_EQ(splash_->Closes(), 1);
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(::kill(runs[0]["pid"].get<int>(), 0), 0) << "the installer still runs";
+  const int pid = runs[0]["pid"].get<int>();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the installer still runs";
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(VcRuntimeTest, AFailedDownloadEndsTheRunAndTheForegroundUpdateStops) {
