@@ -28,6 +28,10 @@ NanosecondClock SplashUi::ProgressClock = SteadyNanoseconds;
 
 void ResetSplashProgress() {
   if (SplashUi::ProgressBar != nullptr) platform::SendMessageW(SplashUi::ProgressBar, platform::PBM_SETPOS, 0, 0);
+  ResetProgressSample();
+}
+
+void ResetProgressSample() {
   SplashUi::LastProgressTick = SplashUi::ProgressClock();
   SplashUi::ProgressPermille = 0;
   SplashUi::LastProgressBytes = 0.0;

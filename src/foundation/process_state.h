@@ -75,8 +75,11 @@ struct SplashUi {
   static NanosecondClock ProgressClock;
 };
 
-// What the update engine does when a download starts: bar at 0, the speed
-// sample restarted at the counter's now with 0 bytes, progress 0.
+// What the update engine does when a download starts: bar at 0, then
+// ResetProgressSample.
 void ResetSplashProgress();
+// The speed sample restarted at the counter's now with 0 bytes, progress 0.
+// Touches no window, so it is safe before the main thread's message loop runs.
+void ResetProgressSample();
 
 }  // namespace ravo

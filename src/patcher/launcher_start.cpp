@@ -13,6 +13,7 @@
 #include "patcher/instance_mutex.h"
 #include "patcher/launch_args.h"
 #include "patcher/patcher_state.h"
+#include "patcher/splash_window.h"
 #include "patcher/unit_log.h"
 #include "updater/downloader.h"
 #include "updater/launcher_start_checks.h"
@@ -108,6 +109,8 @@ void BindStartupHooks() {
   hooks.savedLauncherArguments = [] { return ReadLaunchArgs(true); };
   hooks.releaseInstanceMutexes = ReleaseInstanceMutexes;
   hooks.handOverToLauncher = HandOverToLauncher;
+  hooks.downloadProgress = OnDownloadProgress;
+  hooks.installProgress = SetProgressPercent;
   SetStartupHooks(std::move(hooks));
 }
 

@@ -15,7 +15,6 @@ namespace ravo {
 
 using namespace platform;
 
-HWND SplashDrawing::CloseButton = nullptr;
 HWND SplashDrawing::PlayButton = nullptr;
 std::vector<HWND> SplashDrawing::ChoiceButtons;
 int SplashDrawing::ShownPermille = 0;
@@ -185,7 +184,7 @@ HFONT CreateStatusFont(HWND window) {
 void CreateSplashControls() {
   HWND window = SplashUi::Window;
   const int width0 = MinimalUiMode ? 400 : 640;
-  SplashDrawing::CloseButton =
+  SplashUi::CloseButton =
       CreateCloseBox(window, RECT{ScaleX(width0 - 28), 0, ScaleX(width0 - 28) + ScaleX(28), ScaleY(28)});
 
   SplashDrawing::Fonts.reset();  // the old cache goes before the new one is made
@@ -239,12 +238,12 @@ LRESULT PatcherWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       return 1;
     case WM_NCHITTEST: {
       const LRESULT hit =
-          CaptionHitTest(SplashUi::Window, lParam, SplashDrawing::HoverPart, SplashDrawing::CloseButton);
+          CaptionHitTest(SplashUi::Window, lParam, SplashDrawing::HoverPart, SplashUi::CloseButton);
       return hit != HTNOWHERE ? hit : DefWindowProcW(hwnd, msg, wParam, lParam);
     }
     case WM_NCMOUSELEAVE:
       // The pointer left the window: the close box is no longer hovered.
-      SetCaptionHover(SplashDrawing::HoverPart, SplashDrawing::CloseButton, 0);
+      SetCaptionHover(SplashDrawing::HoverPart, SplashUi::CloseButton, 0);
       return 0;
     case WM_NCLBUTTONDOWN:
       // No default button tracking for the window's own buttons.
@@ -325,7 +324,7 @@ LRESULT ProgressBarSubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 }
 
 void DrawCaptionButton(const DRAWITEMSTRUCT* item) {
-  DrawCaptionBox(item, SplashDrawing::CloseButton, SplashDrawing::Fonts.get(), SplashDrawing::HoverPart == HTCLOSE);
+  DrawCaptionBox(item, SplashUi::CloseButton, SplashDrawing::Fonts.get(), SplashDrawing::HoverPart == HTCLOSE);
 }
 
 LRESULT CaptionHitTest(HWND window, LPARAM at, int& hoverPart, HWND closeButton) {

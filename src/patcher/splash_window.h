@@ -45,7 +45,6 @@ int ScaleY(int length);
 
 // What only the main thread uses to draw and drive the window.
 struct SplashDrawing {
-  static platform::HWND CloseButton;
   static platform::HWND PlayButton;                  // minimal window
   static std::vector<platform::HWND> ChoiceButtons;  // minimal window, in entry order
   static int ShownPermille;                          // last position the timer gave the bar

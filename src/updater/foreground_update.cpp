@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "platform/event.h"
+#include "platform/gdi.h"
 #include "platform/message_box.h"
 #include "platform/window.h"
 #include "updater/downloader.h"
@@ -68,12 +69,6 @@ bool IsWritableFolder(const fs::path& folder) {
   return fs::remove(probe, ec) && !ec;
 }
 
-void SetControlText(HWND control, const std::string& key) {
-  if (control == nullptr) return;
-  SetWindowTextW(control, Tr(key).c_str());
-  UpdateWindow(control);
-}
-
 void ShowControl(HWND control, int command) {
   if (control != nullptr) ShowWindow(control, command);
 }
@@ -83,6 +78,12 @@ void SetBarToZero() {
 }
 
 }  // namespace
+
+void SetSplashText(HWND control, const std::string& key) {
+  if (control == nullptr) return;
+  SetWindowTextW(control, Tr(key).c_str());
+  InvalidateRect(control, nullptr, 1);
+}
 
 std::string InstalledVersionTextOrNone() {
   std::string text;
@@ -96,26 +97,20 @@ std::string InstalledVersionTextOrNone() {
 
 bool IsInstallableVersion(const std::string& version) { return IsStrictVersionText(VersionBeforeDash(version)); }
 
-void ResetProgressSample() {
-  SplashUi::LastProgressTick = SplashUi::ProgressClock();
-  SplashUi::ProgressPermille = 0;
-  SplashUi::LastProgressBytes = 0.0;
-}
-
 void CloseSplashWindow() {
   if (SplashUi::Window != nullptr) PostMessageW(SplashUi::Window, WM_CLOSE, 0, 0);
 }
 
 void ShowDownloadingState(bool withText) {
   ShowControl(SplashUi::Window, SW_SHOW);
-  if (withText) SetControlText(SplashUi::StatusText, "downloading-update");
+  if (withText) SetSplashText(SplashUi::StatusText, "downloading-update");
   SetBarToZero();
   for (HWND control : {SplashUi::StatusText, SplashUi::SpeedText, SplashUi::ProgressBar}) ShowControl(control, SW_SHOWNA);
 }
 
 void ShowInstallingState() {
   for (HWND control : {SplashUi::CloseButton, SplashUi::SpeedText, SplashUi::StatusText}) ShowControl(control, SW_HIDE);
-  SetControlText(SplashUi::StatusText, "installing-update");
+  SetSplashText(SplashUi::StatusText, "installing-update");
   ShowControl(SplashUi::StatusText, SW_SHOWNA);
   if (SplashUi::StatusText != nullptr) UpdateWindow(SplashUi::StatusText);
   SetBarToZero();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "platform/window.h"
 
 namespace ravo {
 
@@ -84,9 +85,9 @@ std::string LauncherInstalledPayload(const std::string& launcherVersion);
 void ShowDownloadingState(bool withText);
 void ShowInstallingState();
 
-// Restarts the download speed sample (now, 0 bytes) and the progress (0).
-// Touches no window, so it is safe before the message loop runs.
-void ResetProgressSample();
+// Sets a splash control's text to the translation of `key` and repaints it;
+// nothing for a control that does not exist.
+void SetSplashText(platform::HWND control, const std::string& key);
 
 // Posts WM_CLOSE to the splash window, which ends the message loop and the run.
 void CloseSplashWindow();

@@ -51,10 +51,7 @@ bool IsTrustedInstaller(const fs::path& file) {
 }
 
 void ShowInstallingRuntime() {
-  if (SplashUi::StatusText != nullptr) {
-    SetWindowTextW(SplashUi::StatusText, Translator::Instance().Translate("installing-update").c_str());
-    UpdateWindow(SplashUi::StatusText);
-  }
+  SetSplashText(SplashUi::StatusText, "installing-update");
   if (SplashUi::ProgressBar != nullptr) SendMessageW(SplashUi::ProgressBar, PBM_SETPOS, 0, 0);
   for (HWND control : {SplashUi::SpeedText, SplashUi::ProgressBar}) {
     if (control == nullptr) continue;

@@ -146,7 +146,7 @@ TEST_P(SplashLayoutTest, WindowAndControlsSitAtTheirScaledRectangles) {
   const int barTop = s(360) / 2 + s(33);
   for (const Expected& e : {Expected{SplashUi::StatusText, {0, s(314), s(640), s(338)}, true},
                             Expected{SplashUi::SpeedText, {s(540), s(314), s(640), s(338)}, false},
-                            Expected{SplashDrawing::CloseButton, {s(612), 0, s(640), s(28)}, true},
+                            Expected{SplashUi::CloseButton, {s(612), 0, s(640), s(28)}, true},
                             Expected{SplashUi::ProgressBar,
                                      {barLeft, barTop, barLeft + s(160), barTop + s(8)}, false}}) {
     RECT r;
