@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libjsoncpp-dev libfmt-dev libcpuinfo-dev
   libjpeg62-turbo-dev libfreetype-dev libpng-dev ca-certificates
   libx11-dev libxtst-dev xvfb fonts-dejavu-core
-  openssl python3 zip unzip p7zip-full libarchive-tools time
+  openssl python3 zip unzip p7zip-full libarchive-tools curl time
   clang-14 libfuzzer-14-dev
 )
 

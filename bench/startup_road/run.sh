@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The start-up road against two HTTPS fetches by curl, on the same loopback
+# release server (tools/release_server): the time from starting Tidewell.exe
+# (a Steam start, the launcher installed and the manifest already current) to
+# the launcher's start, and the time of two curl runs that each fetch the
+# manifest. Prints the medians and their ratio; the road's goal is at most
+# 1.5 times the two fetches. Run by scripts/bench.sh.
+set -euo pipefail
+bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh, which builds the benchmarks}
+rounds=${RAVO_BENCH_ROUNDS:-15}
+work=$(mktemp -d "${TMPDIR:-/tmp}/startup_road.XXXXXX")
+server_pid=""
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+"$bin/release_server" --folder "$work/server" 2>/dev/null &
+server_pid=$!
+for _ in $(seq 600); do [ -f "$work/server/port.txt" ] && break; sleep 0.1; done
+connect_to=$(cat "$work/server/connect_to.txt")
+manifest_url=https://download.ravo.example/launcher/release/ravo_installer_shared.json
+
+home=$work/home
+mkdir -p "$home/.config" "$home/.local/share" "$work/machine"
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share RAVO_PLATFORM_ROOT=$work/machine
+export RAVO_CONNECT_TO=$connect_to RAVO_EXTRA_CA_FILE=$work/server/trust.pem
+export RAVO_SIGNER_THUMBPRINTS=$(cat "$work/server/signers.txt")
+export SteamAppId=480 SteamGameId=480 SteamOverlayGameId=480
+
+starts() { grep -hs '"event":"start"' "$home"/.local/share/RAVO\ Launcher/app-*/fake_launcher.jsonl || true; }
+
+# One run of the program: the milliseconds from its start to the launcher's
+# (the launcher stamps its start line), then the launcher is ended, which
+# ends the program too.
+road() {
+  local before line begin
+  before=$(starts | wc -l)
+  begin=$(date +%s%N)
+  (cd "$work" && exec "$bin/Tidewell.exe") &
+  local program=$!
+  for _ in $(seq 6000); do
+    [ "$(starts | wc -l)" -gt "$before" ] && break
+    sleep 0.005
+  done
+  line=$(starts | tail -n 1)
+  kill "$(sed 's/.*"pid":\([0-9]*\).*/\1/' <<<"$line")"
+  wait "$program" || true
+  echo $(($(sed 's/.*"t":\([0-9]*\).*/\1/' <<<"$line") - begin / 1000000))
+}
+
+fetches() {
+  local begin end
+  begin=$(date +%s%N)
+  for _ in 1 2; do
+    curl -sf -o /dev/null --cacert "$work/server/trust.pem" --connect-to "$connect_to" "$manifest_url"
+  done
+  end=$(date +%s%N)
+  echo $(((end - begin) / 1000000))
+}
+
+road >/dev/null  # the first start installs the release
+[ "$(starts | wc -l)" -ge 1 ] || { echo "the release was not installed"; exit 1; }
+for ((r = 0; r < rounds; r++)); do
+  echo "road $(road)" >>"$work/results"
+  echo "curl $(fetches)" >>"$work/results"
+done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+road_ms=$(awk '$1 == "road" { print $2 }' "$work/results" | median)
+curl_ms=$(awk '$1 == "curl" { print $2 }' "$work/results" | median)
+printf '%-44s %10s\n' "$rounds rounds" "median ms"
+printf '%-44s %10d\n' "start-up road (start to launcher start)" "$road_ms" "two HTTPS fetches by curl" "$curl_ms"
+awk -v a="$road_ms" -v b="$curl_ms" 'BEGIN { printf "ratio %.2f (goal: at most 1.50)\n", a / b }'
