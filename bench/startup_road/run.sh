@@ -3,8 +3,9 @@
 # release server (tools/release_server): the time from starting Tidewell.exe
 # (a Steam start, the launcher installed and the manifest already current) to
 # the launcher's start, and the time of two curl runs that each fetch the
-# manifest. Prints the medians and their ratio; the road's goal is at most
-# 1.5 times the two fetches. Run by scripts/bench.sh.
+# manifest. Prints the medians as result lines (format at the top of
+# scripts/bench.sh; peak memory of Tidewell.exe, and of the larger curl run)
+# and the ratio, whose goal is at most 1.5. Run by scripts/bench.sh.
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh, which builds the benchmarks}
 rounds=${RAVO_BENCH_ROUNDS:-15}
@@ -34,7 +35,7 @@ road() {
   local before line begin
   before=$(starts | wc -l)
   begin=$(date +%s%N)
-  (cd "$work" && exec "$bin/Tidewell.exe") &
+  (cd "$work" && exec /usr/bin/time -f %M -o "$work/road.kib" "$bin/Tidewell.exe") &
   local program=$!
   for _ in $(seq 6000); do
     [ "$(starts | wc -l)" -gt "$before" ] && break
@@ -43,17 +44,19 @@ road() {
   line=$(starts | tail -n 1)
   kill "$(sed 's/.*"pid":\([0-9]*\).*/\1/' <<<"$line")"
   wait "$program" || true
-  echo $(($(sed 's/.*"t":\([0-9]*\).*/\1/' <<<"$line") - begin / 1000000))
+  echo "$(($(sed 's/.*"t":\([0-9]*\).*/\1/' <<<"$line") - begin / 1000000)) $(cat "$work/road.kib")"
 }
 
 fetches() {
-  local begin end
+  local begin end kib=0
   begin=$(date +%s%N)
   for _ in 1 2; do
-    curl -sf -o /dev/null --cacert "$work/server/trust.pem" --connect-to "$connect_to" "$manifest_url"
+    /usr/bin/time -f %M -o "$work/curl.kib" \
+      curl -sf -o /dev/null --cacert "$work/server/trust.pem" --connect-to "$connect_to" "$manifest_url"
+    kib=$((kib > $(cat "$work/curl.kib") ? kib : $(cat "$work/curl.kib")))
   done
   end=$(date +%s%N)
-  echo $(((end - begin) / 1000000))
+  echo "$(((end - begin) / 1000000)) $kib"
 }
 
 road >/dev/null  # the first start installs the release
@@ -66,6 +69,9 @@ done
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 road_ms=$(awk '$1 == "road" { print $2 }' "$work/results" | median)
 curl_ms=$(awk '$1 == "curl" { print $2 }' "$work/results" | median)
-printf '%-44s %10s\n' "$rounds rounds" "median ms"
-printf '%-44s %10d\n' "start-up road (start to launcher start)" "$road_ms" "two HTTPS fetches by curl" "$curl_ms"
-awk -v a="$road_ms" -v b="$curl_ms" 'BEGIN { printf "ratio %.2f (goal: at most 1.50)\n", a / b }'
+road_kib=$(awk '$1 == "road" && $3 > m { m = $3 } END { print m }' "$work/results")
+curl_kib=$(awk '$1 == "curl" && $3 > m { m = $3 } END { print m }' "$work/results")
+awk -v ms="$road_ms" -v kib="$road_kib" 'BEGIN { printf "RAVO-BENCH startup_road|ours|%.3f|%d\n", ms / 1000, kib }'
+awk -v ms="$curl_ms" -v kib="$curl_kib" 'BEGIN { printf "RAVO-BENCH startup_road|curl, 2 fetches|%.3f|%d\n", ms / 1000, kib }'
+awk -v a="$road_ms" -v b="$curl_ms" -v n="$rounds" \
+  'BEGIN { printf "start-up road %d ms, two curl fetches %d ms (medians of %d): ratio %.2f, goal at most 1.50\n", a, b, n, a / b }'
