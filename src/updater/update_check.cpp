@@ -8,11 +8,9 @@
 #include <exception>
 
 #include "foundation/logger.h"
-#include "foundation/paths.h"
 #include "foundation/process_state.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
-#include "platform/window.h"
 #include "updater/foreground_update.h"
 #include "updater/local_packages.h"
 #include "updater/pending_engine.h"
