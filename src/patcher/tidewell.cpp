@@ -34,9 +34,9 @@
 #include "platform/window.h"
 #include "foundation/system_info.h"
 #include "updater/downloader.h"
+#include "updater/elevated_installer.h"
 #include "updater/launcher_notifications.h"
 #include "updater/launcher_start_checks.h"
-#include "updater/pending_engine.h"
 #include "updater/remote_app_config.h"
 #include "updater/update_check.h"
 #include "updater/updater_shared.h"
@@ -354,7 +354,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
                Translator::Instance().Translate("cannot-continue"));
       return kExitLauncherStillRunning;
     }
-    if (!pending::InstallPackageWithHelper(fs::path(g_argv[2]), fs::path(g_argv[3]))) return kExitInstallFailed;
+    if (!InstallPackageWithHelper(fs::path(g_argv[2]), fs::path(g_argv[3]))) return kExitInstallFailed;
   }
 
   // Window and events, then telemetry.

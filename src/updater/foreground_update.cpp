@@ -20,7 +20,8 @@
 #include "platform/message_box.h"
 #include "platform/window.h"
 #include "updater/downloader.h"
-#include "updater/pending_engine.h"
+#include "updater/elevated_installer.h"
+#include "updater/package_install.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
 #include "updater/updater_shared.h"
@@ -293,15 +294,15 @@ bool InstallWithHelper(bool helperNeeded, const fs::path& zip, const fs::path& d
   if (helperNeeded) {
     RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Installing with helper using source: {} dest: {}", zip.string(),
                 destination.string());
-    return pending::InstallPackageWithHelper(zip, destination);
+    return InstallPackageWithHelper(zip, destination);
   }
-  pending::InstallProgress progress;
+  InstallProgress progress;
   if (auto percent = CurrentStartupHooks().installProgress) {
     progress = [percent](std::uint32_t done, std::uint32_t total) {
       percent(static_cast<std::int32_t>(done), static_cast<std::int32_t>(total));
     };
   }
-  return pending::InstallPackageDirectly(zip, destination, progress);
+  return InstallPackageDirectly(zip, destination, progress);
 }
 
 void LaunchAfterInstall(const fs::path& destination) {

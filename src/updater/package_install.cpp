@@ -637,6 +637,9 @@ bool InstallZipPackage(const fs::path& package, const fs::path& folder, const In
 bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, const InstallProgress& progress) {
   std::error_code ec;
   fs::remove(folder / kInstallMarker, ec);
+  // A start marker left by the launcher being replaced would keep the new
+  // files from ever being chosen: they have not been started yet.
+  fs::remove(folder / kStartMarker, ec);
   if (!InstallZipPackage(package, folder, progress)) return false;
   const std::string version = Utf16ToUtf8(GetFileVersionString(folder / LauncherExeName));
   std::ofstream marker(folder / kInstallMarker, std::ios::binary | std::ios::trunc);

@@ -35,8 +35,9 @@ struct PackageInstallOptions {
 bool InstallZipPackage(const std::filesystem::path& package, const std::filesystem::path& folder,
                        const InstallProgress& progress = {}, const PackageInstallOptions& options = {});
 
-// The direct install of a launcher package: drops the folder's ".install",
-// installs, then writes ".install" holding launcher.exe's file version. False
+// The direct install of a launcher package: drops the folder's ".install"
+// and ".start", installs, then writes ".install" holding launcher.exe's file
+// version. False
 // when the installation fails or the marker cannot be written.
 bool InstallPackageDirectly(const std::filesystem::path& package, const std::filesystem::path& folder,
                             const InstallProgress& progress = {});

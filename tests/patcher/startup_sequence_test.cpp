@@ -307,7 +307,9 @@ TEST_F(StartupSequenceTest, NoNamedObjectsMeansExitEight) {
 TEST_F(StartupSequenceTest, InstallModeNeedsExactlyFourArgumentsAndAnInstaller) {
   RegisterInstallPath(work_);
   // This run holds the launcher's instance mutex itself, so no launcher runs;
-  // the installer is not available, so the installation fails.
+  // the destination holds no elevated installer, so the installation fails.
+  test::WriteFile(work_ / "package.zip", "a package");
+  fs::create_directories(work_ / "dest");
   EXPECT_EQ(Run({"--install-update", "package.zip", "dest"}), 2);
   // A fifth argument makes it an ordinary start.
   EXPECT_EQ(Run({"--install-update", "package.zip", "dest", "extra"}), 0);
@@ -639,6 +641,8 @@ TEST_F(LauncherHandOverTest, WithoutStorefrontTheNewestSignedLauncherGetsNone) {
 
 TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
   RegisterInstallPath(work_);
+  test::WriteFile(work_ / "package.zip", "a package");
+  fs::create_directories(work_ / "dest");
   auto running = RunningLauncher("Tarvi Launcher");
   std::vector<std::string> argv = {test::BinPath("Tidewell.exe").string(), "--install-update", "package.zip", "dest"};
   test::SpawnedProcess program(test::BinPath("Tidewell.exe"), argv, work_);
@@ -650,7 +654,7 @@ TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
   }
   running->Kill();
   running->Wait();
-  // The package itself cannot be installed: the end of install mode's failure.
+  // The package cannot be installed without an installer: install mode's failure.
   EXPECT_EQ(program.Wait(), 2);
   EXPECT_TRUE(MessageBoxes().empty());
 }
