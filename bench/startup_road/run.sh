@@ -44,6 +44,8 @@ road() {
   line=$(starts | tail -n 1)
   kill "$(sed 's/.*"pid":\([0-9]*\).*/\1/' <<<"$line")"
   wait "$program" || true
+  # A launcher that came up removes its start marker; this one was ended.
+  rm -f "$home"/.local/share/RAVO\ Launcher/app-*/.start
   echo "$(($(sed 's/.*"t":\([0-9]*\).*/\1/' <<<"$line") - begin / 1000000)) $(cat "$work/road.kib")"
 }
 

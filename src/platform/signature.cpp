@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <openssl/bio.h>
@@ -82,6 +83,51 @@ std::vector<unsigned char> ToDer(const T* object, int (*encode)(const T*, unsign
 }
 
 std::vector<unsigned char> NameDer(const X509_NAME* name) { return ToDer(name, &i2d_X509_NAME); }
+
+// Building the anchors parses every root of the system's bundle, which costs
+// far more than a verification. The store of the anchors last asked for is
+// kept and shared (a built store serves concurrent verifications); another
+// extra CA file, or the same file changed since, builds a fresh one.
+class AnchorStoreCache {
+ public:
+  StorePtr Acquire(const TrustAnchors& anchors) {
+    Key key{anchors.systemRoots, anchors.extraCaFile, {}, 0};
+    if (!key.file.empty()) {
+      std::error_code ec;
+      key.written = fs::last_write_time(key.file, ec);
+      key.size = ec ? 0 : fs::file_size(key.file, ec);
+    }
+    std::lock_guard lock(mutex_);
+    if (!store_ || !(key == key_)) {
+      StorePtr store(X509_STORE_new());
+      if (!store) return nullptr;
+      if (key.systemRoots) X509_STORE_set_default_paths(store.get());
+      if (!key.file.empty()) X509_STORE_load_file(store.get(), key.file.c_str());
+      ERR_clear_error();
+      store_ = std::move(store);
+      key_ = std::move(key);
+    }
+    X509_STORE_up_ref(store_.get());
+    return StorePtr(store_.get());
+  }
+
+ private:
+  struct Key {
+    bool systemRoots = true;
+    fs::path file;
+    fs::file_time_type written;
+    std::uintmax_t size = 0;
+    bool operator==(const Key&) const = default;
+  };
+  std::mutex mutex_;  // guards the store and its key
+  StorePtr store_;
+  Key key_;
+};
+
+AnchorStoreCache& AnchorStores() {
+  static AnchorStoreCache cache;
+  return cache;
+}
 
 std::vector<unsigned char> SerialDer(const ASN1_INTEGER* serial) { return ToDer(serial, &i2d_ASN1_INTEGER); }
 
@@ -215,11 +261,8 @@ LONG WinVerifyTrust(const fs::path& file, const TrustAnchors& anchors) {
       return TRUST_E_NOSIGNATURE;
     }
 
-    StorePtr store(X509_STORE_new());
+    StorePtr store = AnchorStores().Acquire(anchors);
     if (!store) return TRUST_E_FAIL;
-    if (anchors.systemRoots) X509_STORE_set_default_paths(store.get());
-    if (!anchors.extraCaFile.empty()) X509_STORE_load_file(store.get(), anchors.extraCaFile.c_str());
-    ERR_clear_error();
     X509StackPtr untrusted(CMS_get1_certs(cms.get()));
 
     LONG result = TRUST_SUCCESS;

@@ -92,7 +92,8 @@ struct TrustAnchors {
 // WTD_UI_NONE, WTD_REVOKE_NONE): 0 when the signature covers the content
 // exactly, every signer's certificate chains to an anchor and carries the
 // code-signing extended key usage; otherwise the Windows error of the first
-// failure found. No revocation checking. Never throws.
+// failure found. No revocation checking. Never throws. The anchors are read
+// once and kept until other anchors are asked for or the extra CA file changes.
 LONG WinVerifyTrust(const std::filesystem::path& file, const TrustAnchors& anchors);
 
 // signtool's part: writes `target` as a signed copy of `source`, signed with the

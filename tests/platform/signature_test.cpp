@@ -99,6 +99,21 @@ TEST_F(WinVerifyTrustTest, NothingButTheOneSignatureObjectMayFollowTheContent) {
   EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_SUCCESS);
 }
 
+TEST_F(WinVerifyTrustTest, AnExtraCaFileThatChangesIsReadAgain) {
+  fs::path good = Sign(ca_.MakeSigner("good"), "good");
+  TrustAnchors anchors;
+  anchors.extraCaFile = dir_.path() / "extra.pem";
+  const std::string otherCa = test::ReadFile(other_.caFile());
+  test::WriteFile(anchors.extraCaFile, otherCa);
+  EXPECT_EQ(WinVerifyTrust(good, anchors), CERT_E_UNTRUSTEDROOT);
+  test::WriteFile(anchors.extraCaFile, otherCa + test::ReadFile(ca_.caFile()));
+  EXPECT_EQ(WinVerifyTrust(good, anchors), TRUST_SUCCESS);
+  EXPECT_EQ(WinVerifyTrust(good, anchors), TRUST_SUCCESS);
+  test::WriteFile(anchors.extraCaFile, otherCa);
+  EXPECT_EQ(WinVerifyTrust(good, anchors), CERT_E_UNTRUSTEDROOT);
+  EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_SUCCESS) << "another file, other anchors";
+}
+
 TEST_F(WinVerifyTrustTest, SignedCopyKeepsContentAndPermissions) {
   fs::permissions(source_, fs::perms::owner_all, fs::perm_options::replace);
   fs::path signedCopy = Sign(ca_.MakeSigner("good"), "copy");
