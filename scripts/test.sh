@@ -29,7 +29,7 @@ run_suite() {
 # Suites that run threads, under ThreadSanitizer after the two full runs. Each
 # label's suite is tests_<label>. Reports of every process (the tools and
 # programs the tests start too) go to files, and any report fails the stage.
-tsan_labels="zip sdk services foundation platform patcher updater install"
+tsan_labels="zip sdk services foundation platform patcher updater install e2e"
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON -DRAVO_TEST_PCH=ON "${lean[@]}"
   # shellcheck disable=SC2046
