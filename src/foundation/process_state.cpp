@@ -13,6 +13,27 @@ std::mutex LauncherProcessMutex;
 HANDLE LauncherProcessHandle = nullptr;
 std::atomic<HANDLE> UpdateThreadHandle{nullptr};
 
+namespace {
+
+std::mutex g_updateThreadMutex;  // guards the stop flag against the updater's start
+bool g_stopBegun = false;
+
+}  // namespace
+
+HANDLE PublishUpdateThread(const std::function<HANDLE()>& start) {
+  std::lock_guard lock(g_updateThreadMutex);
+  if (g_stopBegun) return nullptr;
+  HANDLE thread = start();
+  UpdateThreadHandle = thread;
+  return thread;
+}
+
+HANDLE TakeUpdateThreadForStop() {
+  std::lock_guard lock(g_updateThreadMutex);
+  g_stopBegun = true;
+  return UpdateThreadHandle.exchange(nullptr);
+}
+
 platform::HWND SplashUi::Window = nullptr;
 platform::HWND SplashUi::DialogOwner = nullptr;
 platform::HWND SplashUi::StatusText = nullptr;

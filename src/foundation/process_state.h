@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "foundation/timing.h"
@@ -49,6 +50,17 @@ extern platform::HANDLE LauncherProcessHandle;
 // The background updater thread, published by the update-check thread before
 // its last ReadyState signal; the stop order waits for it without limit.
 extern std::atomic<platform::HANDLE> UpdateThreadHandle;
+
+// The update-check thread may reach the updater's start after the message
+// loop has ended (a close box, a launcher that could not start), when the
+// stop order may already have looked for the handle and be closing the events
+// the updater would wait on. So the two are serialised: PublishUpdateThread
+// runs `start` and publishes its thread unless the stop order has begun (then
+// nothing is started: the run is ending) and returns what it published;
+// TakeUpdateThreadForStop marks the stop as begun and takes the handle (null
+// when none). Thread-safe.
+platform::HANDLE PublishUpdateThread(const std::function<platform::HANDLE()>& start);
+platform::HANDLE TakeUpdateThreadForStop();
 
 // What the splash window shares with the threads that report to it: download
 // callbacks write the progress and the speed sample and read the close

@@ -401,11 +401,10 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
 
   // The stop order: every waiting thread ends before what it uses closes.
   SetEvent(QuitEvent);
-  if (HANDLE updateThread = UpdateThreadHandle.load(); updateThread != nullptr) {
+  if (HANDLE updateThread = TakeUpdateThreadForStop(); updateThread != nullptr) {
     RAVO_LOG(kLogInfo, "Waiting for update thread");
     WaitForSingleObject(updateThread, INFINITE);
     CloseHandle(updateThread);
-    UpdateThreadHandle = nullptr;
   }
   if (watcher.valid()) watcher.get();
   CloseHandle(QuitEvent);

@@ -2,6 +2,7 @@
 // sequence's unit name, which the log's readers know.
 #include "updater/foreground_update.h"
 
+#include <atomic>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 using namespace platform;
 
 namespace {
+
+// Closes held back by a SplashCloseDeferral.
+std::atomic<bool> g_closesDeferred{false};
+std::atomic<bool> g_closeRequested{false};
 
 constexpr char kSkipRemoteVersionKey[] = "skip_remote_version";
 constexpr char kInstalledVersionKey[] = "version";
@@ -99,8 +104,24 @@ std::string InstalledVersionTextOrNone() {
 bool IsInstallableVersion(const std::string& version) { return IsStrictVersionText(VersionBeforeDash(version)); }
 
 void CloseSplashWindow() {
+  if (g_closesDeferred) {
+    g_closeRequested = true;
+    return;
+  }
   if (SplashUi::Window != nullptr) PostMessageW(SplashUi::Window, WM_CLOSE, 0, 0);
 }
+
+SplashCloseDeferral::SplashCloseDeferral() {
+  g_closeRequested = false;
+  g_closesDeferred = true;
+}
+
+SplashCloseDeferral::~SplashCloseDeferral() {
+  g_closesDeferred = false;
+  if (g_closeRequested.exchange(false)) CloseSplashWindow();
+}
+
+bool SplashCloseDeferral::Requested() const { return g_closeRequested; }
 
 void ShowDownloadingState(bool withText) {
   ShowControl(SplashUi::Window, SW_SHOW);

@@ -89,7 +89,21 @@ void ShowInstallingState();
 // nothing for a control that does not exist.
 void SetSplashText(platform::HWND control, const std::string& key);
 
-// Posts WM_CLOSE to the splash window, which ends the message loop and the run.
+// Posts WM_CLOSE to the splash window, which ends the message loop and the
+// run; while a SplashCloseDeferral lives, only records that it was asked for.
 void CloseSplashWindow();
+
+// Holds back the closes asked for during its life and posts one when it
+// ends, if any was asked for. One at a time (the start-up check's); any thread
+// may ask for a close meanwhile.
+class SplashCloseDeferral {
+ public:
+  SplashCloseDeferral();
+  ~SplashCloseDeferral();
+  SplashCloseDeferral(const SplashCloseDeferral&) = delete;
+  SplashCloseDeferral& operator=(const SplashCloseDeferral&) = delete;
+  // A close was asked for since the deferral began.
+  bool Requested() const;
+};
 
 }  // namespace ravo

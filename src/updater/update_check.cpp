@@ -2,18 +2,14 @@
 // sequence's unit name, which the log's readers know.
 #include "updater/update_check.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 
 #include "foundation/logger.h"
 #include "foundation/process_state.h"
 #include "foundation/text.h"
-#include "platform/environment.h"
+#include "updater/background_updater.h"
 #include "updater/foreground_update.h"
 #include "updater/local_packages.h"
-#include "updater/pending_engine.h"
 #include "updater/staged_update.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
@@ -27,10 +23,6 @@ using platform::HANDLE;
 
 namespace {
 
-constexpr std::int32_t kDefaultIntervalSeconds = 900;
-constexpr std::int32_t kMinIntervalSeconds = 60;
-constexpr std::int32_t kMaxIntervalSeconds = 7200;
-
 // A version text of the manifest that decides anything must be one that
 // could be installed; "" stands for "none" where the manifest allows it.
 bool IsDecidableVersion(const std::string& text, bool mayBeEmpty) {
@@ -38,20 +30,6 @@ bool IsDecidableVersion(const std::string& text, bool mayBeEmpty) {
 }
 
 }  // namespace
-
-std::int32_t ReadUpdateInterval() {
-  std::int32_t value = kDefaultIntervalSeconds;
-  if (auto text = platform::GetEnvironmentVariable("KXUPDATEINTERVAL")) {
-    const char* start = text->c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(start, &end, 10);
-    if (end != start && errno != ERANGE && number >= INT32_MIN && number <= INT32_MAX) {
-      value = static_cast<std::int32_t>(number);
-    }
-  }
-  return std::clamp(value, kMinIntervalSeconds, kMaxIntervalSeconds);
-}
 
 StartupUpdateDecision DecideStartupUpdate() {
   StartupUpdateDecision decision;
@@ -104,9 +82,16 @@ void InstallLocalPackage(const platform::WString& zip, const std::string& versio
   OnPackageDownloaded(fs::path(zip), version, false);
 }
 
-HANDLE CheckUpdateAndStartUpdater() {
+namespace {
+
+// Everything before the background updater's start: the local package, the
+// decision, the staged completion, and the hand-over or the foreground
+// update. Once a failure has asked for the window to close, nothing more is
+// installed.
+void DecideAndUpdate(const SplashCloseDeferral& closing) {
   const bool ownStore = IsOwnStorePlatform();
   if (!ownStore) ResolveSourceDirectory(InstallLocalPackage);
+  if (closing.Requested()) return;
   ResetProgressSample();
 
   StartupUpdateDecision decision = DecideStartupUpdate();
@@ -126,12 +111,20 @@ HANDLE CheckUpdateAndStartUpdater() {
     SignalReadyState();
     if (!CheckLauncherUpdate(decision.rollback) && !HandOverToInstalledLauncher()) CloseSplashWindow();
   }
+}
 
-  HANDLE updater = pending::StartBackgroundUpdaterThread();
-  // Published before the last signal, so that a main thread that leaves its
-  // message loop at once still waits for the updater in its stop order.
-  UpdateThreadHandle = updater;
-  SignalReadyState();
+}  // namespace
+
+HANDLE CheckUpdateAndStartUpdater() {
+  HANDLE updater = nullptr;
+  {
+    // A close that this check asks for waits until the updater is published:
+    // the stop order it leads to then finds the updater and waits for it.
+    SplashCloseDeferral closing;
+    DecideAndUpdate(closing);
+    updater = PublishUpdateThread(StartBackgroundUpdaterThread);
+    SignalReadyState();
+  }
   return updater;
 }
 

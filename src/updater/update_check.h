@@ -8,7 +8,6 @@
 // and always once the background updater exists. Nobody joins the thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "platform/handle.h"
@@ -44,11 +43,5 @@ void StartCheckUpdate();
 // and keeps it; the launcher is started later by the check. A version that
 // is not four decimal parts is refused. `sha256` is not used.
 void InstallLocalPackage(const platform::WString& zip, const std::string& version, const std::string& sha256);
-
-// The background updater's interval: KXUPDATEINTERVAL read as a signed
-// decimal the way strtol reads it (leading blanks and a sign, up to the first
-// non-digit), 900 when unset, without digits or beyond 32 bits; always
-// clamped to 60..7200 seconds.
-std::int32_t ReadUpdateInterval();
 
 }  // namespace ravo

@@ -26,6 +26,7 @@ WNDPROC g_staticProc = nullptr;
 LRESULT SplashStandIn::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_CLOSE:
+      if (g_current->onClose_) g_current->onClose_();
       ++g_current->closes_;
       DestroyWindow(hwnd);
       return 0;
@@ -48,7 +49,7 @@ LRESULT SplashStandIn::StatusProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
   return CallWindowProcW(g_staticProc, hwnd, msg, wParam, lParam);
 }
 
-SplashStandIn::SplashStandIn() {
+SplashStandIn::SplashStandIn(std::function<void()> onClose) : onClose_(std::move(onClose)) {
   g_current = this;
   thread_ = std::thread([this] { Run(); });
   std::unique_lock lock(mutex_);

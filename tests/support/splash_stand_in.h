@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@ namespace ravo::test {
 
 class SplashStandIn {
  public:
-  SplashStandIn();   // returns once the window and its controls exist
+  // Returns once the window and its controls exist. `onClose` runs on the
+  // window's thread when WM_CLOSE arrives, before the window goes.
+  explicit SplashStandIn(std::function<void()> onClose = {});
   ~SplashStandIn();  // closes the window if still open, joins, clears SplashUi
   SplashStandIn(const SplashStandIn&) = delete;
   SplashStandIn& operator=(const SplashStandIn&) = delete;
@@ -42,6 +45,7 @@ class SplashStandIn {
   // Waits (bounded) until the messages posted before the call are handled.
   void Settle() const;
 
+  std::function<void()> onClose_;
   std::thread thread_;
   std::atomic<int> closes_{0};
   mutable std::mutex mutex_;  // guards what follows down to the window

@@ -1,7 +1,6 @@
 // The start-up update check against the loopback download service: the
 // decision between nothing, a mandatory update and a rollback, the order of
-// ReadyState, hand-over and foreground update, the local package callback
-// and the background updater's interval.
+// ReadyState, hand-over and foreground update, and the local package callback.
 #include "updater/update_check.h"
 
 #include <gmock/gmock.h>
@@ -113,13 +112,11 @@ TEST_F(UpdateCheckTest, NothingToDoHandsOverBeforeReadyStateAndStartsTheUpdaterL
   // handed over to needs no splash window.
   EXPECT_THAT(handOverSawReady_, ElementsAre(false));
   EXPECT_TRUE(ReadyFlag());
-  EXPECT_EQ(UpdateThreadHandle.load(), nullptr) << "the background updater is a stand-in";
+  EXPECT_NE(UpdateThreadHandle.load(), nullptr) << "published for the stop order";
   auto log = LogMessages();
   EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("Installing due to"))));
   EXPECT_THAT(log, Contains("Local launcher packages not available yet; none installed"));
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "Background updater not available yet");
-  EXPECT_EQ(log.back(), "StartCheckUpdate was called");
+  EXPECT_THAT(log, Contains("StartCheckUpdate was called"));
 }
 
 TEST_F(UpdateCheckTest, OwnStoreSignalsReadyStateBeforeTheStagedCompletionAndTheHandOver) {
@@ -181,14 +178,18 @@ TEST_F(UpdateCheckTest, ARollbackMarksTheInstalledVersionSkippedAndDownloadsTheO
 TEST_F(UpdateCheckTest, WhenHandOverAndForegroundUpdateFailTheWindowClosesAndTheUpdaterStillStarts) {
   // No manifest and no launcher: nothing can be installed or started.
   server_->Script(test::kManifestPath, ScriptedResponse{404, {}, ""});
-  ShowSplash();
+  // The window closes only once the updater is published, so the stop order
+  // that the close leads to always finds it.
+  std::atomic<bool> publishedAtClose{false};
+  ShowSplash([&] { publishedAtClose = UpdateThreadHandle.load() != nullptr; });
   CheckUpdateAndStartUpdater();
   EXPECT_EQ(handOverSawReady_.size(), 2u) << "before and after the foreground update";
   EXPECT_EQ(splash_->Closes(), 1);
+  EXPECT_TRUE(publishedAtClose);
   auto boxes = MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["text"], "Could not download installer information");
-  EXPECT_EQ(LogMessages().back(), "Background updater not available yet");
+  EXPECT_NE(UpdateThreadHandle.load(), nullptr) << "the background updater is started all the same";
   EXPECT_TRUE(ReadyFlag());
 }
 
@@ -209,20 +210,6 @@ TEST_F(UpdateCheckTest, ALocalPackageIsInstalledUnlessItsVersionIsMarkedSkipped)
   EXPECT_TRUE(ReadyFlag());
   EXPECT_TRUE(LogHas("Not skipping local ZIP file installation; it was not marked as skipped"));
   EXPECT_TRUE(fs::exists(zip)) << "a local package stays where it is";
-}
-
-TEST_F(UpdateCheckTest, UpdateIntervalIsReadAsANumberAndClamped) {
-  struct Case {
-    std::optional<std::string> text;
-    std::int32_t seconds;
-  } cases[] = {
-      {std::nullopt, 900}, {"30", 60},  {"100000", 7200}, {"abc", 900},          {"120s", 120},
-      {"-5", 60},          {" +300", 300}, {"", 900},     {"99999999999", 900}, {"2147483648", 900},
-  };
-  for (const auto& c : cases) {
-    env_.Set("KXUPDATEINTERVAL", c.text);
-    EXPECT_EQ(ReadUpdateInterval(), c.seconds) << c.text.value_or("(unset)");
-  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // hand-over, the splash window stand-in and the main log in the test folder.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "support/splash_stand_in.h"
 #include "support/test_launcher.h"
 #include "support/zip_peers.h"
+#include "updater/background_updater.h"
 #include "updater/downloader.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
@@ -53,6 +55,9 @@ class UpdateFlowTest : public HttpsTest {
       ReadyState.flag = false;
     }
     QuitEvent = nullptr;
+    // The background updater a check starts ends at once: without the run's
+    // events its first wait fails, which ends its loop as a quit does.
+    BackgroundUpdaterHookSettings().startDelay = std::chrono::milliseconds(0);
     DownloaderHooks hooks;
     hooks.sleep = [](std::chrono::seconds) {};
     hooks.hasDefaultRoute = [this] { return routeAvailable_; };
@@ -70,6 +75,11 @@ class UpdateFlowTest : public HttpsTest {
     eventsBefore_ = YorlManager::Instance()->PendingEvents().size();
   }
   ~UpdateFlowTest() override {
+    if (platform::HANDLE updater = UpdateThreadHandle.exchange(nullptr)) {
+      platform::WaitForSingleObject(updater, 10000);
+      platform::CloseHandle(updater);
+    }
+    BackgroundUpdaterHookSettings() = BackgroundUpdaterHooks{};
     splash_.reset();
     SetStartupHooks({});
     Downloader::Instance().SetHooks({});
@@ -142,9 +152,9 @@ class UpdateFlowTest : public HttpsTest {
   }
 
   // A fresh stand-in (one at a time: the old one goes first).
-  void ShowSplash() {
+  void ShowSplash(std::function<void()> onClose = {}) {
     splash_.reset();
-    splash_ = std::make_unique<SplashStandIn>();
+    splash_ = std::make_unique<SplashStandIn>(std::move(onClose));
   }
 
   LauncherSigners signers_{temp() / "pki"};
