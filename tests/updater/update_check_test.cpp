@@ -158,6 +158,7 @@ TEST_F(UpdateCheckTest, AMandatoryUpdateSkipsTheHandOverAndRunsTheForegroundUpda
     EXPECT_THAT(handOverSawReady_, ElementsAre(true));
     EXPECT_EQ(splash_->Closes(), 1);
     splash_.reset();
+    EndUpdaterThread();
   }
   EXPECT_EQ(RequestsFor("/packages/missing.zip"), 8u) << "four attempts in each run";
 }

@@ -75,16 +75,22 @@ class UpdateFlowTest : public HttpsTest {
     eventsBefore_ = YorlManager::Instance()->PendingEvents().size();
   }
   ~UpdateFlowTest() override {
-    if (platform::HANDLE updater = UpdateThreadHandle.exchange(nullptr)) {
-      platform::WaitForSingleObject(updater, 10000);
-      platform::CloseHandle(updater);
-    }
+    EndUpdaterThread();
     BackgroundUpdaterHookSettings() = BackgroundUpdaterHooks{};
     splash_.reset();
     SetStartupHooks({});
     Downloader::Instance().SetHooks({});
     SetPatcherPlatform("");
     RemoteManifest() = UpdateManifest{};
+  }
+
+  // Waits for the background updater a check started (it ends at once) and
+  // closes its handle.
+  static void EndUpdaterThread() {
+    if (platform::HANDLE updater = UpdateThreadHandle.exchange(nullptr)) {
+      platform::WaitForSingleObject(updater, 10000);
+      platform::CloseHandle(updater);
+    }
   }
 
   static bool ReadyFlag() {
