@@ -5,7 +5,7 @@
 namespace ravo {
 
 void ResolveSourceDirectory(const LocalPackageInstaller& /*install*/) {
-  RAVO_LOG_AS("updater.cpp", kLogInfo, "Local launcher packages not available yet; none installed");
+  RAVO_LOG_AS("updater.cpp", kLogInfo, "Local launcher packages not built yet: no local package was looked for");
 }
 
 }  // namespace ravo

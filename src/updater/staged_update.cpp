@@ -5,7 +5,7 @@
 namespace ravo {
 
 void CompleteStagedUpdate(bool& /*rollback*/) {
-  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Staged update completion not available yet; nothing installed");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Staged update completion not built yet: no staged update was installed");
 }
 
 }  // namespace ravo

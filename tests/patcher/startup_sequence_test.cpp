@@ -475,7 +475,7 @@ TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
   auto log = Log(dataFolder("Epic") / "tidewell.log");
   EXPECT_TRUE(Has(log, "Patcher self-update not built yet: this program was not checked for updates"));
   EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
-  EXPECT_TRUE(Has(log, "Update check not built yet: no update was checked and no launcher was started"));
+  EXPECT_TRUE(Has(log, "Local launcher packages not built yet: no local package was looked for"));
   EXPECT_TRUE(Has(log, "Could not initialize telemetry")) << "no telemetry manager, no telemetry";
   EXPECT_EQ(CategoryLogLines(dataFolder("Epic") / "vorda.log",
                                                 "Telemetry manager not built yet: nothing was started and no event is sent")
