@@ -127,7 +127,9 @@ void ShowDownloadingState(bool withText) {
   ShowControl(SplashUi::Window, SW_SHOW);
   if (withText) SetSplashText(SplashUi::StatusText, "downloading-update");
   SetBarToZero();
-  for (HWND control : {SplashUi::StatusText, SplashUi::SpeedText, SplashUi::ProgressBar}) ShowControl(control, SW_SHOWNA);
+  for (HWND control : {SplashUi::StatusText, SplashUi::SpeedText, SplashUi::ProgressBar}) {
+    ShowControl(control, SW_SHOWNA);
+  }
 }
 
 void ShowInstallingState() {
@@ -164,7 +166,9 @@ void SetSkipRemoteVersion(bool declined) {
   }
 }
 
-void CreateSkipMarker(const fs::path& folder) { std::ofstream(folder / kSkipMarker, std::ios::binary | std::ios::trunc); }
+void CreateSkipMarker(const fs::path& folder) {
+  std::ofstream(folder / kSkipMarker, std::ios::binary | std::ios::trunc);
+}
 
 void MarkVersionSkipped(const std::string& version) {
   if (IsOwnStorePlatform()) return;
@@ -235,8 +239,9 @@ bool CheckLauncherUpdate(bool rollback) {
 
   const std::string installed = InstalledVersionTextOrNone();
   if (mandatory) {
-    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "A mandatory update is available for the currently installed version {} - New version: {}",
-                installed, manifest.version);
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo,
+                "A mandatory update is available for the currently installed version {} - New version: {}", installed,
+                manifest.version);
   } else {
     RAVO_LOG_AS(kTidewellUnit, kLogInfo,
                 "Non-mandatory update is available and is being downloaded. Current version: {} New version: {}",

@@ -59,7 +59,8 @@ SplashStandIn::SplashStandIn(std::function<void()> onClose) : onClose_(std::move
 SplashStandIn::~SplashStandIn() {
   if (IsWindow(window_)) PostMessageW(window_, kEndStandIn, 0, 0);
   thread_.join();
-  SplashUi::Window = SplashUi::StatusText = SplashUi::SpeedText = SplashUi::ProgressBar = SplashUi::CloseButton = nullptr;
+  SplashUi::Window = SplashUi::StatusText = SplashUi::SpeedText = nullptr;
+  SplashUi::ProgressBar = SplashUi::CloseButton = nullptr;
   g_current = nullptr;
 }
 
@@ -74,7 +75,8 @@ void SplashStandIn::Run() {
                                          nullptr, nullptr);
   g_staticProc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(SplashUi::StatusText, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StatusProc)));
-  SplashUi::SpeedText = CreateWindowExW(0, u"Static", u"", WS_CHILD, 540, 314, 200, 20, window_, nullptr, nullptr, nullptr);
+  SplashUi::SpeedText =
+      CreateWindowExW(0, u"Static", u"", WS_CHILD, 540, 314, 200, 20, window_, nullptr, nullptr, nullptr);
   SplashUi::CloseButton =
       CreateWindowExW(0, u"Static", u"M", WS_CHILD | WS_VISIBLE, 770, 0, 30, 30, window_, nullptr, nullptr, nullptr);
   SplashUi::ProgressBar =

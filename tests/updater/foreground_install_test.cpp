@@ -96,7 +96,8 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
   // the folder itself could be written: only the helper may install here.
   const fs::path folder = installRoot() / "app-1.2.3.4";
   fs::create_directories(folder / ".test");
-  ASSERT_TRUE(test::SignWithTool(test::BinPath("RAVO_Installer.exe"), folder / "RAVO_Installer.exe", signers_.listed()));
+  const fs::path installer = folder / "RAVO_Installer.exe";
+  ASSERT_TRUE(test::SignWithTool(test::BinPath("RAVO_Installer.exe"), installer, signers_.listed()));
   const fs::path record = temp() / "installer.jsonl";
   env_.Set("RAVO_INSTALLER_RECORD", record.string());
   env_.Set("RAVO_INSTALLER_EXIT", "0");  // reports success, installs nothing
@@ -107,7 +108,7 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
   EXPECT_TRUE(LogHas("Installing with helper using source: " + zip + " dest: " + folder.string()));
   auto runs = test::ReadJsonLines(record);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"], json({(folder / "RAVO_Installer.exe").string(), zip, fs::canonical(folder).string(), "0"}));
+  EXPECT_EQ(runs[0]["argv"], json({installer.string(), zip, fs::canonical(folder).string(), "0"}));
   EXPECT_EQ(runs[0]["elevated"], true);
   EXPECT_FALSE(fs::exists(folder / ".install")) << "the program writes no marker for the helper's install";
   EXPECT_EQ(LastInstalledEvent()["launcherVersion"], "app-1.2.3.4");
@@ -116,7 +117,8 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
 TEST_F(ForegroundInstallTest, TheOwnStoreInstallsIntoItsRegisteredFolder) {
   SetPatcherPlatform("Tarvi Launcher");
   const fs::path own = temp() / "own";
-  json registry = {{"HKLM\\Software\\KX\\RAVO Launcher", {{"InstallPath", {{"type", "REG_SZ"}, {"data", own.string()}}}}}};
+  json registry = {
+      {"HKLM\\Software\\KX\\RAVO Launcher", {{"InstallPath", {{"type", "REG_SZ"}, {"data", own.string()}}}}}};
   test::WriteFile(machine() / "registry.json", registry.dump());
   FetchRelease("2.0.0.0", "2.0.0.0");
   handOverResults_ = {true};
@@ -147,7 +149,8 @@ TEST_F(ForegroundInstallTest, APackageThatCannotBeInstalledTriesTheOldLauncherTh
   EXPECT_EQ(handOverSawReady_.size(), 1u);
   auto boxes = MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]["text"], "Could not install the update\n\nPlease try again, and contact us if the problem persists.");
+  EXPECT_EQ(boxes[0]["text"],
+            "Could not install the update\n\nPlease try again, and contact us if the problem persists.");
   EXPECT_TRUE(LogHas("Fatal: Update installation failure"));
   EXPECT_EQ(platform::WaitForSingleObject(QuitEvent, 0), platform::WAIT_OBJECT_0);
   EXPECT_TRUE(EventsSent(kTelemetryLauncherInstalled).empty());

@@ -102,7 +102,8 @@ TEST_F(ForegroundUpdateTest, WithoutTheOptionalFlagThePackageIsDownloadedWithout
   InstallLauncher("1.0.0.0");
   Fetch(MissingPackageManifest("2.0.0.0"));
   EXPECT_FALSE(CheckLauncherUpdate(false));
-  EXPECT_TRUE(LogHas("Non-mandatory update is available and is being downloaded. Current version: 1.0.0.0 New version: 2.0.0.0"));
+  EXPECT_TRUE(LogHas(
+      "Non-mandatory update is available and is being downloaded. Current version: 1.0.0.0 New version: 2.0.0.0"));
   EXPECT_EQ(RequestsFor(kMissingPackage), 4u);
   EXPECT_TRUE(handOverSawReady_.empty());
 }
@@ -113,7 +114,8 @@ TEST_F(ForegroundUpdateTest, AFailedDownloadShowsItsBoxAndClosesTheWindow) {
   manifest["mandatory_version"] = "2.0.0.0";
   Fetch(manifest);
   EXPECT_FALSE(CheckLauncherUpdate(false));
-  EXPECT_TRUE(LogHas("A mandatory update is available for the currently installed version 1.0.0.0 - New version: 2.0.0.0"));
+  EXPECT_TRUE(
+      LogHas("A mandatory update is available for the currently installed version 1.0.0.0 - New version: 2.0.0.0"));
   auto boxes = MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["text"], "Could not complete the operation");
@@ -189,7 +191,8 @@ TEST_F(ForegroundUpdateTest, ACorruptPackageIsDeletedNotInstalledAndEndsTheRun) 
   EXPECT_EQ(splash_->Closes(), 1);
   EXPECT_TRUE(handOverSawReady_.empty()) << "no launcher is started";
   EXPECT_TRUE(EventsSent(kTelemetryLauncherInstalled).empty());
-  EXPECT_THAT(LogMessages(), Contains(HasSubstr("has SHA-256 " + HashTextSha256(bytes) + ", the manifest names " + upper)));
+  EXPECT_THAT(LogMessages(),
+              Contains(HasSubstr("has SHA-256 " + HashTextSha256(bytes) + ", the manifest names " + upper)));
 }
 
 TEST_F(ForegroundUpdateTest, ALauncherThatCannotStartAfterAnInstallEndsTheRun) {
@@ -197,7 +200,8 @@ TEST_F(ForegroundUpdateTest, ALauncherThatCannotStartAfterAnInstallEndsTheRun) {
   LaunchAfterInstall(installRoot() / "app-2.0.0.0");
   auto boxes = MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]["text"], "Could not install the update\n\nPlease try again, and contact us if the problem persists.");
+  EXPECT_EQ(boxes[0]["text"],
+            "Could not install the update\n\nPlease try again, and contact us if the problem persists.");
   EXPECT_TRUE(LogHas("Fatal: Update installation failure"));
   EXPECT_EQ(platform::WaitForSingleObject(QuitEvent, 0), platform::WAIT_OBJECT_0);
   platform::CloseHandle(QuitEvent);

@@ -84,7 +84,8 @@ TEST_F(UpdateCheckTest, WithoutAUsableManifestNothingIsDecided) {
     bool route;
     ScriptedResponse response;
   } cases[] = {
-      {"no network route", false, ScriptedResponse{200, {}, R"({"version": "9.0.0.0", "mandatory_version": "9.0.0.0"})"}},
+      {"no network route", false,
+       ScriptedResponse{200, {}, R"({"version": "9.0.0.0", "mandatory_version": "9.0.0.0"})"}},
       {"not JSON", true, ScriptedResponse{200, {}, "{\"version\": \"9.0.0.0\""}},
       {"no version", true, ScriptedResponse{200, {}, R"({"mandatory_version": "9.0.0.0"})"}},
       {"not found", true, ScriptedResponse{404, {}, "no"}},

@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
     ravo::test::TestCertificateAuthority ca("Release Server CA");
     ravo::test::HttpsServer server(ca, options);
     for (const char* name : {"ravo_installer_shared.json", "ravo_installer.json"}) {
-      server.Script(std::string(kReleasePath) + name, ScriptedResponse{200, {{"Content-Type", "application/json"}}, release.manifest});
+      server.Script(std::string(kReleasePath) + name,
+                    ScriptedResponse{200, {{"Content-Type", "application/json"}}, release.manifest});
     }
     ScriptedResponse package{200, {{"Content-Type", "application/zip"}}, release.package};
     package.serveRanges = true;
