@@ -16,7 +16,9 @@ bin="$PWD/build/bin"
 
 demo=$(mktemp -d /tmp/ravo-demo-XXXXXX)
 home="$demo/home"
-mkdir -p "$home/.config" "$home/.local/share" "$demo/machine" "$demo/snapshots"
+mkdir -p "$home/.config" "$home/.local/share" "$demo/snapshots"
+# The stand-in machine refuses a folder other users could change.
+mkdir -p -m 700 "$demo/machine"
 server_pid=""
 program_pid=""
 cleanup() {
