@@ -20,7 +20,8 @@ connect_to=$(cat "$work/server/connect_to.txt")
 manifest_url=https://download.ravo.example/launcher/release/ravo_installer_shared.json
 
 home=$work/home
-mkdir -p "$home/.config" "$home/.local/share" "$work/machine"
+mkdir -p "$home/.config" "$home/.local/share"
+mkdir -p -m 700 "$work/machine"  # the program refuses a machine folder others can change
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share RAVO_PLATFORM_ROOT=$work/machine
 export RAVO_CONNECT_TO=$connect_to RAVO_EXTRA_CA_FILE=$work/server/trust.pem
 export RAVO_SIGNER_THUMBPRINTS=$(cat "$work/server/signers.txt")
