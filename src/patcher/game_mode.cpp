@@ -152,7 +152,10 @@ std::optional<bool> LaunchOptionMatches(const json& descriptor, const StoreInfo&
   LaunchOptionGroups groups;
   for (const auto& option : *options) {
     if (!option.is_object()) continue;
-    for (const auto& [name, entries] : option.items()) {
+    for (const auto& item : option.items()) {
+      // Named members, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+      const std::string& name = item.key();
+      const auto& entries = item.value();
       if ((name == kSteamDeckGroup) != steamDeck) continue;
       auto group = std::find_if(groups.begin(), groups.end(), [&name](const auto& g) { return g.first == name; });
       if (group == groups.end()) group = groups.insert(groups.end(), {name, {}});
