@@ -231,7 +231,7 @@ TelemetryShutdownGuard::TelemetryShutdownGuard(TelemetryShutdownGuard&& other) n
 
 TelemetryShutdownGuard& TelemetryShutdownGuard::operator=(TelemetryShutdownGuard&& other) noexcept {
   if (this != &other) {
-    if (Started && !Stopped) TelemetryManager::Stop();
+    if (!Stopped) TelemetryManager::Instance().Stop();
     Started = other.Started;
     Stopped = other.Stopped;
     other.Started = false;
@@ -240,7 +240,8 @@ TelemetryShutdownGuard& TelemetryShutdownGuard::operator=(TelemetryShutdownGuard
 }
 
 TelemetryShutdownGuard::~TelemetryShutdownGuard() {
-  if (Started && !Stopped) TelemetryManager::Stop();
+  // Also after a failed or late start: a manager thread that exists is ended.
+  if (!Stopped) TelemetryManager::Instance().Stop();
 }
 
 TelemetryShutdownGuard InitTelemetry(const std::string& storefront, bool devEnvironment) {

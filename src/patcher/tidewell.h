@@ -69,7 +69,8 @@ std::int32_t ReadSteamAppIdArgument();
 // installed launcher, if there is one.
 void StartLauncherWithoutPlatform();
 
-// Stops telemetry when the run leaves RunPatcher, if it was started.
+// Stops telemetry when the run leaves RunPatcher: whenever a telemetry
+// manager thread exists, even one whose start was reported as failed.
 class TelemetryShutdownGuard {
  public:
   TelemetryShutdownGuard() = default;

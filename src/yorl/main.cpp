@@ -1,15 +1,17 @@
 // The online-services layer's start-up: start options, InitYorl with its
-// "vorda.log", the telemetry manager, and the library's formatting log hook.
-// Until the services client exists, the manager starts nothing and says so;
-// YorlManager keeps the events in memory meanwhile.
+// "vorda.log", the telemetry manager with its manager and ticker threads, and
+// the library's formatting log hook.
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/debug_hook.h"
 #include "foundation/deployment_settings.h"
 #include "foundation/json_keys.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
+#include "foundation/timing.h"
 #include "yorl/adapters.h"
 #include "yorl/library_hooks.h"
 #include "yorl/vorda_log.h"
@@ -22,20 +24,47 @@ namespace {
 std::mutex g_optionsMutex;  // guards the kept start options
 nlohmann::json g_startOptions;
 
-// Opens "vorda.log" in the layer's data folder for its category. False when
-// there is no drm start option to name the folder.
-bool SetupYorlLogging() {
-  try {
-    const auto folder = GetAppDataFolder();
-    auto logger = CategoryLogger::Instance();
-    // Without a data folder the bare name would land in the working folder.
-    if (!folder.empty()) logger->AddFileSink(kVordaLogCategory, folder / kVordaLogFileName);
-    logger->SetLevel(kCategoryInfo);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// Calls the manager's Tick every period, counted from the end of the previous
+// tick, until stopped. A tick runs under the ticker's mutex, so Stop waits for
+// one under way.
+class TelemetryTicker {
+ public:
+  TelemetryTicker(YorlManagerBase& manager, std::chrono::milliseconds period)
+      : manager_(manager), period_(period), next_(std::chrono::steady_clock::now() + period),
+        thread_([this] { Loop(); }) {}
+  ~TelemetryTicker() { Stop(); }
+  TelemetryTicker(const TelemetryTicker&) = delete;
+  TelemetryTicker& operator=(const TelemetryTicker&) = delete;
+
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-}
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_until(lock, next_, [this] { return stop_; });
+      if (stop_) return;
+      if (std::chrono::steady_clock::now() < next_) continue;
+      manager_.Tick();
+      next_ = std::chrono::steady_clock::now() + period_;
+    }
+  }
+
+  YorlManagerBase& manager_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;  // guards stop_ and next_; held while a tick runs
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::chrono::steady_clock::time_point next_;
+  std::thread thread_;  // last: it starts running in the constructor
+};
 
 }  // namespace
 
@@ -78,10 +107,25 @@ bool InitYorl(const nlohmann::json& options) {
     std::lock_guard lock(g_optionsMutex);
     if (g_startOptions.is_null() || g_startOptions.empty()) g_startOptions = options;
   }
-  SetDrmStartOption(options["drm"].get<std::string>());
-  if (!SetupYorlLogging()) return false;
+  return SetupYorlLogging(options["discovery_host"].get<std::string>(), options["app_id"].get<std::string>(),
+                          options["drm"].get<std::string>());
+}
+
+bool SetupYorlLogging(const std::string& discoveryHost, const std::string& appId, const std::string& drm) {
+  SetDrmStartOption(drm);
+  std::filesystem::path folder;
+  try {
+    folder = GetAppDataFolder();
+  } catch (const std::exception&) {
+    return false;  // no drm text names no data folder
+  }
+  auto logger = CategoryLogger::Instance();
+  // Without a data folder the bare name would land in the working folder.
+  if (!folder.empty()) logger->AddFileSink(kVordaLogCategory, folder / kVordaLogFileName);
+  logger->SetLevel(kCategoryInfo);
+  // The trust and the routes reach the library before its job system starts.
   InstallYorlHooks(DeploymentSettings::Current());
-  return TelemetryManager::Start(options);
+  return TelemetryManager::Instance().Start(discoveryHost, appId);
 }
 
 nlohmann::json YorlStartOptions() {
@@ -89,14 +133,89 @@ nlohmann::json YorlStartOptions() {
   return g_startOptions;
 }
 
-bool TelemetryManager::Start(const nlohmann::json& /*options*/) {
-  VORDA_LOG(kCategoryInfo, "Telemetry manager not built yet: nothing was started and no event is sent");
+// ---- telemetry manager ----------------------------------------------------------
+
+TelemetryManager& TelemetryManager::Instance() {
+  static TelemetryManager manager(YorlManager::Instance(), YorlWaitSettings());
+  return manager;
+}
+
+TelemetryManager::TelemetryManager(std::shared_ptr<YorlManagerBase> manager, YorlWaits waits)
+    : manager_(std::move(manager)), waits_(waits) {}
+
+TelemetryManager::~TelemetryManager() { Stop(); }
+
+bool TelemetryManager::Start(const std::string& discoveryHost, const std::string& appId) {
+  std::future<bool> started;
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+      VORDA_LOG(kCategoryWarning, "Telemetry manager already started");
+      return running_.load();
+    }
+    std::promise<bool> startedPromise;
+    started = startedPromise.get_future();
+    stop_ = std::promise<void>();
+    std::promise<void> donePromise;
+    done_ = donePromise.get_future();
+    try {
+      thread_ = std::thread(&TelemetryManager::Run, this, discoveryHost, appId, std::move(startedPromise),
+                            stop_.get_future(), std::move(donePromise));
+    } catch (const std::system_error& e) {
+      VORDA_LOG(kCategoryError, "Could not create the telemetry manager thread: {}", e.what());
+      return false;
+    }
+  }
+  if (started.wait_for(waits_.startWait) != std::future_status::ready) {
+    VORDA_LOG(kCategoryError, "Could not start thread");
+    return false;
+  }
+  if (started.get()) return true;
+  VORDA_LOG(kCategoryError, "Error starting telemetry");
   return false;
 }
 
-// Nothing runs that could be stopped.
-void TelemetryManager::Stop() {}
+void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::promise<bool> started,
+                           std::future<void> stop, std::promise<void> done) {
+  const bool ok = manager_->Start(discoveryHost, appId);
+  running_ = ok;
+  if (!ok) {
+    VORDA_LOG(kCategoryError, "Could not start VORDA");
+    started.set_value(false);
+    done.set_value();
+    return;
+  }
+  std::unique_ptr<TelemetryTicker> ticker;
+  try {
+    ticker = std::make_unique<TelemetryTicker>(*manager_, waits_.tickPeriod);
+  } catch (const std::system_error& e) {
+    VORDA_LOG(kCategoryError, "Could not start the telemetry ticker: {}", e.what());
+  }
+  started.set_value(ticker != nullptr);
+  // Without a ticker nothing runs the library: it is shut down at once.
+  if (ticker) stop.wait();
 
-bool TelemetryManager::Running() { return false; }
+  const Stopwatch cleanup;
+  if (ticker) ticker->Stop();
+  VORDA_LOG(kCategoryInfo, "Shutting down TelemetryManager");
+  manager_->Shutdown();
+  running_ = false;
+  done.set_value();
+  RunIfDebugHookActive([elapsed = cleanup.ElapsedMilliseconds()] {
+    static double total = 0;
+    total += elapsed;
+    char text[128];
+    std::snprintf(text, sizeof text, "TelemetryManager cleanup complete. Took %.3f ms", total);
+    VORDA_LOG(kCategoryDebug, "{}", text);
+  });
+}
+
+void TelemetryManager::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;
+  stop_.set_value();
+  done_.wait_for(waits_.stopWait);
+  thread_.join();
+}
 
 }  // namespace ravo

@@ -47,8 +47,11 @@ class StartupSequenceTest : public test::MachineTest {
       env_.Set(name, std::nullopt);
     }
     env_.Set("LC_ALL", "en_US.UTF-8");  // the message boxes' texts in English
-    // The remote app configuration is refused at once instead of going out.
-    env_.Set("RAVO_CONNECT_TO", "content.ravo.example:443:127.0.0.1:1");
+    // The remote app configuration and the online services are refused at
+    // once instead of going out.
+    env_.Set("RAVO_CONNECT_TO",
+             "content.ravo.example:443:127.0.0.1:1,discovery.ravo.example:443:127.0.0.1:1,"
+             "services.ravo.example:443:127.0.0.1:1");
     // No network route: the update check, which these runs do not study,
     // ends at once instead of retrying the manifest.
     WriteMachineFacts(kNoRoute);
@@ -240,9 +243,10 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
       EXPECT_NE(e.message.find(" Translations loaded for locale: "), std::string::npos);
     }
   }
-  // The built-in configuration names the services: the layer starts as far as
-  // it is built, up to the telemetry manager.
-  EXPECT_EQ(CategoryLogLines(dataFolder() / "vorda.log", "Telemetry manager not built yet").size(), 1u);
+  // The built-in configuration names the services: the layer starts, and the
+  // end of the run stops it.
+  EXPECT_FALSE(Has(log, "Could not initialize telemetry"));
+  EXPECT_EQ(CategoryLogLines(dataFolder() / "vorda.log", "Shutdown process completed").size(), 1u);
   // The background updater ran and the stop order waited for it.
   EXPECT_TRUE(Has(log, "Waiting for update thread"));
   EXPECT_TRUE(Has(log, "Quitting update check thread"));
@@ -476,11 +480,6 @@ TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
   EXPECT_TRUE(Has(log, "Patcher self-update not built yet: this program was not checked for updates"));
   EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
   EXPECT_TRUE(Has(log, "Local launcher packages not built yet: no local package was looked for"));
-  EXPECT_TRUE(Has(log, "Could not initialize telemetry")) << "no telemetry manager, no telemetry";
-  EXPECT_EQ(CategoryLogLines(dataFolder("Epic") / "vorda.log",
-                                                "Telemetry manager not built yet: nothing was started and no event is sent")
-                .size(),
-            1u);
 }
 
 TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {

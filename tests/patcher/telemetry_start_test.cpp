@@ -26,11 +26,7 @@ TEST_F(TelemetryStartTest, TelemetryIsNotStartedWithoutAConfiguration) {
     TelemetryShutdownGuard guard = InitTelemetry("Steam", false);
     EXPECT_FALSE(guard.Started);
   }
-  EXPECT_FALSE(TelemetryManager::Running());
-  // Nothing can be started yet, so a guard has nothing to stop.
-  TelemetryShutdownGuard guard(TelemetryManager::Start(nullptr));
-  EXPECT_FALSE(guard.Started);
-  EXPECT_FALSE(TelemetryManager::Running());
+  EXPECT_FALSE(TelemetryManager::Instance().Running());
 }
 
 TEST_F(TelemetryStartTest, ReadyStateSignalledEarlyEndsTheWaitAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/https_server_script.h"
 #include "support/service_answers.h"
 
 namespace ravo::test {
@@ -97,11 +98,7 @@ std::string FakeOnlineServices::ServiceBaseUrl(const std::string& service) {
   return std::string("https://") + kServicesHost + "/" + service + "/v1";
 }
 
-void FakeOnlineServices::ScriptDefaults() {
-  ScriptDiscovery(json::array({Endpoint("sso"), Endpoint("telemetry")}));
-
-  server_.Script("/telemetry/v1/configs?limit=100",
-                 JsonAnswer(json::array({{{"configId", kConfigId}, {"appGroupId", "launcher"}, {"version", 1}}})));
+std::vector<std::pair<std::string, ScriptedResponse>> FakeOnlineServices::DefaultRoutes() {
   const json events = json::array({
       {{"eventId", "launcher-installed"}, {"name", "patcher:launcher_installed"}},
       {{"eventId", "launcher-launched"}, {"name", "patcher:launcher_launched"}},
@@ -110,25 +107,38 @@ void FakeOnlineServices::ScriptDefaults() {
   const json props = {{"flushPeriodicallyInSeconds", 5}, {"flushOnCount", 10},       {"maxSize", 100},
                       {"flushDelayRetryInSeconds", 0},   {"flushRetries", 1},        {"prioritizeEvents", true},
                       {"discardOnOverflow", false}};
-  server_.Script(std::string("/telemetry/v1/configs/") + kConfigId,
-                 JsonAnswer({{"configId", kConfigId},
-                             {"version", 1},
-                             {"sampling", 100},
-                             {"queues", json::array({TelemetryQueue(kQueueId, props, events)})}}));
-  server_.Script(kTelemetryEventsPath, JsonAnswer({{"accepted", 1}, {"rejected", 0}}));
-
-  ScriptSignOn(SignOnAnswer());
-  server_.Script(kDisplayNamePath, JsonAnswer({{"displayName", "Fake#0001"}}));
   ScriptedResponse heartBeat;
   heartBeat.status = 201;
-  server_.Script(kHeartBeatPath, heartBeat);
   ScriptedResponse created;
   created.status = 201;
-  server_.Script(kLegalAcceptancePath, created);
-  server_.Script(kAccountLinksPath, created);
-  server_.Script(kAccountsPath, created);
+  return {
+      {kDiscoveryPath, JsonAnswer(json::array({Endpoint("sso"), Endpoint("telemetry")}))},
+      {"/telemetry/v1/configs?limit=100",
+       JsonAnswer(json::array({{{"configId", kConfigId}, {"appGroupId", "launcher"}, {"version", 1}}}))},
+      {std::string("/telemetry/v1/configs/") + kConfigId,
+       JsonAnswer({{"configId", kConfigId},
+                   {"version", 1},
+                   {"sampling", 100},
+                   {"queues", json::array({TelemetryQueue(kQueueId, props, events)})}})},
+      {kTelemetryEventsPath, JsonAnswer({{"accepted", 1}, {"rejected", 0}})},
+      {kSignOnPath, JsonAnswer(SignOnAnswer())},
+      {kDisplayNamePath, JsonAnswer({{"displayName", "Fake#0001"}})},
+      {kHeartBeatPath, heartBeat},
+      {kLegalAcceptancePath, created},
+      {kAccountLinksPath, created},
+      {kAccountsPath, created},
+      {kPurchasesPath, PurchaseAnswer(201)},
+  };
+}
 
-  server_.Script(kPurchasesPath, PurchaseAnswer(201));
+void FakeOnlineServices::ScriptDefaults() {
+  for (auto& [path, response] : DefaultRoutes()) server_.Script(path, std::move(response));
+}
+
+json FakeOnlineServices::ServerScript() {
+  json routes = json::object();
+  for (const auto& [path, response] : DefaultRoutes()) routes[path] = json::array({ScriptedResponseToJson(response)});
+  return {{"names", ServiceNames().names}, {"routes", routes}};
 }
 
 json FakeOnlineServices::TelemetryQueue(const std::string& queueId, const json& props, const json& events) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,9 @@ class FakeOnlineServices {
                                         int status = 200, const std::string& headerName = kResultCountHeader);
   // A purchase answer: `status`, and {"code": code} as the body when given.
   static ScriptedResponse PurchaseAnswer(int status, const std::optional<nlohmann::json>& code = std::nullopt);
+  // The default routes as the script of the server program
+  // (tools/https_server), for programs under test that run as processes.
+  static nlohmann::json ServerScript();
 
   // The offer catalog and the two promotion services (service_answers.h):
   // by default "store-1" answers three generated offers, both store routes a
@@ -105,6 +109,7 @@ class FakeOnlineServices {
   static std::optional<std::vector<nlohmann::json>> SplitBatch(const std::string& body);
 
  private:
+  static std::vector<std::pair<std::string, ScriptedResponse>> DefaultRoutes();
   void ScriptDefaults();
   void ScriptCatalogAndPromotions();
 

@@ -44,6 +44,10 @@ MachineTest::MachineTest() {
   env_.Set("RAVO_PLATFORM_ROOT", machine().string());
   // Windows stay headless unless a test names its own display.
   env_.Set("DISPLAY", std::nullopt);
+  // A program that starts the online-services layer ends without waiting
+  // seconds for a login that no test starts.
+  env_.Set("RAVO_YORL_LOGIN_WAIT_MS", "0");
+  env_.Set("RAVO_YORL_SHUTDOWN_PAUSE_MS", "0");
 }
 
 void MachineTest::WriteMachineFacts(const std::string& json) { WriteFile(machine() / "platform.json", json); }

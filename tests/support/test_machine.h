@@ -40,7 +40,8 @@ class ScopedEnv {
 };
 
 // Base fixture: a temporary folder with home/, machine/ (the platform root)
-// and the XDG folders below home, all set in the environment.
+// and the XDG folders below home, all set in the environment, and the
+// online-services layer's login wait and pause at exit set to 0.
 class MachineTest : public ::testing::Test {
  protected:
   MachineTest();

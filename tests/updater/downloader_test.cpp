@@ -28,9 +28,9 @@ using test::ScriptedResponse;
 
 using test::RandomBytes;
 
-std::vector<PendingTelemetry> DownloadFailedEventsSince(std::size_t before) {
+std::vector<PendingTelemetryEvent> DownloadFailedEventsSince(std::size_t before) {
   auto all = YorlManager::Instance()->PendingEvents();
-  std::vector<PendingTelemetry> out;
+  std::vector<PendingTelemetryEvent> out;
   for (std::size_t i = before; i < all.size(); ++i) {
     if (all[i].index == kTelemetryDownloadFailed) out.push_back(all[i]);
   }

@@ -148,8 +148,8 @@ class UpdateFlowTest : public HttpsTest {
   }
 
   // Events sent through the telemetry manager since the fixture started.
-  std::vector<PendingTelemetry> EventsSent(int index) const {
-    std::vector<PendingTelemetry> out;
+  std::vector<PendingTelemetryEvent> EventsSent(int index) const {
+    std::vector<PendingTelemetryEvent> out;
     auto all = YorlManager::Instance()->PendingEvents();
     for (std::size_t i = eventsBefore_; i < all.size(); ++i) {
       if (all[i].index == index) out.push_back(all[i]);

@@ -9,11 +9,8 @@
 //
 // Script: {"names": ["download.ravo.example", ...],
 //          "routes": {"/path": [ {response}, ... ]}}
-// A response: "status", "headers" ([[name, value], ...]), "body" or
-// "body_file", "redirect", "date" (a chosen value), "date_mode" ("now",
-// "chosen", "absent", "lower"), "chunked", "chunk_size", "delay_ms",
-// "chunk_delay_ms", "stall_after", "close_after", "ranges". The n-th request
-// of a path gets the n-th response, the last one repeating.
+// A response: see tests/support/https_server_script.h. The n-th request of a
+// path gets the n-th response, the last one repeating.
 #include <signal.h>
 
 #include <chrono>
@@ -21,25 +18,17 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/https_server.h"
+#include "support/https_server_script.h"
 
 namespace {
 
 using ravo::test::ScriptedResponse;
 using Json = nlohmann::json;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::string temp = path + ".tmp";
@@ -49,30 +38,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
-}
-
-ScriptedResponse ParseResponse(const Json& j) {
-  ScriptedResponse r;
-  r.status = j.value("status", 200);
-  if (j.contains("headers")) {
-    for (const auto& h : j["headers"]) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-  }
-  r.body = j.value("body", std::string());
-  if (j.contains("body_file")) r.body = ReadAll(j["body_file"].get<std::string>());
-  r.redirectTo = j.value("redirect", std::string());
-  r.dateText = j.value("date", std::string());
-  std::string mode = j.value("date_mode", r.dateText.empty() ? "now" : "chosen");
-  if (mode == "chosen") r.dateMode = ScriptedResponse::DateMode::kChosen;
-  else if (mode == "absent") r.dateMode = ScriptedResponse::DateMode::kAbsent;
-  else if (mode == "lower") r.dateMode = ScriptedResponse::DateMode::kLowerCase;
-  r.chunked = j.value("chunked", false);
-  r.chunkSize = j.value("chunk_size", std::size_t{4096});
-  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-  r.chunkDelay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
-  if (j.contains("stall_after")) r.stallAfter = j["stall_after"].get<std::size_t>();
-  if (j.contains("close_after")) r.closeAfter = j["close_after"].get<std::size_t>();
-  r.serveRanges = j.value("ranges", false);
-  return r;
 }
 
 }  // namespace
@@ -95,7 +60,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Json script = Json::parse(ReadAll(scriptPath));
+    std::ifstream scriptFile(scriptPath, std::ios::binary);
+    if (!scriptFile) throw std::runtime_error("cannot read " + scriptPath);
+    Json script = Json::parse(scriptFile);
 
     // Block the stop signals before any thread starts, then wait for them.
     sigset_t stopSignals;
@@ -124,9 +91,9 @@ int main(int argc, char** argv) {
       for (const auto& [path, responses] : script["routes"].items()) {
         std::vector<ScriptedResponse> list;
         if (responses.is_array()) {
-          for (const auto& r : responses) list.push_back(ParseResponse(r));
+          for (const auto& r : responses) list.push_back(ravo::test::ScriptedResponseFromJson(r));
         } else {
-          list.push_back(ParseResponse(responses));
+          list.push_back(ravo::test::ScriptedResponseFromJson(responses));
         }
         server.Script(path, std::move(list));
       }

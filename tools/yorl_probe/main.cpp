@@ -5,22 +5,32 @@
 //   log=<level>:<text>  SdkLogAdapter(level, text)
 //   mute                YorlManager::MuteLogging
 //   report=<code>       TelemetryInterface::Report(code)
-//   send=<index>        YorlManager::SendTelemetry(index, "{}")
+//   send=<index>[:<payload>]  YorlManager::SendTelemetry(index, payload), "{}" without one
 //   await-agent=<ms>    waits up to <ms> for the crash agent's window; exit 4 if none
+//   start=<storefront>  starts the layer as the start-up sequence does: start
+//                       options from a block with the deployment's discovery
+//                       host and the app id "yorl-probe" for every storefront,
+//                       then InitYorl; prints "started" or "not started"
+//   ready=<ms>          waits up to <ms> until telemetry is ready; exit 5 if not
+//   sleep=<ms>          waits <ms>
+//   stop                TelemetryManager::Stop, as at the end of a run
 // Exit 2 for an unknown step.
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "foundation/category_logger.h"
+#include "foundation/deployment_settings.h"
 #include "foundation/process_globals.h"
 #include "platform/window.h"
 #include "yorl/adapters.h"
 #include "yorl/telemetry_interface.h"
 #include "yorl/vorda_log.h"
 #include "yorl/yorl_manager.h"
+#include "yorl/yorl_start.h"
 
 namespace {
 
@@ -32,6 +42,27 @@ bool AwaitAgent(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool AwaitReady(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ravo::YorlManager::Instance()->GetSdkState() != ravo::YorlManager::SdkState::TelemetryReady) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool StartLayer(const std::string& storefront) {
+  const nlohmann::json block = {{"host", ravo::DeploymentSettings::Current().discoveryHost},
+                                {"telK", "yorl-probe"},
+                                {"epic", "yorl-probe"},
+                                {"steam", "yorl-probe"}};
+  return ravo::InitYorl(ravo::BuildYorlStartOptions(block, storefront));
+}
+
+std::chrono::milliseconds Milliseconds(const std::string& text) {
+  return std::chrono::milliseconds(std::strtoul(text.c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -54,9 +85,19 @@ int main(int argc, char** argv) {
     } else if (step == "report") {
       ravo::launcher::TelemetryInterface::Report(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)));
     } else if (step == "send") {
-      ravo::YorlManager::Instance()->SendTelemetry(std::atoi(value.c_str()), "{}");
+      const auto colon = value.find(':');
+      const std::string payload = colon == std::string::npos ? "{}" : value.substr(colon + 1);
+      ravo::YorlManager::Instance()->SendTelemetry(std::atoi(value.substr(0, colon).c_str()), payload);
     } else if (step == "await-agent") {
-      if (!AwaitAgent(std::chrono::milliseconds(std::strtoul(value.c_str(), nullptr, 10)))) return 4;
+      if (!AwaitAgent(Milliseconds(value))) return 4;
+    } else if (step == "start") {
+      std::cout << (StartLayer(value) ? "started" : "not started") << std::endl;
+    } else if (step == "ready") {
+      if (!AwaitReady(Milliseconds(value))) return 5;
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(Milliseconds(value));
+    } else if (step == "stop") {
+      ravo::TelemetryManager::Instance().Stop();
     } else {
       return 2;
     }
