@@ -46,7 +46,10 @@ class FirstInstallTest : public test::MachineTest {
     for (int i = 0; i < 600 && !fs::exists(serverFolder() / "port.txt"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    env_.Set("RAVO_CONNECT_TO", FirstLine(serverFolder() / "connect_to.txt"));
+    // The remote app configuration and the online services are refused at once.
+    env_.Set("RAVO_CONNECT_TO", FirstLine(serverFolder() / "connect_to.txt") +
+                                    ",content.ravo.example:443:127.0.0.1:1,discovery.ravo.example:443:127.0.0.1:1,"
+                                    "services.ravo.example:443:127.0.0.1:1");
     env_.Set("RAVO_EXTRA_CA_FILE", (serverFolder() / "trust.pem").string());
     env_.Set("RAVO_SIGNER_THUMBPRINTS", FirstLine(serverFolder() / "signers.txt"));
   }

@@ -16,7 +16,6 @@
 
 #include "support/fake_online_services.h"
 #include "support/https_server_process.h"
-#include "support/json_lines.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/scoped_category_sink.h"
@@ -192,15 +191,7 @@ class TelemetryProcessTest : public test::MachineTest {
     return run.exitCode;
   }
   // The events of every batch the server now running received.
-  std::vector<json> PostedEvents() const {
-    std::vector<json> events;
-    for (const json& request : test::ReadJsonLines(server_->RequestLog())) {
-      if (request["line"] != std::string("POST ") + FakeOnlineServices::kTelemetryEventsPath + " HTTP/1.1") continue;
-      const auto batch = FakeOnlineServices::SplitBatch(request["body"].get<std::string>());
-      if (batch) events.insert(events.end(), batch->begin(), batch->end());
-    }
-    return events;
-  }
+  std::vector<json> PostedEvents() const { return FakeOnlineServices::PostedEventsInLog(server_->RequestLog()); }
   std::vector<std::string> Messages() const {
     std::vector<std::string> messages;
     for (const auto& entry : test::ReadCategoryLog(dataFolder() / "vorda.log")) messages.push_back(entry.message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/https_server_script.h"
+#include "support/json_lines.h"
 #include "support/service_answers.h"
 
 namespace ravo::test {
@@ -183,6 +184,17 @@ std::vector<json> FakeOnlineServices::PostedEvents() const {
   for (const LoggedRequest& request : server_.RequestsFor(kTelemetryEventsPath)) {
     auto batch = SplitBatch(request.body);
     EXPECT_TRUE(batch.has_value()) << "not a batch: " << request.body;
+    if (batch) events.insert(events.end(), batch->begin(), batch->end());
+  }
+  return events;
+}
+
+std::vector<json> FakeOnlineServices::PostedEventsInLog(const std::filesystem::path& requestLog) {
+  std::vector<json> events;
+  for (const json& request : ReadJsonLines(requestLog)) {
+    if (request["line"] != std::string("POST ") + kTelemetryEventsPath + " HTTP/1.1") continue;
+    auto batch = SplitBatch(request["body"].get<std::string>());
+    EXPECT_TRUE(batch.has_value()) << "not a batch: " << request["body"];
     if (batch) events.insert(events.end(), batch->begin(), batch->end());
   }
   return events;

@@ -7,6 +7,7 @@
 // (with the connection that carried it), or event by event.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,8 @@ class FakeOnlineServices {
   // The events of every batch posted to the telemetry events route, in
   // arrival order; a body that is not a JSON array fails the test.
   std::vector<nlohmann::json> PostedEvents() const;
+  // The same from the request log of the server program (one JSON line per request).
+  static std::vector<nlohmann::json> PostedEventsInLog(const std::filesystem::path& requestLog);
   // The events of one posted batch ("[" event "," event ... "]"), or nullopt.
   static std::optional<std::vector<nlohmann::json>> SplitBatch(const std::string& body);
 

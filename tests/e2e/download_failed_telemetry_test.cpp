@@ -1,0 +1,91 @@
+// A failed download seen from outside the program: Tidewell.exe, started the
+// way Steam starts it on a machine with nothing installed, cannot fetch the
+// mandatory package; the online services (the fake's routes, served by the
+// server program on the same loopback port) receive event 52 for it, and
+// the run ends as it does without them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_online_services.h"
+#include "support/https_server_process.h"
+#include "support/https_server_script.h"
+#include "support/json_lines.h"
+#include "support/spawned_process.h"
+#include "support/test_machine.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeOnlineServices;
+
+constexpr char kDownloadHost[] = "download.ravo.example";
+constexpr char kMissingPackage[] = "/launcher/release/app-1.2.0.1300.zip";
+
+class DownloadFailedTelemetryTest : public test::MachineTest {
+ protected:
+  DownloadFailedTelemetryTest() {
+    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
+    for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
+      env_.Set(name, std::nullopt);
+    }
+    env_.Set("RAVO_YORL_TICK_MS", "20");
+    json script = FakeOnlineServices::ServerScript();
+    script["names"].push_back(kDownloadHost);
+    const json manifest = {{"version", "1.2.0.1300"},
+                           {"mandatory_version", "1.2.0.1300"},
+                           {"installer_uri", std::string("https://") + kDownloadHost + kMissingPackage},
+                           {"installer_sha256_hash", std::string(64, '0')}};
+    script["routes"]["/launcher/release/ravo_installer_shared.json"] =
+        json::array({test::ScriptedResponseToJson(FakeOnlineServices::JsonAnswer(manifest))});
+    script["routes"][kMissingPackage] = json::array({{{"status", 404}, {"body", "no"}}});
+    server_ = std::make_unique<test::HttpsServerProcess>(temp() / "server", script.dump());
+    env_.Set("RAVO_EXTRA_CA_FILE", server_->CaFile().string());
+    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo(std::string(kDownloadHost) + "," + FakeOnlineServices::kDiscoveryHost +
+                                                   "," + FakeOnlineServices::kServicesHost) +
+                                ",content.ravo.example:443:127.0.0.1:1");  // the remote app configuration fails at once
+  }
+
+  int RunProgram() {
+    const fs::path program = test::BinPath("Tidewell.exe");
+    return test::RunProgram(program, {program.string()}, temp(), 120).exitCode;
+  }
+  fs::path dataFolder() const { return home() / ".config/RAVO Launcher/Steam"; }
+  std::size_t PackageRequests() const {
+    std::size_t count = 0;
+    for (const auto& request : test::ReadJsonLines(server_->RequestLog())) {
+      count += request["line"] == std::string("GET ") + kMissingPackage + " HTTP/1.1";
+    }
+    return count;
+  }
+
+  std::unique_ptr<test::HttpsServerProcess> server_;
+};
+
+// A failed download closes the window and the run ends as usual (exit 0,
+// as without the online services): telemetry changes nothing of that.
+TEST_F(DownloadFailedTelemetryTest, TheFailedDownloadReachesTheServicesAsEvent52AndTheExitCodeStays) {
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(PackageRequests(), 4u) << "every attempt of the download failed";
+
+  ASSERT_TRUE(fs::exists(dataFolder() / "vorda.log"));
+  // The remote app configuration's failed fetch is an event 52 too, sent
+  // before the layer was ready; both go out once, in the order they happened.
+  const std::vector<json> posted = FakeOnlineServices::PostedEventsInLog(server_->RequestLog());
+  ASSERT_EQ(posted.size(), 2u) << ::testing::PrintToString(posted);
+  EXPECT_EQ(posted[0]["eventData"]["url"], "https://content.ravo.example/en/api/getApplicationConfiguration");
+  EXPECT_EQ(posted[1]["eventData"]["url"], std::string("https://") + kDownloadHost + kMissingPackage);
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i]["eventId"], "download-failed");
+    EXPECT_EQ(posted[i]["sequenceNumber"], i + 1);
+  }
+  EXPECT_EQ(test::ReadFile(dataFolder() / "GuaranteedTelemetry.json"), "[]") << "nothing left to send";
+}
+
+}  // namespace
+}  // namespace ravo
