@@ -469,6 +469,9 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
       }
       EXPECT_NE(log.find("Quitting instance"), std::string::npos) << label;
       fs::remove_all(file);
+      // The machine facts again, so the later runs have no route and their
+      // update check ends at once instead of retrying the manifest.
+      if (file.filename() == "platform.json") WriteMachineFacts(kNoRoute);
       fs::remove(dataFolder() / "tidewell.log");
     }
   }
