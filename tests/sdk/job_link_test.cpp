@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_service.h"
 #include "vorda_sdk/core/jobs.h"
@@ -178,6 +180,47 @@ TEST_F(ResponseDeliveryTest, AServiceThatDiesWithARequestInFlightLosesNoJob) {
   ASSERT_EQ(service_.Calls().size(), 1u);
   EXPECT_EQ(service_.Calls()[0].body, "ok");
   EXPECT_TRUE(LogRecorder::Texts(kSdkLogError).empty()) << ::testing::PrintToString(LogRecorder::Texts(kSdkLogError));
+}
+
+// Streamed lines wait on the main queue as jobs of their own. A link that
+// dies before they run (a service deleted with its stream open) is never
+// reached by them; a live link gets every line in order.
+struct LineCounter {
+  std::vector<std::string> lines;
+  void OnLine(const char* data, std::uint32_t size) { lines.emplace_back(data, size); }
+};
+
+TEST_F(ResponseDeliveryTest, StreamedLinesStillQueuedWhenTheLinkDiesReachNobody) {
+  const std::string url = Url("/stream");
+  FakeWebRequests::Script(url, {PollStep{"a\nb\n", WebRequestStatus::RequestSent}});
+  LineCounter live;
+  LineCounter dead;
+  auto submit = [&url](JobLink& link, LineCounter& counter) {
+    link.GetDataListeners().add(&counter, &LineCounter::OnLine);
+    return jobs::SubmitWebRequest(WebRequestMethod::Get, url.c_str(), nullptr, nullptr, true, &link,
+                                  &JobLink::OnWebRequestJobCreated, false, 0);
+  };
+  JobLink kept;
+  ASSERT_TRUE(submit(kept, live));
+  ASSERT_TRUE(PumpMainQueue([&] { return live.lines.size() == 2; }));
+  EXPECT_EQ(live.lines, (std::vector<std::string>{"a", "b"}));
+
+  auto doomed = std::make_unique<JobLink>();
+  ASSERT_TRUE(submit(*doomed, dead));
+  // One pass starts the order; the worker then queues both lines, and no
+  // pass runs them before the link dies.
+  jobs::RunQueue(-1);
+  const std::string lastLine = url + " : MessageLen = 1 : Message = b";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (LogRecorder::Count(lastLine) < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(LogRecorder::Count(lastLine), 2u);
+  doomed.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  PumpMainQueue([until] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_TRUE(dead.lines.empty());
+  EXPECT_EQ(live.lines.size(), 2u);
 }
 
 }  // namespace

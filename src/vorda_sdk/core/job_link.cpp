@@ -5,13 +5,57 @@
 
 namespace vorda {
 
+// The link as its queued streamed lines see it. The anchor lives until the
+// link and the last copy of its data listener are gone.
+struct JobLinkDataAnchor {
+  std::mutex mutex;  // held while a line is delivered and while the link lets go
+  JobLink* link;     // null once the link is gone
+  const void* owner;  // the link, for the lists' removeTarget
+  std::atomic<int> references{1};
+};
+
+// The link's data listener on a job. The job hands copies of it to each
+// stream-message job, which may still run after the link has died.
+class JobLinkDataRelay final : public Listener<const char*, std::uint32_t> {
+ public:
+  explicit JobLinkDataRelay(JobLinkDataAnchor* anchor) : anchor_(anchor) { ++anchor_->references; }
+  ~JobLinkDataRelay() override { Release(anchor_); }
+  JobLinkDataRelay(const JobLinkDataRelay&) = delete;
+  JobLinkDataRelay& operator=(const JobLinkDataRelay&) = delete;
+
+  void Call(const char* data, std::uint32_t size) override {
+    std::lock_guard lock(anchor_->mutex);
+    if (anchor_->link) anchor_->link->onJobData(data, size);
+  }
+  Listener* Clone() const override { return SdkNew<JobLinkDataRelay>(anchor_); }
+  bool HasTarget(const void* object) const override { return object == anchor_->owner; }
+
+  static void Release(JobLinkDataAnchor* anchor) {
+    if (--anchor->references == 0) SdkDelete(anchor);
+  }
+
+ private:
+  JobLinkDataAnchor* anchor_;
+};
+
 void SyncJob::Run() {
   if (GetState() != JobState::NotStarted) return;
   SetState(JobState::Completed);
   completionListeners_.notify(job_, this, nullptr);
 }
 
+JobLink::JobLink() : dataAnchor_(SdkNew<JobLinkDataAnchor>()) {
+  dataAnchor_->link = this;
+  dataAnchor_->owner = this;
+}
+
 JobLink::~JobLink() {
+  {
+    // Waits for a line being delivered; later ones reach nobody.
+    std::lock_guard lock(dataAnchor_->mutex);
+    dataAnchor_->link = nullptr;
+  }
+  JobLinkDataRelay::Release(dataAnchor_);
   jobs::WithdrawWebRequests(this);
   // A job system that has shut down has finished (and the link let go of)
   // every job and sync job already.
@@ -49,7 +93,7 @@ void JobLink::OnWebRequestJobCreated(WebRequestJob* job, void* owner, std::uint3
   job->GetStatusListeners().add(link, &JobLink::onJobStatusChanged);
   job->GetCancelListeners().add(link, &JobLink::onJobCancelled);
   job->GetFinishListeners().add(link, &JobLink::onJobFinished);
-  job->GetDataListeners().add(link, &JobLink::onJobData);
+  job->GetDataListeners().add(SdkNew<JobLinkDataRelay>(link->dataAnchor_));
   std::lock_guard lock(link->mutex_);
   SdkCheck(link->job_.load() == nullptr, "m_job == nullptr");
   link->job_ = job;

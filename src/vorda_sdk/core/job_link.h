@@ -8,8 +8,10 @@
 // response notification, also after a cancellation or a time-out.
 //
 // Threads: the job-status and job-finished callbacks run on the worker, the
-// completion listeners and the data listeners on the ticking thread. The
-// job and sync job pointers are atomic; the link's mutex guards only its own
+// completion listeners and the data listeners on the ticking thread. A
+// streamed line waits on the main queue as a job of its own; one that is
+// still queued when the link dies reaches nobody. The job and sync job
+// pointers are atomic; the link's mutex guards only its own
 // few fields and is never held while it calls out, so no listener list's
 // mutex is ever taken under it. The response, cancel and time-out listeners
 // may send a new request: it binds later, when a pool takes the order.
@@ -26,6 +28,7 @@
 namespace vorda {
 
 class SyncJob;
+struct JobLinkDataAnchor;
 
 // (web-request job, sync job, unused): the completion of a sync job.
 using SyncJobListeners = ListenerList<WebRequestJob*, SyncJob*, void*>;
@@ -53,10 +56,11 @@ class JobLink {
     bool download = false;
   };
 
-  JobLink() = default;
+  JobLink();
   // A link that dies while bound first leaves the job's lists, then has the
   // job system finish the job and gives it back to its pool; its pending
-  // orders and sync job are dropped.
+  // orders and sync job are dropped, and so are its streamed lines still
+  // waiting on the main queue.
   ~JobLink();
   JobLink(const JobLink&) = delete;
   JobLink& operator=(const JobLink&) = delete;
@@ -76,6 +80,7 @@ class JobLink {
 
  private:
   using Completion = void (JobLink::*)(WebRequestJob*, SyncJob*, void*);
+  friend class JobLinkDataRelay;
 
   void onJobCancelled(Job* job);
   // A sync job the job system finished: when it is still the link's, it was
@@ -109,6 +114,9 @@ class JobLink {
   WebRequestListeners cancelListeners_;
   WebRequestListeners timeOutListeners_;
   WebRequestDataListeners dataListeners_;
+  // Shared with every copy of the link's data listener (the queued lines
+  // carry copies); cleared when the link dies.
+  JobLinkDataAnchor* dataAnchor_;
 };
 
 }  // namespace vorda
