@@ -163,6 +163,28 @@ TEST(SdkBase64Test, DecodesPaddedAndUnpaddedText) {
   EXPECT_EQ(Base64DecodedSize(0xFFFFFFFFu), 0xC0000000u) << "no wrap-around for huge lengths";
 }
 
+TEST(SdkBase64Test, EncodesPaddedTextThatDecodesBack) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},  // the last two letters and a NUL byte
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    std::vector<char> out(Base64EncodedSize(c.bytes.size()) + 1, '#');
+    EXPECT_EQ(Base64Encode(bytes, c.bytes.size(), out.data()), std::strlen(c.text)) << c.text;
+    EXPECT_STREQ(out.data(), c.text);
+    EXPECT_EQ(out.back(), '#') << c.text << ": nothing written past the reserved size";
+    std::vector<std::uint8_t> decoded(Base64DecodedSize(static_cast<std::uint32_t>(std::strlen(c.text))) + 1);
+    const int written = Base64Decode(out.data(), decoded.data());
+    EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + written), c.bytes) << c.text;
+  }
+}
+
 TEST(SdkTimeTest, MonotonicTimeInEachUnitAndForeignUnits) {
   SdkHooks hooks;
   hooks.monotonicNanoseconds = &FakeClock::Now;

@@ -152,10 +152,11 @@ std::uint32_t Base64DecodedSize(std::uint32_t n) {
 
 namespace {
 
+constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<std::uint8_t, 256> MakeBase64Table() {
   std::array<std::uint8_t, 256> table{};  // '=' and foreign characters stay 0
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
   return table;
 }
 
@@ -179,6 +180,24 @@ int Base64Decode(const char* text, std::uint8_t* out) {
   }
   if (inGroup >= 2) out[written++] = static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4);
   if (inGroup == 3) out[written++] = static_cast<std::uint8_t>(group[1] << 4 | group[2] >> 2);
+  return written;
+}
+
+std::size_t Base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4 + 1; }
+
+std::size_t Base64Encode(const std::uint8_t* bytes, std::size_t size, char* out) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::size_t left = size - i;
+    const std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16 |
+                                (left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) << 8 : 0) |
+                                (left > 2 ? bytes[i + 2] : 0);
+    out[written++] = kBase64Alphabet[group >> 18 & 0x3F];
+    out[written++] = kBase64Alphabet[group >> 12 & 0x3F];
+    out[written++] = left > 1 ? kBase64Alphabet[group >> 6 & 0x3F] : '=';
+    out[written++] = left > 2 ? kBase64Alphabet[group & 0x3F] : '=';
+  }
+  out[written] = '\0';
   return written;
 }
 

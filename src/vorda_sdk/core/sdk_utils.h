@@ -80,6 +80,11 @@ std::uint32_t Base64DecodedSize(std::uint32_t n);
 // Decodes standard-alphabet text up to its NUL or first '=' into `out`;
 // characters outside the alphabet count as 0. Gives the bytes written.
 int Base64Decode(const char* text, std::uint8_t* out);
+// Room for the padded base64 text of n bytes and its NUL.
+std::size_t Base64EncodedSize(std::size_t n);
+// Writes the padded standard-alphabet text of `size` bytes and a NUL into
+// `out` (Base64EncodedSize(size) bytes); gives the text's length.
+std::size_t Base64Encode(const std::uint8_t* bytes, std::size_t size, char* out);
 
 enum class SdkTimeUnit : int { Microseconds = 0, Milliseconds = 1, Seconds = 2 };
 
