@@ -1,6 +1,7 @@
 // Where a provider context finds its services: the discovery endpoint
-// (scheme, host, path) and the platform products the library knows, and
-// the product of the application itself. Plain records, copied by value.
+// (scheme, host, path), the platform products the library knows, the
+// product of the application itself and the matchmaking front end. Plain
+// records, copied by value.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@ struct PlatformProduct {
   std::int32_t platformNumber = 0;
 };
 
+// The matchmaking front end the library falls back to; deployments set their own.
+inline constexpr const char* kDefaultMatchmakingFrontEnd = "https://matchmaking.ravo.example/";
+
 struct EnvironmentConfig {
   // "Default", "https", the built-in discovery host, "/discovery/v1" and the
   // eleven known platform products.
@@ -29,6 +33,10 @@ struct EnvironmentConfig {
   SdkString host;
   SdkString path;
   SdkVector<PlatformProduct> products;
+  // The base URL of the match-status stream: not discovered but fixed per
+  // deployment. It receives the bearer token, so the matchmaker uses it only
+  // when it begins "https://" and ends with "/".
+  SdkString matchmakingFrontEnd{kDefaultMatchmakingFrontEnd};
 };
 
 // The discovery host the library falls back to; deployments always set their own.
