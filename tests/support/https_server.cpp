@@ -170,6 +170,11 @@ void HttpsServer::Script(const std::string& path, std::vector<ScriptedResponse> 
   served_[path] = 0;
 }
 
+void HttpsServer::Handle(const std::string& prefix, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[prefix] = std::move(handler);
+}
+
 std::vector<LoggedRequest> HttpsServer::Requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -212,9 +217,24 @@ void HttpsServer::AcceptLoop() {
 }
 
 ScriptedResponse HttpsServer::Pick(const LoggedRequest& request) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = scripts_.find(request.target);
   if (it == scripts_.end()) it = scripts_.find(request.Path());
+  if (it == scripts_.end()) {
+    const Handler* chosen = nullptr;
+    std::size_t chosenLength = 0;
+    for (const auto& [prefix, handler] : handlers_) {
+      if (handler && request.Path().rfind(prefix, 0) == 0 && prefix.size() >= chosenLength) {
+        chosen = &handler;
+        chosenLength = prefix.size();
+      }
+    }
+    if (chosen) {
+      const Handler handler = *chosen;
+      lock.unlock();
+      return handler(request);
+    }
+  }
   if (it == scripts_.end() || it->second.empty()) {
     ScriptedResponse notFound;
     notFound.status = 404;

@@ -85,6 +85,12 @@ class HttpsServer {
   // target) gets responses[min(n, size-1)]. Unscripted paths answer 404.
   void Script(const std::string& path, std::vector<ScriptedResponse> responses);
   void Script(const std::string& path, ScriptedResponse response) { Script(path, std::vector<ScriptedResponse>{std::move(response)}); }
+  // Requests under `prefix` that no script names are answered by `handler`
+  // (on the connection's thread, without the server's lock): for fakes that
+  // keep state, such as a record store. The longest matching prefix wins;
+  // an empty handler stops serving its prefix.
+  using Handler = std::function<ScriptedResponse(const LoggedRequest&)>;
+  void Handle(const std::string& prefix, Handler handler);
 
   std::vector<LoggedRequest> Requests() const;
   std::vector<LoggedRequest> RequestsFor(const std::string& path) const;
@@ -110,6 +116,7 @@ class HttpsServer {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::string, std::vector<ScriptedResponse>> scripts_;
+  std::map<std::string, Handler> handlers_;
   std::map<std::string, std::size_t> served_;
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Connection>> connections_;
