@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ class MatchRecorder {
 
   std::vector<std::string> lines;
   std::vector<Match> matches;
+  std::vector<std::thread::id> threads;  // of every call, both lists
 
   std::vector<MatchResponseStatus> Statuses() const {
     std::vector<MatchResponseStatus> statuses;
@@ -73,8 +75,12 @@ class MatchRecorder {
   }
 
  private:
-  void OnLine(const char* text, std::uint32_t length) { lines.emplace_back(text, length); }
+  void OnLine(const char* text, std::uint32_t length) {
+    lines.emplace_back(text, length);
+    threads.push_back(std::this_thread::get_id());
+  }
   void OnMatch(const MatchResponse& response) {
+    threads.push_back(std::this_thread::get_id());
     Match match{response.status, response.serverAddress.c_str(), {}, response.errorCode, response.errorMessage.c_str()};
     for (const ServerPort& port : response.ports) match.ports.emplace_back(port.name.c_str(), port.port);
     matches.push_back(std::move(match));
@@ -160,7 +166,8 @@ TEST_F(MatchmakerTest, ACreatedMatchIsFollowedOverTheStreamUntilTheMatchedLine) 
   EXPECT_EQ(followed[0].ServiceLines(),
             (std::vector<std::string>{userAgent, "Content-Type: application/json", bearer}));
 
-  // Every line whole, however the chunks cut it.
+  // Every line whole, however the chunks cut it, on the ticking thread.
+  EXPECT_EQ(heard.threads, std::vector<std::thread::id>(6, std::this_thread::get_id()));
   EXPECT_EQ(heard.lines, (std::vector<std::string>{Line("queried"), Line("waiting_for_players"), MatchedLine()}));
   EXPECT_EQ(heard.Statuses(), (std::vector<MatchResponseStatus>{MatchResponseStatus::Queried,
                                                                 MatchResponseStatus::WaitingForPlayers,
