@@ -14,6 +14,7 @@ std::mutex g_mutex;
 std::map<std::string, std::vector<PollStep>> g_scripts;
 std::set<std::string> g_refused;
 std::vector<SentRequest> g_sent;
+std::vector<std::thread::id> g_resetThreads;
 
 class FakeWebRequest final : public WebRequest {
  public:
@@ -34,6 +35,10 @@ class FakeWebRequest final : public WebRequest {
   bool ResetRequest() override {
     std::lock_guard lock(mutex_);
     if (IsConfiguring()) return false;
+    {
+      std::lock_guard registry(g_mutex);
+      g_resetThreads.push_back(std::this_thread::get_id());
+    }
     ClearResponseData();
     return true;
   }
@@ -65,6 +70,12 @@ void FakeWebRequests::Reset() {
   g_scripts.clear();
   g_refused.clear();
   g_sent.clear();
+  g_resetThreads.clear();
+}
+
+std::vector<std::thread::id> FakeWebRequests::ResetThreads() {
+  std::lock_guard lock(g_mutex);
+  return g_resetThreads;
 }
 
 void FakeWebRequests::Script(const std::string& url, std::vector<PollStep> steps) {

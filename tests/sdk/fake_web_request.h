@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ class FakeWebRequests {
   // SendRequest of `url` fails.
   static void RefuseSend(const std::string& url);
   static std::vector<SentRequest> Sent();
+  // The threads that reset a request in flight, in order.
+  static std::vector<std::thread::id> ResetThreads();
   // The CreateWebRequest hook.
   static WebRequest* Create();
 };

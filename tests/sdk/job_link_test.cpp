@@ -164,7 +164,7 @@ TEST_F(ResponseDeliveryTest, AServiceThatDiesWithARequestInFlightLosesNoJob) {
   bound->startUp();
   bound->SetEndpoint(kBaseUrl);
   ASSERT_EQ(bound->Fetch("/slow"), ErrorStatus::Ok);
-  ASSERT_TRUE(PumpMainQueue([&] { return bound->getJobLink().GetJob() != nullptr; }));
+  ASSERT_TRUE(PumpMainQueue([&] { return bound->getJobLink().GetJob() != nullptr && !FakeWebRequests::Sent().empty(); }));
   auto pending = std::make_unique<TestService>();
   pending->startUp();
   pending->SetEndpoint(kBaseUrl);
@@ -173,6 +173,11 @@ TEST_F(ResponseDeliveryTest, AServiceThatDiesWithARequestInFlightLosesNoJob) {
   pending.reset();
   EXPECT_EQ(jobs::GetWebRequestJobPool(false).PendingOrderCount(), 0u);
   ASSERT_TRUE(PumpMainQueue(&RegularPoolIsIdle));
+  // The bound job's transfer was stopped by the worker that steps it, never
+  // by the dying service's thread while a step could be reading it.
+  const std::vector<std::thread::id> resets = FakeWebRequests::ResetThreads();
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_NE(resets[0], std::this_thread::get_id());
   // The job serves the next request as usual.
   FakeWebRequests::Script(Url("/next"), {PollStep{"ok", WebRequestStatus::ResponseSuccessful, 200}});
   ASSERT_EQ(service_.Fetch("/next"), ErrorStatus::Ok);

@@ -72,12 +72,9 @@ JobLink::~JobLink() {
       std::lock_guard lock(mutex_);
       finished = jobFinished_;
     }
-    // The transfer stops, and the job leaves its queue before its pool can
-    // start it again.
-    if (!finished) {
-      job->GetWebRequest()->ResetRequest();
-      jobs::FinishJob(job);
-    }
+    // The job leaves its queue before its pool can start it again; its
+    // runner stops the transfer when it lets the job go.
+    if (!finished) jobs::FinishJob(job);
     releaseJob();
   }
   if (SyncJob* syncJob = syncJob_.exchange(nullptr)) {

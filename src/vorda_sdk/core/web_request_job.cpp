@@ -153,6 +153,9 @@ void WebRequestJob::Release() {
   dataListeners_.destroy();
   GetCancelListeners().destroy();
   GetFinishListeners().destroy();
+  // A transfer its owner gave up in flight stops here, on the thread that
+  // steps the job, so it never changes under a step.
+  if (request_->GetStatus() == WebRequestStatus::RequestSent) request_->ResetRequest();
   idle_ = true;
 }
 
