@@ -32,9 +32,14 @@ std::string Fields(const json& report) {
   return hex.size() == 16 ? hex.substr(0, 8) + " " + hex.substr(8) : "size " + std::to_string(hex.size() / 2);
 }
 
-std::vector<std::string> AllFields(const std::vector<json>& reports) {
+// The distinct reports, sorted. A send that misses its 1 ms on a busy
+// machine is queued and sent again, while the agent may still take the first
+// one late: it can hear a report twice and out of order.
+std::vector<std::string> DistinctFields(const std::vector<json>& reports) {
   std::vector<std::string> out;
   for (const auto& r : reports) out.push_back(Fields(r));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -84,12 +89,10 @@ TEST_F(TelemetryInterfaceTest, EachReportBringsEightBytesWithSecondsSinceTheFirs
     now = first + 90700ms;
     notifier.Report(52);
   }
-  // A send that misses its 1 ms on a busy machine arrives by the last pass,
-  // so the order of arrival is not asserted here.
+  // The last pass has delivered every report by now.
   const auto reports = agent->WaitForReports(3);
-  auto fields = AllFields(reports);
-  std::sort(fields.begin(), fields.end());
-  EXPECT_EQ(fields, (std::vector<std::string>{"00000000 32000000", "03000000 33000000", "5a000000 34000000"}));
+  EXPECT_EQ(DistinctFields(reports),
+            (std::vector<std::string>{"00000000 32000000", "03000000 33000000", "5a000000 34000000"}));
   for (const auto& r : reports) {
     EXPECT_EQ(r.value("tag", 0u), kCrashAgentCopyDataId);
     EXPECT_EQ(r.value("size", 0u), 8u);
@@ -164,8 +167,7 @@ TEST_F(TelemetryInterfaceTest, SentEventsReachTheAgentByTheLastPassAtExit) {
   // 51 goes at once once the window exists; 50 waits in the queue for the
   // last pass (or a retry, should the exit take longer than a period).
   const auto reports = agent->WaitForReports(2);
-  auto fields = AllFields(reports);
-  std::sort(fields.begin(), fields.end());
+  const auto fields = DistinctFields(reports);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0], "00000000 32000000");
   EXPECT_EQ(fields[1].substr(9), "33000000");

@@ -151,12 +151,18 @@ TEST_F(YorlManagerTest, AnEventBeforeReadyIsAnnouncedAtOnceAndPostedSanitisedAhe
   std::set<int> numbers;
   for (const json& event : posted) numbers.insert(event["sequenceNumber"].get<int>());
   EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4}));
-  std::vector<std::string> codes;
-  for (const json& report : agent.WaitForReports(4)) codes.push_back(report.value("hex", "").substr(8));
-  // A report the agent does not take within its short send time is queued and
-  // resent later, so on a loaded machine the agent may hear them out of order.
-  std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"32000000", "33000000", "33000000", "34000000"}));
+  // Every event is announced. A report the agent does not take within its
+  // short send time is queued and sent again while the agent may still take
+  // the first one late, so on a busy machine it can hear one twice, out of order.
+  std::multiset<std::string> codes;
+  const auto announced = [&] {
+    codes.clear();
+    for (const json& report : agent.Reports()) codes.insert(report.value("hex", "").substr(8));
+    return codes.count("32000000") >= 1 && codes.count("33000000") >= 2 && codes.count("34000000") >= 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!announced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(announced()) << codes.size() << " reports";
 }
 
 // With two queue groups the first group's completion already makes the
