@@ -266,6 +266,11 @@ LONG WinVerifyTrust(const fs::path& file, const TrustAnchors& anchors) {
     X509StackPtr untrusted(CMS_get1_certs(cms.get()));
 
     LONG result = TRUST_SUCCESS;
+    // Chain building fills caches inside the shared store's certificates
+    // without a lock of its own, so concurrent verifications take turns
+    // there; reading and digesting the file above stays parallel.
+    static std::mutex chainMutex;
+    std::lock_guard chainLock(chainMutex);
     for (int i = 0; i < sk_X509_num(signers) && result == TRUST_SUCCESS; ++i) {
       X509* signer = sk_X509_value(signers, i);
       StoreCtxPtr ctx(X509_STORE_CTX_new());
