@@ -48,4 +48,11 @@ void SetEnvironmentVariable(std::string_view name, const std::optional<std::stri
   }
 }
 
+std::vector<std::string> GetEnvironmentStrings() {
+  std::lock_guard lock(g_environmentMutex);
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
 }  // namespace ravo::platform

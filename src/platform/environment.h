@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravo::platform {
 
@@ -16,5 +17,9 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name);
 // name differs only in case is the one replaced. Lookups and changes through
 // these two functions are serialised; the C library's own getenv is not.
 void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value);
+
+// Every variable as "NAME=value", in the table's order (GetEnvironmentStringsW),
+// taken under the same lock as the two above.
+std::vector<std::string> GetEnvironmentStrings();
 
 }  // namespace ravo::platform

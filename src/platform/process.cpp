@@ -28,8 +28,6 @@
 #include "platform/machine.h"
 #include "platform/unicode.h"
 
-extern char** environ;
-
 namespace ravo::platform {
 
 namespace fs = std::filesystem;
@@ -320,8 +318,7 @@ std::vector<std::string> ChildEnvironment(const SHELLEXECUTEINFOW& info, bool el
   std::vector<std::pair<std::string, std::string>> overrides = {{"RAVO_SHOW_COMMAND", std::to_string(info.nShow)}};
   if (elevate) overrides.emplace_back(kElevationVariable, "1");
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
+  for (std::string& entry : GetEnvironmentStrings()) {
     bool replaced = false;
     for (const auto& [name, value] : overrides) replaced = replaced || entry.rfind(name + "=", 0) == 0;
     if (!replaced) env.push_back(std::move(entry));
@@ -570,6 +567,109 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   std::string handler = HandlerFor(scheme);
   std::string target = exists ? fs::absolute(file).string() : file.string();
   return Spawn(*info, {handler, target}, handler.find('/') == std::string::npos, false);
+}
+
+BOOL StartDetachedProcess(const fs::path& program, WStringView parameters, const fs::path& directory,
+                          const std::vector<std::string>& environment, const fs::path& outputFile,
+                          DWORD* processId) {
+  std::error_code ec;
+  if (!directory.empty() && !fs::is_directory(directory, ec)) {
+    SetLastError(ERROR_DIRECTORY);
+    return 0;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (!PrepareProgram(program, error)) {
+    SetLastError(error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  const std::string path = fs::absolute(program).string();
+  if (int injected = InjectedFault(FaultOp::kSpawn, path)) {
+    SetLastError(ErrorFromErrno(injected));
+    return 0;
+  }
+  // Everything the children use is made before the fork: between fork and
+  // exec only async-signal-safe calls run, as other threads may hold locks.
+  std::vector<std::string> argv{path};
+  for (const auto& arg : SplitParameters(parameters)) argv.push_back(ToUtf8(arg));
+  std::vector<char*> argvPtrs, envPtrs;
+  for (const auto& a : argv) argvPtrs.push_back(const_cast<char*>(a.c_str()));
+  argvPtrs.push_back(nullptr);
+  for (const auto& e : environment) envPtrs.push_back(const_cast<char*>(e.c_str()));
+  envPtrs.push_back(nullptr);
+  const std::string folder = directory.string();
+
+  // The grandchild runs the program; the child between them ends at once, so
+  // the program is reparented away from this process. Through the pipe come
+  // the program's pid (from the child) and, when exec fails, its errno (from
+  // the grandchild); it closes when both are gone or exec succeeded.
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = outputFile.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                        : ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto closeStreams = [&] {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+  };
+  int report[2];
+  if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    closeStreams();
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ReapOrphans();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    closeStreams();
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      (void)!::write(report[1], &grandchild, sizeof grandchild);
+      ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    int failure = 0;
+    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) failure = errno;
+    if (failure == 0 && !folder.empty() && ::chdir(folder.c_str()) != 0) failure = errno;
+    if (failure == 0) {
+      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      ::execve(argvPtrs[0], argvPtrs.data(), envPtrs.data());
+      failure = errno;
+    }
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  closeStreams();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto readWhole = [fd = report[0]](void* out, std::size_t size) {
+    ssize_t n;
+    while ((n = ::read(fd, out, size)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(size);
+  };
+  pid_t started = -1;
+  int failure = 0;
+  const bool gotPid = readWhole(&started, sizeof started);
+  const bool gotFailure = gotPid && readWhole(&failure, sizeof failure);
+  ::close(report[0]);
+  if (!gotPid || started <= 0 || gotFailure) {
+    SetLastError(gotFailure ? ErrorFromErrno(failure) : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (processId) *processId = static_cast<DWORD>(started);
+  return 1;
 }
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {

@@ -97,6 +97,20 @@ struct SHELLEXECUTEINFOW {
 // when nothing was started.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
+// Starts `program` the way a service starts a program for the user: not as a
+// child of this process and in a session of its own (setsid), with exactly
+// `environment` ("NAME=value" entries), argv = [program, parameters split by
+// the Windows rules], in `directory`. It shares no standard stream with this
+// process: input is /dev/null, output and errors are appended to
+// `outputFile` (/dev/null when empty). The program is prepared as
+// ShellExecuteExW prepares one (the execute bit) and counts as a spawn for the
+// fault seam. TRUE with `*processId` (when given) set once the program runs;
+// FALSE with GetLastError (2 not found or not a program, 5 access denied,
+// 267 bad directory, or the error of the injected fault) when nothing runs.
+BOOL StartDetachedProcess(const std::filesystem::path& program, WStringView parameters,
+                          const std::filesystem::path& directory, const std::vector<std::string>& environment,
+                          const std::filesystem::path& outputFile, DWORD* processId = nullptr);
+
 // Toolhelp snapshot of the processes (CreateToolhelp32Snapshot with
 // TH32CS_SNAPPROCESS), read from /proc at the call.
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;

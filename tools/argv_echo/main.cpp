@@ -1,5 +1,7 @@
 // Test child: appends one JSON line describing its start (argv, its command
-// line as the layer gives it, working folder, elevation, show command) to
+// line as the layer gives it, working folder, elevation, show command, parent
+// and session, the whole environment, where its standard streams lead, and
+// whether each named mutex of $ARGV_ECHO_MUTEXES (';'-separated) exists) to
 // $ARGV_ECHO_OUT, waits for $ARGV_ECHO_WAIT_FILE to exist when set (at most
 // 60 s), and ends through the layer with the 32-bit code $ARGV_ECHO_EXIT.
 #include <unistd.h>
@@ -14,8 +16,11 @@
 
 #include "platform/command_line.h"
 #include "platform/environment.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
+
+extern char** environ;
 
 namespace platform = ravo::platform;
 
@@ -29,6 +34,29 @@ int main(int argc, char** argv) {
   record["elevated"] = platform::IsElevated() != 0;
   record["show"] = platform::GetEnvironmentVariable("RAVO_SHOW_COMMAND").value_or("");
   record["pid"] = ::getpid();
+  record["ppid"] = ::getppid();
+  record["sid"] = ::getsid(0);
+  for (const auto& [fd, name] : {std::pair{0, "stdin"}, std::pair{1, "stdout"}, std::pair{2, "stderr"}}) {
+    std::error_code ec;
+    record[name] = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  }
+  record["env"] = nlohmann::json::object();
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto equals = entry.find('=');
+    if (equals != std::string::npos) record["env"][entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  if (auto names = platform::GetEnvironmentVariable("ARGV_ECHO_MUTEXES")) {
+    record["mutexes"] = nlohmann::json::object();
+    std::string rest = *names;
+    while (!rest.empty()) {
+      const std::string name = rest.substr(0, rest.find(';'));
+      rest = name.size() < rest.size() ? rest.substr(name.size() + 1) : std::string();
+      platform::HANDLE mutex = platform::OpenMutexW(platform::MUTEX_ALL_ACCESS, 0, platform::ToUtf16(name));
+      record["mutexes"][name] = mutex != nullptr;
+      if (mutex != nullptr) platform::CloseHandle(mutex);
+    }
+  }
   if (auto out = platform::GetEnvironmentVariable("ARGV_ECHO_OUT")) {
     std::ofstream file(*out, std::ios::app);
     file << record.dump() << '\n';
