@@ -11,6 +11,7 @@
 #include "support/json_lines.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/zip_peers.h"
 
 namespace ravo::test {
 
@@ -63,6 +64,42 @@ bool WriteCrcMap(const fs::path& folder, const std::vector<std::string>& files, 
   return AppendCrcStamp(folder / ".crcmap");
 }
 
+void InstallTestProgram(const fs::path& program, const fs::path& target, const std::string& fileVersion,
+                        const TestSigner* signer) {
+  fs::create_directories(target.parent_path());
+  fs::path source = program;
+  const fs::path stamped = target.string() + ".stamped";
+  if (!fileVersion.empty()) {
+    const auto tool = BinPath("stamp_version");
+    if (RunProgram(tool, {tool.string(), program.string(), stamped.string(), fileVersion}).exitCode != 0) {
+      throw std::runtime_error("cannot stamp " + program.string());
+    }
+    source = stamped;
+  }
+  if (signer != nullptr) {
+    if (!SignWithTool(source, target, *signer)) throw std::runtime_error("cannot sign " + program.string());
+  } else {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  }
+  std::error_code ec;
+  fs::remove(stamped, ec);
+}
+
+void ZipFolder(const fs::path& folder, const fs::path& zip) {
+  const auto result = RunPython(zip.parent_path(), R"PY(
+import os, sys, zipfile
+folder, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for root, dirs, files in os.walk(folder):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            z.write(path, os.path.relpath(path, folder).replace(os.sep, '/'))
+)PY",
+                                {folder.string(), zip.string()});
+  if (result.exit_code != 0) throw std::runtime_error("cannot zip " + folder.string() + ": " + result.output);
+}
+
 InstalledTestLauncher InstallTestLauncher(const fs::path& folder, const TestLauncherOptions& options) {
   fs::create_directories(folder);
   InstalledTestLauncher launcher{folder, folder / "launcher.exe", folder / "fake_launcher.jsonl"};
@@ -70,23 +107,7 @@ InstalledTestLauncher InstallTestLauncher(const fs::path& folder, const TestLaun
   if (script.contains("record")) launcher.record = script["record"].get<std::string>();
   WriteFile(folder / "fake_launcher.json", script.dump());
 
-  fs::path program = BinPath("fake_launcher");
-  const fs::path stamped = folder / "launcher.exe.stamped";
-  if (!options.fileVersion.empty()) {
-    const auto tool = BinPath("stamp_version");
-    if (RunProgram(tool, {tool.string(), program.string(), stamped.string(), options.fileVersion}).exitCode != 0) {
-      throw std::runtime_error("cannot stamp the test launcher");
-    }
-    program = stamped;
-  }
-  if (options.signer != nullptr) {
-    if (!SignWithTool(program, launcher.exe, *options.signer)) throw std::runtime_error("cannot sign the test launcher");
-  } else {
-    fs::copy_file(program, launcher.exe, fs::copy_options::overwrite_existing);
-  }
-  std::error_code ec;
-  fs::remove(stamped, ec);
-
+  InstallTestProgram(BinPath("fake_launcher"), launcher.exe, options.fileVersion, options.signer);
   WriteFile(folder / ".install", options.fileVersion);
   std::vector<std::string> listed = {"launcher.exe", "fake_launcher.json"};
   for (const auto& [path, bytes] : options.extraFiles) {

@@ -60,6 +60,17 @@ class LauncherSigners {
 // process (LauncherProcessHandle) and clears the handle.
 void EndStartedLauncher();
 
+// Copies `program` to `target` (its folder created), stamped with
+// `fileVersion` ("" leaves the version as it is) and signed by `signer` (null:
+// the copy stays unsigned). Throws std::runtime_error when stamping or signing fails.
+void InstallTestProgram(const std::filesystem::path& program, const std::filesystem::path& target,
+                        const std::string& fileVersion, const TestSigner* signer);
+
+// Writes every regular file below `folder` into a new zip archive `zip`
+// (deflated, names relative to `folder` with '/'), as a release build's
+// package is made. Throws std::runtime_error when python3's zipfile fails.
+void ZipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
+
 // Installs the launcher into `folder` (created). Throws std::runtime_error
 // when stamping or signing fails.
 InstalledTestLauncher InstallTestLauncher(const std::filesystem::path& folder, const TestLauncherOptions& options = {});
