@@ -18,7 +18,6 @@
 #include "patcher/launch_args.h"
 #include "patcher/launcher_start.h"
 #include "patcher/patcher_state.h"
-#include "patcher/pending_steps.h"
 #include "patcher/relaunch.h"
 #include "patcher/restart_mode.h"
 #include "patcher/splash_window.h"
@@ -38,6 +37,7 @@
 #include "updater/launcher_notifications.h"
 #include "updater/launcher_start_checks.h"
 #include "updater/remote_app_config.h"
+#include "updater/self_update.h"
 #include "updater/update_check.h"
 #include "updater/updater_shared.h"
 #include "yorl/yorl_start.h"
@@ -297,7 +297,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   CreateProcessVault();
   if (FirstArgumentIs(storefront)) {
     RAVO_LOG(kLogInfo, "Skipping check");
-  } else if (!pending::CheckPatcherUpdate()) {
+  } else if (!CheckPatcherUpdate()) {
     RAVO_LOG(kLogError, "Error while checking for patcher update");
   }
   LoadAppConfigOnce(kUseDevEnvironment, RemotePatcherConfigFetch());

@@ -276,7 +276,9 @@ TEST_F(StartupSequenceTest, ALinkStartTriesTheRelaunch) {
   auto log = Log(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Started via custom protocol handler \"ravo://open"));
   EXPECT_TRUE(Has(log, "Restarting via custom protocol handler"));
-  EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 10"));
+  // The built program carries no accepted signature: its copy is not started.
+  EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 7"));
+  EXPECT_EQ(log.back().message, "Quitting instance");
 }
 
 TEST_F(StartupSequenceTest, ARunningLauncherIsActivatedOrTheRunGoesOn) {
@@ -343,25 +345,25 @@ TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
 
   // A Steam Deck: the relaunch is tried through the shell first; on its
   // failure game mode runs. The launcher's instance mutex is not touched.
-  WriteMachineFacts(R"({"cpu": {"name": "AMD Custom APU 0405"}})");
+  WriteMachineFacts(R"({"cpu": {"name": "AMD Custom APU 0405"}, "network": {"ipv4_routes": []}})");
   test::ScopedEnv env;
   env.Set("SteamDeck", "1");
   HoldInOtherProcess({"Local\\ravolauncherinstanceSteam"});
   for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env.Set(name, "480");
   EXPECT_EQ(Run({}), 255);
   auto log = Log(dataFolder("Steam") / "tidewell.log");
-  EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 10"));
+  EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 7"));
   EXPECT_FALSE(Has(log, "Mutex already exists, activate existing instance"));
   // A relaunched copy on the Deck goes to game mode at once, without a relaunch.
   fs::remove(dataFolder("Steam") / "tidewell.log");
   EXPECT_EQ(Run({"Steam", "480", "--"}), 255);
-  EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 10"));
+  EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 7"));
 }
 
 // Game mode on an old Windows starts the game of the launch-options file
 // in the current folder itself, with the arguments of this start.
 TEST_F(StartupSequenceTest, GameModeStartsTheGameOfTheLaunchOptionsFile) {
-  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}})");
+  WriteMachineFacts(R"({"windows": {"major": 10, "minor": 0, "build": 16299}, "network": {"ipv4_routes": []}})");
   fs::create_directories(work_ / "bin");
   fs::copy_file(test::BinPath("argv_echo"), work_ / "bin" / "game.exe");
   env_.Set("ARGV_ECHO_OUT", (temp() / "starts.jsonl").string());
@@ -384,7 +386,8 @@ TEST_F(StartupSequenceTest, ASteamStartCachesTheTicketAndSavesTheLaunchCommandLi
                                      {{"steam_id", "76561198000000001"},
                                       {"persona", "Ann"},
                                       {"ticket_hex", ticketHex},
-                                      {"launch_command_line", "+connect 127.0.0.1:27015"}}}})
+                                      {"launch_command_line", "+connect 127.0.0.1:27015"}}},
+                                    {"network", {{"ipv4_routes", nlohmann::json::array()}}}})
                         .dump());
   test::WriteFile(work_ / "steam_api.dll", "");
   for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
@@ -480,7 +483,7 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
 TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
   EXPECT_EQ(Run({"-EpicPortal"}), 0);
   auto log = Log(dataFolder("Epic") / "tidewell.log");
-  EXPECT_TRUE(Has(log, "Patcher self-update not built yet: this program was not checked for updates"));
+  // The self-update is built; without a network route its manifest is not fetched.
   EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
   EXPECT_TRUE(Has(log, "Local launcher packages not built yet: no local package was looked for"));
 }

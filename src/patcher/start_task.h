@@ -1,0 +1,86 @@
+// The start task: to relaunch itself from its versioned copy, this program
+// registers a one-time task that runs the copy, runs it at once and deletes it
+// again, so that the copy is started by the task service, detached from the
+// storefront's processes (with the highest run level when this process is
+// elevated). The registration runs on a detached thread of its own; the
+// relaunch waits for its outcome for a short time through the registrar.
+// Nothing here logs: the relaunch reports the outcome.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/types.h"
+
+namespace ravo {
+
+// Connects the relaunch (main thread) and the registration thread. The flags
+// live in a shared record that the registration thread keeps alive until it
+// ends, so a registration that outlives the relaunch never touches freed state.
+class StartTaskRegistrar {
+ public:
+  struct State {
+    std::mutex mutex;                  // held by the registration for its whole run
+    std::condition_variable finished;  // notified once the registration has finished
+    std::atomic<bool> Done{false};     // the registration has finished, well or not
+    std::atomic<bool> Failed{false};   // set when it begins, cleared once the task has started
+    std::atomic<bool> Started{false};  // a registration thread was started
+    bool abandoned = false;            // under mutex: the wait gave up before the registration began
+  };
+
+  StartTaskRegistrar() = default;
+  StartTaskRegistrar(const StartTaskRegistrar&) = delete;
+  StartTaskRegistrar& operator=(const StartTaskRegistrar&) = delete;
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+  // The relaunch's wait: when a registration thread was started, waits until
+  // it is done, for at most `limit` before the registration begins (once it
+  // has begun it is waited for to its end). True when it finished and the task
+  // started. A wait that gives up first marks the registration abandoned, so
+  // it neither registers nor starts anything later. Main thread.
+  bool WaitForTaskStart(std::chrono::milliseconds limit);
+
+  // Test seam: runs on the registration thread before it takes the lock.
+  std::function<void()> beforeRegistration;
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the registration thread receives and owns.
+struct StartTaskRequest {
+  bool highestPrivileges = false;
+  bool runNow = true;
+  platform::WString workingFolder;
+  platform::WString arguments;
+  platform::WString executablePath;
+  platform::WString taskName;
+};
+
+// Starts the registration thread for `request` (detached; it keeps the
+// registrar's state alive) and sets Started. False when no thread could be
+// started; then nothing happens.
+bool RegisterStartTaskAsync(StartTaskRegistrar& registrar, const platform::WString& taskName,
+                            const platform::WString& executablePath, const platform::WString& arguments,
+                            const platform::WString& workingFolder, bool highestPrivileges);
+
+// The registration itself (the thread's body): under the registrar's lock,
+// replaces any task of that name with a new one (author "RAVO Launcher",
+// interactive token, the run level only when highest, demand start, start
+// when available, priority 4, idle wait "PT1M", a time trigger "Start RAVO
+// Launcher" from 5 to 3600 hours after now, one exec action), runs it when
+// `request.runNow`, and deletes it again once registered, whether its run
+// started or not. The outcome is in the flags; Done is set last.
+void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, const StartTaskRequest& request);
+
+// `local` plus `hours`, as the task boundaries write a local time:
+// "YYYY-MM-DDTHH:MM:SS" (calendar arithmetic, no time zone).
+platform::WString FormatTaskTime(const std::tm& local, int hours);
+
+}  // namespace ravo
