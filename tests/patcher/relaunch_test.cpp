@@ -245,6 +245,12 @@ class RelaunchRunTest : public test::MachineTest {
     return false;
   }
 
+  ~RelaunchRunTest() override {
+    // The copies write into the machine's task output, which no run reads.
+    EXPECT_TRUE(test::SanitizerReportLines(machine() / "task_output.log").empty())
+        << test::ReadFile(machine() / "task_output.log");
+  }
+
   test::LauncherSigners signers_{temp() / "pki"};
   fs::path store_ = temp() / "store";
 };

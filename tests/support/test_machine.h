@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,11 @@ std::filesystem::path BinPath(const std::string& name);
 // Writes `bytes` to `path`, creating parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+
+// The lines of `file` (the output of programs that no test reads directly,
+// such as the stand-in machine's task_output.log) in which a sanitizer
+// reported an error; empty when the file is missing.
+std::vector<std::string> SanitizerReportLines(const std::filesystem::path& file);
 
 // n bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
 std::string RandomBytes(std::size_t n, unsigned seed = 1);
