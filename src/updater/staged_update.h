@@ -6,8 +6,13 @@
 
 namespace ravo {
 
-// Installs the staged package when there is a valid one and then clears
-// `rollback`. Not built yet: logs so, installs nothing and leaves `rollback`.
+// Installs the package staged in WritableTempFolder()/"KXUPD" into the
+// registered install folder through the elevated installer, removes the
+// update folder and clears `rollback`. An older staged version is installed
+// only when `rollback` is set (else the manifest copy is dropped). A staged
+// package that is missing, fails its hash or carries an unreadable version is
+// deleted with its ".complete", so the next check fetches it again. Every
+// refusal is one ERROR line; nothing escapes.
 void CompleteStagedUpdate(bool& rollback);
 
 }  // namespace ravo
