@@ -116,7 +116,10 @@ TEST_F(FirstInstallTest, InstallsTheReleaseAndStartsItThenHandsOverWhenCurrent) 
   EXPECT_TRUE(fs::exists(versionFolder() / ".crcmap"));
   const std::string package = std::string("app-") + kVersion + ".zip";
   EXPECT_FALSE(fs::exists(home() / ".local/share/Temp" / package)) << "the downloaded package is deleted";
+  // The manifest is read twice: by this program's own update check, then by
+  // the launcher's.
   EXPECT_EQ(Requests(), (std::vector<std::string>{
+                            "GET /launcher/release/ravo_installer_shared.json HTTP/1.1",
                             "GET /launcher/release/ravo_installer_shared.json HTTP/1.1",
                             "GET /launcher/release/" + package + " HTTP/1.1",
                         }));
@@ -130,7 +133,7 @@ TEST_F(FirstInstallTest, InstallsTheReleaseAndStartsItThenHandsOverWhenCurrent) 
   fs::remove(versionFolder() / ".start");
   fs::remove(mainLog());
   ASSERT_EQ(RunUntilTheLauncherStarts(start), 0);
-  EXPECT_EQ(Requests().size(), 3u);
+  EXPECT_EQ(Requests().size(), 5u);
   EXPECT_EQ(Requests().back(), "GET /launcher/release/ravo_installer_shared.json HTTP/1.1");
   log = LogMessages();
   EXPECT_THAT(log, Contains("Current: 1.2.0.1300 Mandatory: 1.2.0.1300"));

@@ -485,7 +485,6 @@ TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
   auto log = Log(dataFolder("Epic") / "tidewell.log");
   // The self-update is built; without a network route its manifest is not fetched.
   EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
-  EXPECT_TRUE(Has(log, "Local launcher packages not built yet: no local package was looked for"));
 }
 
 TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {

@@ -116,7 +116,7 @@ TEST_F(UpdateCheckTest, NothingToDoHandsOverBeforeReadyStateAndStartsTheUpdaterL
   EXPECT_NE(UpdateThreadHandle.load(), nullptr) << "published for the stop order";
   auto log = LogMessages();
   EXPECT_THAT(log, Not(Contains(::testing::HasSubstr("Installing due to"))));
-  EXPECT_THAT(log, Contains("Local launcher packages not built yet: no local package was looked for"));
+  EXPECT_THAT(log, Contains("No manifest file")) << "the local package was looked for";
   EXPECT_THAT(log, Contains("StartCheckUpdate was called"));
 }
 
@@ -127,9 +127,7 @@ TEST_F(UpdateCheckTest, OwnStoreSignalsReadyStateBeforeTheStagedCompletionAndThe
   CheckUpdateAndStartUpdater();
   EXPECT_THAT(handOverSawReady_, ElementsAre(true));
   auto log = LogMessages();
-  EXPECT_THAT(log, Contains("Staged update completion not built yet: no staged update was installed"));
-  EXPECT_THAT(log, Not(Contains("Local launcher packages not built yet: no local package was looked for")))
-      << "the own store has no local packages";
+  EXPECT_THAT(log, Not(Contains("No manifest file"))) << "the own store has no local packages";
 }
 
 TEST_F(UpdateCheckTest, AMandatoryUpdateSkipsTheHandOverAndRunsTheForegroundUpdate) {
