@@ -52,6 +52,10 @@ class UpdateCycleTest : public test::HttpsTest {
  protected:
   explicit UpdateCycleTest(const std::string& storefront) : storefront_(storefront) {
     TrustAlso(signers_.caFile());
+    // The online services are refused at once instead of asking real hosts.
+    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo("download.ravo.example") + "," +
+                                    server_->ConnectTo("content.ravo.example") +
+                                    ",discovery.ravo.example:443:127.0.0.1:1,services.ravo.example:443:127.0.0.1:1");
     for (const char* name : {"tarvilauncherupdateurl", "RAVO_ELEVATED", "SteamDeck", "KXUPDATEINTERVAL",
                              "RAVO_DOWNLOAD_HOST", "RAVO_INSTALLER_EXIT", "RAVO_INSTALLER_DELAY_MS"}) {
       env_.Set(name, std::nullopt);

@@ -480,7 +480,7 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
   }
 }
 
-TEST_F(StartupSequenceTest, StepsThatAreNotBuiltSayTheyDidNothing) {
+TEST_F(StartupSequenceTest, ASelfUpdateThatCouldNotCheckIsNoSuccess) {
   EXPECT_EQ(Run({"-EpicPortal"}), 0);
   auto log = Log(dataFolder("Epic") / "tidewell.log");
   // The self-update is built; without a network route its manifest is not fetched.
