@@ -38,7 +38,7 @@ wait_for() {
 }
 
 echo "=== The release server"
-"$bin/release_server" --folder "$demo/server" --mandatory &
+"$bin/release_server" --folder "$demo/server" --mandatory --sign-program "$bin/Tidewell.exe" &
 server_pid=$!
 wait_for '[ -f "$demo/server/port.txt" ]' 60 || { echo "the release server did not start"; exit 1; }
 echo "--- manifest served at https://download.ravo.example/launcher/release/ravo_installer_shared.json"
@@ -51,8 +51,8 @@ root="$home/.local/share/RAVO Launcher"
    RAVO_PLATFORM_ROOT="$demo/machine" RAVO_SNAPSHOT_DIR="$demo/snapshots" \
    RAVO_CONNECT_TO="$(cat "$demo/server/connect_to.txt")" RAVO_EXTRA_CA_FILE="$demo/server/trust.pem" \
    RAVO_SIGNER_THUMBPRINTS="$(cat "$demo/server/signers.txt")" \
-   SteamAppId=480 SteamGameId=480 SteamOverlayGameId=480 \
-   "$bin/Tidewell.exe" "$@") &
+   SteamAppId=480 SteamGameId=480 SteamOverlayGameId=480 STEAMID=76561197960287930 \
+   "$demo/server/program/Tidewell.exe" "$@") &
 program_pid=$!
 
 record=""

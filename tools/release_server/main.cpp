@@ -6,8 +6,11 @@
 // them over HTTPS on 127.0.0.1 with a CA made now, until SIGTERM or SIGINT.
 //
 //   release_server --folder DIR [--version a.b.c.d] [--mandatory]
+//                  [--sign-program PATH]
 //
-// --mandatory makes the version mandatory. Written into DIR:
+// --mandatory makes the version mandatory. --sign-program writes a copy of
+// PATH signed by the same signer into DIR/program/, so the program itself
+// (which checks its own versioned copy) can run trusted. Written into DIR:
 //   release/         the stamped and signed launcher, its script, the package
 //                    and the manifest, as served
 //   trust.pem        the TLS CA and the code-signing CA (RAVO_EXTRA_CA_FILE)
@@ -136,7 +139,7 @@ Release MakeRelease(const fs::path& folder, const std::string& version, bool man
 }
 
 int Usage() {
-  std::cerr << "usage: release_server --folder DIR [--version a.b.c.d] [--mandatory]\n";
+  std::cerr << "usage: release_server --folder DIR [--version a.b.c.d] [--mandatory] [--sign-program PATH]\n";
   return 2;
 }
 
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   fs::path folder;
   std::string version = "1.2.0.1300";
   bool mandatory = false;
+  fs::path program;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--folder" && i + 1 < argc) {
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
       version = argv[++i];
     } else if (flag == "--mandatory") {
       mandatory = true;
+    } else if (flag == "--sign-program" && i + 1 < argc) {
+      program = argv[++i];
     } else {
       return Usage();
     }
@@ -171,6 +177,14 @@ int main(int argc, char** argv) {
     ravo::test::CodeSigningCa signing(folder / "pki", "Release");
     const ravo::test::TestSigner signer = signing.MakeSigner("launcher-builds");
     const Release release = MakeRelease(folder, version, mandatory, signer);
+    if (!program.empty()) {
+      fs::create_directories(folder / "program");
+      std::string error;
+      if (!ravo::platform::SignFileCopy(program, folder / "program" / program.filename(), signer.keyFile,
+                                        signer.certFile, {}, &error)) {
+        throw std::runtime_error("cannot sign " + program.string() + ": " + error);
+      }
+    }
 
     std::mutex logMutex;
     std::ofstream log(folder / "requests.jsonl", std::ios::app);
