@@ -85,7 +85,7 @@ class Catalog final : public StandardService<CatalogTraits> {
   // Catalog_InvalidLocale or Catalog_InvalidCurrency: not stored, nothing sent.
   ErrorStatus FetchOffers(const char* storeId, const char* country, const char* locale, const char* currency);
 
-  // 200: the offers appended (ReadOffers), then Completed. Any other
+  // A 200 answer: the offers appended (ReadOffers), then Completed. Any other
   // status: the body's "code" 40403010/11/13/14 gives Catalog_StoreInactive,
   // _StoreNotFound, _CountryNotFound or _LocaleNotFound, anything else
   // WebResponse_UnexpectedResponseCode; the offers stay.

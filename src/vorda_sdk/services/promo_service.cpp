@@ -102,15 +102,11 @@ bool ReadPromotion(JsonObject& object, Promotion& promotion) {
 SubSystem* PromoServiceTraits::Create() { return SdkNew<PromoService>(); }
 
 ErrorStatus PromoService::FetchStores() {
-  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
-  if (!BeginRequest("/stores")) return getErrorStatus();
-  return SendCommand(WebRequestMethod::Get, kFetchStores);
+  return SendPlainCommand(WebRequestMethod::Get, "/stores", kFetchStores);
 }
 
 ErrorStatus PromoService::FetchPromotions() {
-  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
-  if (!BeginRequest("/promotions")) return getErrorStatus();
-  return SendCommand(WebRequestMethod::Get, kFetchPromotions);
+  return SendPlainCommand(WebRequestMethod::Get, "/promotions", kFetchPromotions);
 }
 
 ErrorStatus PromoService::handleWebResponse(WebRequest* webRequest) {

@@ -152,15 +152,11 @@ void PromoV2::SetStoreApplicationIds(const char* first, const char* second) {
 }
 
 ErrorStatus PromoV2::FetchStores() {
-  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
-  if (!BeginRequest("/stores")) return getErrorStatus();
-  return SendCommand(WebRequestMethod::Get, kFetchStores);
+  return SendPlainCommand(WebRequestMethod::Get, "/stores", kFetchStores);
 }
 
 ErrorStatus PromoV2::FetchPromotions() {
-  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
-  if (!BeginRequest("/promotions")) return getErrorStatus();
-  return SendCommand(WebRequestMethod::Get, kFetchPromotions);
+  return SendPlainCommand(WebRequestMethod::Get, "/promotions", kFetchPromotions);
 }
 
 ErrorStatus PromoV2::ClaimDirectEntitlement(const char* promotionId) {

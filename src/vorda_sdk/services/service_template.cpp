@@ -74,4 +74,10 @@ ErrorStatus StandardServiceBase::SendCommand(WebRequestMethod method, std::uint3
   return SendRequest(method, mode, body);
 }
 
+ErrorStatus StandardServiceBase::SendPlainCommand(WebRequestMethod method, const char* path, std::uint32_t mode) {
+  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
+  if (!BeginRequest(path)) return getErrorStatus();
+  return SendCommand(method, mode);
+}
+
 }  // namespace vorda

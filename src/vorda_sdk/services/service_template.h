@@ -112,6 +112,9 @@ class StandardServiceBase : public SubSystem {
   // A command's request with the usual header lines (User-Agent,
   // Content-Type, Cache-Control, Authorization) through SendRequest.
   ErrorStatus SendCommand(WebRequestMethod method, std::uint32_t mode, const char* body = nullptr);
+  // A command without arguments or body: the lockout first, then `path` on
+  // the endpoint through SendCommand.
+  ErrorStatus SendPlainCommand(WebRequestMethod method, const char* path, std::uint32_t mode);
   // The same with the JSON object that `fill(JsonObject&)` writes as the
   // body; WebRequest_BuildError (stored, nothing sent) when it cannot be built.
   template <typename Fill>

@@ -8,9 +8,7 @@ namespace vorda {
 SubSystem* WalletsTraits::Create() { return SdkNew<Wallets>(); }
 
 ErrorStatus Wallets::FetchWallets() {
-  if (ErrorStatus refused = CheckCommandLockout(); refused != ErrorStatus::Ok) return refused;
-  if (!BeginRequest("/wallets/me")) return getErrorStatus();
-  return SendCommand(WebRequestMethod::Get, kFetchWallets);
+  return SendPlainCommand(WebRequestMethod::Get, "/wallets/me", kFetchWallets);
 }
 
 ErrorStatus Wallets::handleWebResponse(WebRequest* webRequest) {
