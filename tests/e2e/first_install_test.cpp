@@ -88,7 +88,7 @@ class FirstInstallTest : public test::MachineTest {
     start = nullptr;
     for (int i = 0; i < 1200 && start.is_null(); ++i) {
       start = test::WaitForJsonLine(versionFolder() / "fake_launcher.jsonl", isNewStart, std::chrono::milliseconds(50));
-      if (start.is_null() && !LogMessages().empty() && LogMessages().back() == "Quitting instance") break;
+      if (start.is_null() && test::LastRunMessage(LogMessages()) == "Quitting instance") break;
     }
     if (start.is_null()) {
       run.Kill();
@@ -126,7 +126,7 @@ TEST_F(FirstInstallTest, InstallsTheReleaseAndStartsItThenHandsOverWhenCurrent) 
   auto log = LogMessages();
   EXPECT_THAT(log, Contains("Installing due to mandatory update 1.2.0.1300. Current version is NONE"));
   EXPECT_THAT(log, Contains("Launcher process has been started"));
-  EXPECT_EQ(log.back(), "Quitting instance");
+  EXPECT_EQ(test::LastRunMessage(log), "Quitting instance");
 
   // The next start finds the release installed and current: no download.
   // (A launcher that came up removes its start marker; this one was ended.)

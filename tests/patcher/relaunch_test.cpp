@@ -301,7 +301,7 @@ TEST_F(RelaunchRunTest, AnUnsignedProgramInTheVersionedFolderIsNotReplacedNorSta
   EXPECT_THAT(log, Contains("Skipping file " + (copy / "Tidewell.exe").string()));
   EXPECT_THAT(log, Contains("Error: Invalid program"));
   EXPECT_THAT(log, Contains("Patcher could not be restarted. Code: 7"));
-  EXPECT_EQ(log.back(), "Quitting instance") << "the run goes on by itself";
+  EXPECT_EQ(test::LastRunMessage(log), "Quitting instance") << "the run goes on by itself";
   EXPECT_FALSE(fs::exists(machine() / "task_runs.jsonl"));
 }
 
@@ -312,7 +312,7 @@ TEST_F(RelaunchRunTest, AnInjectedStartFailureGivesTenAndTheRunGoesOn) {
   auto log = Log();
   EXPECT_THAT(log, Contains("Warning: Patcher could not be restarted; continuing current process execution"));
   EXPECT_THAT(log, Contains("Patcher could not be restarted. Code: 10"));
-  EXPECT_EQ(log.back(), "Quitting instance");
+  EXPECT_EQ(test::LastRunMessage(log), "Quitting instance");
   EXPECT_EQ(std::count(log.begin(), log.end(), "Quitting instance"), 1) << "no copy ran";
   auto runs = test::ReadJsonLines(machine() / "task_runs.jsonl");
   ASSERT_EQ(runs.size(), 1u);

@@ -212,7 +212,7 @@ TEST_F(StartupSequenceTest, ChoosesTheStorefrontByTheRulesInOrder) {
       bool found = false;
       for (const auto& e : entries) found = found || e.message.rfind(expected, 0) == 0;
       EXPECT_TRUE(found) << label;
-      EXPECT_EQ(entries.back().message, "Quitting instance") << label;
+      EXPECT_EQ(test::LastRunMessage(Messages(entries)), "Quitting instance") << label;
     }
   }
 }
@@ -278,7 +278,7 @@ TEST_F(StartupSequenceTest, ALinkStartTriesTheRelaunch) {
   EXPECT_TRUE(Has(log, "Restarting via custom protocol handler"));
   // The built program carries no accepted signature: its copy is not started.
   EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 7"));
-  EXPECT_EQ(log.back().message, "Quitting instance");
+  EXPECT_EQ(test::LastRunMessage(Messages(log)), "Quitting instance");
 }
 
 TEST_F(StartupSequenceTest, ARunningLauncherIsActivatedOrTheRunGoesOn) {
@@ -492,7 +492,7 @@ TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
   auto log = Log(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Internet connectivity is not available"));
-  EXPECT_EQ(log.back().message, "Quitting instance");
+  EXPECT_EQ(test::LastRunMessage(Messages(log)), "Quitting instance");
 }
 
 }  // namespace
@@ -621,7 +621,7 @@ TEST_F(LauncherHandOverTest, AnUntrustedLauncherIsNeverStartedAndTheRunGoesOn) {
     EXPECT_THAT(log, ::testing::Contains("Could not start Launcher process"));
     EXPECT_THAT(log, ::testing::Contains("Warning: cannot activate existing instance"));
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("Launcher process has been started")));
-    EXPECT_EQ(log.back(), "Quitting instance");
+    EXPECT_EQ(test::LastRunMessage(log), "Quitting instance");
     EXPECT_TRUE(installed.Starts().empty());
   }
   EXPECT_TRUE(MessageBoxes().empty());

@@ -73,4 +73,11 @@ std::vector<std::string> MainLogMessagesContaining(const std::filesystem::path& 
   return out;
 }
 
+std::string LastRunMessage(const std::vector<std::string>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (*it != "StartCheckUpdate was called") return *it;
+  }
+  return {};
+}
+
 }  // namespace ravo::test

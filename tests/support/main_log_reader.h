@@ -22,4 +22,9 @@ std::vector<MainLogEntry> ReadCategoryLog(const std::filesystem::path& file);
 // The messages of the entries whose message contains `fragment`.
 std::vector<std::string> MainLogMessagesContaining(const std::filesystem::path& file, const std::string& fragment);
 
+// The last message of a run. The update-check thread is not waited for at
+// exit, so its closing "StartCheckUpdate was called" may follow the main
+// thread's "Quitting instance"; that line is passed over.
+std::string LastRunMessage(const std::vector<std::string>& messages);
+
 }  // namespace ravo::test
