@@ -48,12 +48,10 @@ bool AppendCrcStamp(const std::filesystem::path& path) {
     trailer += '\0';
     for (int i = 0; i < 4; ++i) trailer += static_cast<char>((crc >> (8 * i)) & 0xFF);
     // Append only: the file must exist already, so nothing is created here.
-    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::ate);
-    if (!out) return false;
-    std::string bytes = EncodeTextMode(trailer);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    platform::OutputFile out;
+    if (!out.Open(path, platform::OutputFile::Mode::kAppendExisting)) return false;
+    out.Write(EncodeTextMode(trailer));
+    return out.Close();
   } catch (...) {
     return false;
   }

@@ -1,8 +1,12 @@
 #include "platform/fault_injection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/machine.h"
@@ -63,7 +67,9 @@ std::vector<RuleState> RulesOfFacts() {
       rule.count = item.value("count", std::uint64_t{1});
       rule.path = item.value("path", std::string());
       if (item.contains("message")) rule.message = item.at("message").get<UINT>();
+      rule.process = item.value("process", std::string());
       rule.error = item.value("error", 0);
+      rule.kill = item.value("kill", false);
       rules.push_back({rule, 0});
     } catch (const std::exception&) {
       // A rule that cannot be read injects nothing.
@@ -100,6 +106,15 @@ int DefaultError(FaultOp op) {
   return EIO;
 }
 
+// The file name of this process's program, read once.
+const std::string& ProgramName() {
+  static const std::string name = [] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  }();
+  return name;
+}
+
 }  // namespace
 
 void SetFaultRules(std::vector<FaultRule> rules) {
@@ -118,7 +133,7 @@ void ClearFaultRules() {
   faults.stamp = FileStamp{};
 }
 
-int InjectedFault(FaultOp op, std::string_view path, UINT message) {
+FaultDecision DecideFault(FaultOp op, std::string_view path, UINT message) {
   Faults& faults = State();
   std::lock_guard lock(faults.mutex);
   if (!faults.fromApi) {
@@ -134,11 +149,25 @@ int InjectedFault(FaultOp op, std::string_view path, UINT message) {
     if (rule.op != op) continue;
     if (!rule.path.empty() && path.find(rule.path) == std::string_view::npos) continue;
     if (rule.message && *rule.message != message) continue;
+    if (!rule.process.empty() && ProgramName().find(rule.process) == std::string::npos) continue;
     const std::uint64_t call = ++state.seen;
     if (call < rule.nth || (rule.count != 0 && call >= rule.nth + rule.count)) continue;
-    return rule.error != 0 ? rule.error : DefaultError(op);
+    if (rule.kill) return {0, true};
+    return {rule.error != 0 ? rule.error : DefaultError(op), false};
   }
-  return 0;
+  return {};
+}
+
+int InjectedFault(FaultOp op, std::string_view path, UINT message) {
+  const FaultDecision decision = DecideFault(op, path, message);
+  if (decision.kill) EndProcessAsCrash();
+  return decision.error;
+}
+
+void EndProcessAsCrash() {
+  ::kill(::getpid(), SIGKILL);
+  // SIGKILL cannot be caught; it arrives before kill() returns.
+  std::abort();
 }
 
 }  // namespace ravo::platform

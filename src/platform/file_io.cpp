@@ -41,6 +41,26 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// One checked write of a file's bytes: the fault seam's "write". False with
+// `error` set when it failed; a kill point lets half the bytes reach the
+// file first, as a crash in the middle of a write would.
+bool WriteCounted(int fd, const char* data, std::size_t size, const std::filesystem::path& file, int& error) {
+  const FaultDecision fault = DecideFault(FaultOp::kWrite, file.native());
+  if (fault.kill) {
+    WriteAll(fd, data, size / 2);
+    EndProcessAsCrash();
+  }
+  if (fault.error != 0) {
+    error = fault.error;
+    return false;
+  }
+  if (!WriteAll(fd, data, size)) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
 std::string RandomSuffix() {
   unsigned char bytes[6] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -187,17 +207,11 @@ class AtomicFileWriter::Buffer : public std::streambuf {
     return Put(data_, size);
   }
 
-  // One checked write of the file's bytes (the fault seam's "write").
   bool Put(const char* data, std::size_t size) {
-    if (int injected = InjectedFault(FaultOp::kWrite, owner_.target_.native())) {
-      owner_.Fail(injected);
-      return false;
-    }
-    if (!WriteAll(owner_.fd_, data, size)) {
-      owner_.Fail(errno);
-      return false;
-    }
-    return true;
+    int error = 0;
+    if (WriteCounted(owner_.fd_, data, size, owner_.target_, error)) return true;
+    owner_.Fail(error);
+    return false;
   }
 
  protected:
@@ -299,12 +313,14 @@ bool AtomicFileWriter::Finish(bool replace) {
   if (::close(fd_) != 0 && error_ == 0) Fail(errno);
   fd_ = -1;
   if (error_ == 0) {
-    if (int injected = InjectedFault(FaultOp::kRename, target_.native())) {
-      Fail(injected);
+    const FaultDecision fault = DecideFault(FaultOp::kRename, target_.native());
+    if (fault.error != 0) {
+      Fail(fault.error);
     } else {
       // link() never replaces an existing name: the first writer wins.
       int moved = replace ? ::rename(temp_.c_str(), target_.c_str()) : ::link(temp_.c_str(), target_.c_str());
       if (moved != 0) Fail(errno);
+      if (fault.kill) EndProcessAsCrash();
     }
   }
   if (error_ != 0 || !replace) ::unlink(temp_.c_str());
@@ -328,6 +344,33 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
   bool done = writer.Write(bytes) && writer.Commit();
   if (error) *error = done ? 0 : writer.error();
   return done;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::Open(const std::filesystem::path& path, Mode mode) {
+  Close();
+  error_ = 0;
+  path_ = path;
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (mode == Mode::kTruncate) flags |= O_CREAT | O_TRUNC;
+  if (mode == Mode::kAppend) flags |= O_CREAT | O_APPEND;
+  if (mode == Mode::kAppendExisting) flags |= O_APPEND;
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0) error_ = errno;
+  return fd_ >= 0;
+}
+
+bool OutputFile::Write(std::string_view bytes) {
+  if (fd_ < 0 || error_ != 0) return false;
+  return WriteCounted(fd_, bytes.data(), bytes.size(), path_, error_);
+}
+
+bool OutputFile::Close() {
+  if (fd_ < 0) return error_ == 0;
+  if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+  fd_ = -1;
+  return error_ == 0;
 }
 
 bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider, std::string* why) {

@@ -134,6 +134,40 @@ class AtomicFileWriter {
   std::unique_ptr<std::ostream> stream_;
 };
 
+// A file written from its start or at its end, without a buffer of its own:
+// every Write has reached the file when it returns, so a full disk shows at
+// the write that hit it. Each Write is one "write" of the fault seam. Links
+// at the path are followed; a new file gets 0666 narrowed by the umask. Not
+// thread-safe; the destructor closes.
+class OutputFile {
+ public:
+  enum class Mode {
+    kTruncate,        // created or emptied
+    kAppend,          // created when missing, written at its end
+    kAppendExisting,  // written at its end; a missing file is not created
+  };
+
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False with error() set when the file cannot be opened.
+  bool Open(const std::filesystem::path& path, Mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  // False once a write failed (error() tells why); later writes do nothing.
+  bool Write(std::string_view bytes);
+  // True when every write and the close succeeded.
+  bool Close();
+  // errno of the first failure, 0 when none.
+  int error() const { return error_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 // One-call form: true when `target` now holds `bytes`; false with the old file
 // whole (errno in `*error` when given).
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,

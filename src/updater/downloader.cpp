@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -53,12 +52,11 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     bytes = static_cast<size_t>(std::max<std::int64_t>(context->MaxBytes + 1 - onDisk, 0));
     context->Oversized = true;
   }
-  size_t written = std::fwrite(data, 1, bytes, context->File);
-  context->Written += static_cast<std::int64_t>(written);
-  if (written != bytes || std::fflush(context->File) != 0) {
-    if (context->WriteError == 0) context->WriteError = errno ? errno : EIO;
+  if (!context->File->Write(std::string_view(data, bytes))) {
+    if (context->WriteError == 0) context->WriteError = context->File->error();
     return 0;
   }
+  context->Written += static_cast<std::int64_t>(bytes);
   return context->Oversized ? 0 : size * count;
 }
 
@@ -262,9 +260,10 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
     return std::make_error_code(std::errc::not_connected);
   }
 
-  std::FILE* file = std::fopen(filePath.c_str(), resumeOffset == 0 ? "wb" : "ab");
-  if (!file) {
-    int openError = errno;
+  platform::OutputFile file;
+  if (!file.Open(filePath, resumeOffset == 0 ? platform::OutputFile::Mode::kTruncate
+                                             : platform::OutputFile::Mode::kAppend)) {
+    int openError = file.error();
     RAVO_LOG(kLogCritical, "Could not open output file {}", filePath.string());
     ShowError("could-not-open-output-file", filePath.string(), quiet);
     curl_easy_cleanup(curl);
@@ -276,7 +275,7 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
   context.Progress = progress;
   context.Header = header;
   context.Owner = this;
-  context.File = file;
+  context.File = &file;
   context.Curl = curl;
   context.ResumeOffset = resumeOffset;
   context.MaxBytes = maxBytes;
@@ -299,7 +298,7 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
     code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   }
-  std::fclose(file);
+  if (!file.Close() && context.WriteError == 0) context.WriteError = file.error();
   if (context.WriteError != 0) {
     RAVO_LOG(kLogError, "Could not write the download to {}: {}", filePath.string(), std::strerror(context.WriteError));
   }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <system_error>
 
 #include "foundation/secure_transfer.h"
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -56,7 +56,7 @@ struct TransferContext {
   DownloadProgressCallable Progress;
   DownloadHeaderCallable Header;
   Downloader* Owner = nullptr;
-  std::FILE* File = nullptr;
+  platform::OutputFile* File = nullptr;
   CURL* Curl = nullptr;
   std::int64_t ResumeOffset = 0;
   std::int64_t MaxBytes = 0;   // 0: no bound (see DownloadRequest)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +24,7 @@
 #include "foundation/text_mode_file.h"
 #include "foundation/timing.h"
 #include "foundation/worker_pool.h"
+#include "platform/file_io.h"
 #include "updater/updater_shared.h"
 #include "ziparchive/zip_archive.h"
 
@@ -59,7 +59,7 @@ struct ReplayState {
   std::uint32_t& current;
   std::uint32_t total;
   const InstallProgress& progress;
-  std::ostream* map = nullptr;
+  platform::OutputFile* map = nullptr;
   std::uint32_t entryStart = 0;  // current when the entry began
 
   void Report() const {
@@ -168,12 +168,10 @@ class EntryExtractor {
     };
     for (int attempt = 1;; ++attempt) {
       RECORD_LOG(record, kLogInfo, "Creating file {}", destText);
-      std::ofstream out;
       // Unbuffered: a full disk shows at the write that hit it, not at close.
-      out.rdbuf()->pubsetbuf(nullptr, 0);
-      out.open(dest, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        RECORD_LOG(record, kLogError, "Could not open file {} for writing - err: {}", destText, errno);
+      platform::OutputFile out;
+      if (!out.Open(dest, platform::OutputFile::Mode::kTruncate)) {
+        RECORD_LOG(record, kLogError, "Could not open file {} for writing - err: {}", destText, out.error());
         record.Add([=](ReplayState&) { ReportWriteFailure(dest, 0, size); });
         return false;
       }
@@ -184,14 +182,14 @@ class EntryExtractor {
       }
       std::uint32_t written = 0;
       std::uint32_t unreported = 0;
-      while (written < size && *data && out) {
+      while (written < size && *data && out.error() == 0) {
         const std::size_t n = std::min<std::size_t>(kBlockBytes, size - written);
         data->read(buffer_, static_cast<std::streamsize>(n));
         const auto got = static_cast<std::size_t>(data->gcount());
         // A short read still writes the whole block (the CRC check catches
         // it), as zeros rather than an earlier file's bytes.
         if (got < n) std::memset(buffer_ + got, 0, n - got);
-        if (!out.write(buffer_, static_cast<std::streamsize>(n))) break;
+        if (!out.Write(std::string_view(buffer_, n))) break;
         written += static_cast<std::uint32_t>(n);
         unreported += static_cast<std::uint32_t>(n);
         if (unreported >= kProgressBytes || written == size) {
@@ -200,8 +198,7 @@ class EntryExtractor {
         }
       }
       if (unreported != 0) RecordProgress(record, unreported);
-      out.close();
-      const bool writeFailed = out.fail();
+      const bool writeFailed = !out.Close();
       entry.DropStreams();
       if (written != size || writeFailed) {
         if (retryShortFile(written, size)) continue;
@@ -358,7 +355,7 @@ class PackageInstallation {
 
   fs::path openedPath_;  // the package path that opened (the short one after a retry)
   std::shared_ptr<ZipArchive> archive_;
-  std::ofstream map_;
+  platform::OutputFile map_;
   std::uint32_t current_ = 0;
   std::uint32_t total_ = 0;
   std::deque<std::shared_ptr<PlannedEntry>> window_;  // planned, not yet replayed, in archive order
@@ -427,8 +424,7 @@ bool PackageInstallation::Run() {
   RAVO_LOG_AS(kUnit, kLogInfo, "Install dir: {}", folder_.string());
   if (!RefuseUnsafeEntries()) return false;
 
-  map_.open(folder_ / kCrcMapFile, std::ios::binary | std::ios::trunc);
-  if (!map_) {
+  if (!map_.Open(folder_ / kCrcMapFile, platform::OutputFile::Mode::kTruncate)) {
     RAVO_LOG_AS(kUnit, kLogError, "Could not create CRC map file");
     return false;
   }
@@ -494,10 +490,7 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
   }
   if (entry.EntryPath() != kStagingEntry) {
     std::string line = fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32());
-    record.Add([line = EncodeTextMode(line)](ReplayState& state) {
-      state.map->write(line.data(), static_cast<std::streamsize>(line.size()));
-      state.map->flush();
-    });
+    record.Add([line = EncodeTextMode(line)](ReplayState& state) { state.map->Write(line); });
   }
   if (MayBeRunning(dest.filename()) && IsRegularFile(dest)) {
     fs::path old = dest;
@@ -613,10 +606,10 @@ bool PackageInstallation::ReplayAll() {
 }
 
 void PackageInstallation::StampMap() {
-  map_.close();
   // A map whose lines did not all reach the disk must not be stamped as whole.
+  const bool whole = map_.Close();
   const fs::path map = folder_ / kCrcMapFile;
-  if (!map_.fail() && AppendCrcStamp(map) && VerifyCrcStamp(map)) return;
+  if (whole && AppendCrcStamp(map) && VerifyCrcStamp(map)) return;
   std::error_code ec;
   fs::remove(map, ec);
   if (ec) RAVO_LOG_AS(kUnit, kLogInfo, "Warning: Could not remove {} file. Error: {}", kCrcMapFile, ec.value());
@@ -642,10 +635,9 @@ bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, con
   fs::remove(folder / kStartMarker, ec);
   if (!InstallZipPackage(package, folder, progress)) return false;
   const std::string version = Utf16ToUtf8(GetFileVersionString(folder / LauncherExeName));
-  std::ofstream marker(folder / kInstallMarker, std::ios::binary | std::ios::trunc);
-  marker << version;
-  marker.close();
-  if (marker.fail()) {
+  // Whole or absent: a crash while it is written must not leave a marker
+  // that names no version.
+  if (!platform::WriteFileAtomically(folder / kInstallMarker, version, 0644)) {
     RAVO_LOG_AS(kUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
     return false;
   }

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
+#include "support/spawned_process.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -110,6 +111,44 @@ TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {
   ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 2u; }).is_null());
   EXPECT_EQ(launcher.Messages(kFirst).size(), 1u);
   EXPECT_EQ(launcher.Messages(kSecond).size(), 1u);
+}
+
+// A kill rule ends the aimed program with SIGKILL at its point: a write
+// after half of its bytes, a flush before the rename, a rename once it is
+// done. The old file stays whole until the rename.
+TEST_F(FaultInjectionTest, AKillRuleEndsTheProgramAtItsPoint) {
+  const fs::path target = temp() / "out" / "settings.json";
+  const std::string bytes = "0123456789";
+  struct Case {
+    std::string command;
+    std::string op;
+    std::string process;
+    int exitCode;
+    std::string after;      // the target's bytes afterwards
+    std::string temporary;  // the bytes of a temporary file left beside it; "" when none
+  } cases[] = {
+      {"replace", "write", "write_probe", 128 + 9, "old", "01234"},
+      {"replace", "flush", "write_probe", 128 + 9, "old", bytes},
+      {"replace", "rename", "write_probe", 128 + 9, bytes, ""},
+      {"append", "write", "write_probe", 128 + 9, "old01234", ""},
+      {"replace", "write", "another_program", 0, bytes, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.op + " " + c.process);
+    fs::remove_all(target.parent_path());
+    test::WriteFile(target, "old");
+    nlohmann::json rule = {{"op", c.op}, {"kill", true}, {"process", c.process}};
+    WriteMachineFacts(nlohmann::json{{"faults", {rule}}}.dump());
+    const auto run = test::RunProgram(test::BinPath("write_probe"),
+                                      {"write_probe", c.command, target.string(), bytes});
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(test::ReadFile(target), c.after);
+    std::string temporary;
+    for (const auto& item : fs::directory_iterator(target.parent_path())) {
+      if (item.path() != target) temporary = test::ReadFile(item.path());
+    }
+    EXPECT_EQ(temporary, c.temporary);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "support/file_size_limit.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
@@ -201,6 +203,56 @@ TEST(AtomicFileWriterTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(test::ReadFile(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(OutputFileTest, EachModeOpensWhereItShould) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "file";
+  struct Case {
+    OutputFile::Mode mode;
+    std::optional<std::string> before;  // nullopt: no file
+    bool opens;
+    std::string after;
+  } cases[] = {
+      {OutputFile::Mode::kTruncate, "old", true, "new"},
+      {OutputFile::Mode::kTruncate, std::nullopt, true, "new"},
+      {OutputFile::Mode::kAppend, "old", true, "oldnew"},
+      {OutputFile::Mode::kAppend, std::nullopt, true, "new"},
+      {OutputFile::Mode::kAppendExisting, "old", true, "oldnew"},
+      {OutputFile::Mode::kAppendExisting, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.before) test::WriteFile(file, *c.before);
+    OutputFile out;
+    ASSERT_EQ(out.Open(file, c.mode), c.opens) << static_cast<int>(c.mode);
+    if (!c.opens) {
+      EXPECT_EQ(out.error(), ENOENT);
+      EXPECT_FALSE(fs::exists(file));
+      continue;
+    }
+    EXPECT_TRUE(out.Write("ne"));
+    // Unbuffered: the bytes are in the file before the next write.
+    EXPECT_EQ(test::ReadFile(file), c.after.substr(0, c.after.size() - 1));
+    EXPECT_TRUE(out.Write("w"));
+    EXPECT_TRUE(out.Close());
+    EXPECT_EQ(test::ReadFile(file), c.after);
+  }
+}
+
+// A full disk shows at the write that hit it; nothing is written after it.
+TEST(OutputFileTest, AFailedWriteStopsTheFile) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "file";
+  const int result = test::RunWithFileSizeLimit(4096, [&] {
+    OutputFile out;
+    if (!out.Open(file, OutputFile::Mode::kTruncate) || !out.Write(std::string(4000, 'a'))) return 1;
+    if (out.Write(std::string(1000, 'b')) || out.error() != EFBIG) return 2;
+    if (out.Write("c") || out.Close()) return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fs::file_size(file), 4096u);
 }
 
 }  // namespace
