@@ -153,6 +153,11 @@ bool WaitForProcessHandle(pid_t holder, pid_t target, int already, int timeoutSe
 
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& workingDir, int timeoutSeconds) {
+  return RunProgramFor(program, args, std::chrono::seconds(timeoutSeconds), workingDir);
+}
+
+RunResult RunProgramFor(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::chrono::microseconds limit, const std::filesystem::path& workingDir) {
   SpawnedProcess child(program, args, workingDir);
   child.CloseInput();
   // A hung child is killed, so a broken program fails its test instead of
@@ -162,7 +167,7 @@ RunResult RunProgram(const std::filesystem::path& program, const std::vector<std
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock lock(doneMutex);
-    if (!doneChanged.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return done; })) child.Kill();
+    if (!doneChanged.wait_for(lock, limit, [&] { return done; })) child.Kill();
   });
   RunResult result;
   result.output = child.ReadAll();

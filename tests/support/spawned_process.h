@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,5 +62,8 @@ struct RunResult {
 };
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& workingDir = {}, int timeoutSeconds = 60);
+// The same with a limit of any length: a crash test ends a child at a chosen moment.
+RunResult RunProgramFor(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        std::chrono::microseconds limit, const std::filesystem::path& workingDir = {});
 
 }  // namespace ravo::test

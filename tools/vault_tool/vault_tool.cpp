@@ -2,8 +2,11 @@
 //
 //   vault_tool [options] encrypt KEYNAME TEXT     prints the cipher text in hex
 //   vault_tool [options] decrypt KEYNAME HEX      prints the plain text
-//   vault_tool [options] write-many FOLDER PREFIX N  stores "value of PREFIXi"
-//                                                 under PREFIXi for i < N
+//   vault_tool [options] write-many FOLDER PREFIX N [TAG]
+//                                                 stores "value of PREFIXi" (with
+//                                                 " TAG" when given) under PREFIXi
+//                                                 for i < N, printing "wrote PREFIXi"
+//                                                 after each write that succeeded
 //
 // Option --wait: print "ready", then start once standard input ends, so
 // several copies start together. Ciphers use the key storage of
@@ -56,13 +59,20 @@ int Crypt(bool encrypt, const std::string& keyName, const std::string& input) {
 int Run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if ((command == "encrypt" || command == "decrypt") && args.size() == 3) return Crypt(command == "encrypt", args[1], args[2]);
-  if (command == "write-many" && args.size() == 4) {
+  if (command == "write-many" && (args.size() == 4 || args.size() == 5)) {
     Vault vault;
     vault.SetLocation(args[1], Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName));
+    const std::string tag = args.size() == 5 ? " " + args[4] : "";
     int failures = 0;
     for (int i = 0, n = std::stoi(args[3]); i < n; ++i) {
       const std::string key = args[2] + std::to_string(i);
-      if (!vault.WriteEntry(kVaultContainerName, key, "value of " + key)) ++failures;
+      if (vault.WriteEntry(kVaultContainerName, key, "value of " + key + tag)) {
+        // Written out at once: a test that ends this process knows which writes were done.
+        std::printf("wrote %s\n", key.c_str());
+        std::fflush(stdout);
+      } else {
+        ++failures;
+      }
     }
     return failures == 0 ? 0 : 1;
   }

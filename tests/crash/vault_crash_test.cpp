@@ -1,0 +1,96 @@
+// Writes to the vault, as the vault tool program makes them, killed at every
+// write, flush and rename and at seeded moments.
+#include <nlohmann/json.hpp>
+
+#include "crash/crash_fixture.h"
+#include "foundation/deployment_settings.h"
+#include "foundation/text.h"
+#include "foundation/vault.h"
+#include "support/spawned_process.h"
+
+namespace ravo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::microseconds;
+
+constexpr int kKept = 4;       // entries the run never touches
+constexpr int kReplaced = 5;   // entries the run writes anew
+constexpr int kWritten = 12;   // entries the run writes, the first kReplaced of them replacing
+
+class VaultCrashTest : public CrashTest {
+ protected:
+  VaultCrashTest() { vault_.SetLocation(folder_, Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName)); }
+
+  std::optional<std::string> Read(const std::string& key) {
+    std::string text;
+    if (!vault_.ReadEntry(kVaultContainerName, key, text)) return std::nullopt;
+    return text;
+  }
+
+  // Writes "w0".."w11" with the tool, ended after `limit` when given; the
+  // number of writes it reported done, and whether it was killed.
+  std::pair<int, bool> WriteWithTool(std::optional<microseconds> limit) {
+    const fs::path tool = BinPath("vault_tool");
+    const auto run = RunProgramFor(
+        tool, {tool.string(), "write-many", folder_.string(), "w", std::to_string(kWritten), "new"},
+        limit.value_or(std::chrono::seconds(60)));
+    int done = 0;
+    for (std::size_t at = run.output.find("wrote "); at != std::string::npos; at = run.output.find("wrote ", at + 1)) {
+      ++done;
+    }
+    return {done, run.exitCode == 128 + 9};
+  }
+
+  const fs::path folder_ = temp() / "vault";
+  Vault vault_;
+};
+
+// Every entry written before the kill is kept, the one being written is
+// either its old or its new text, nothing else changes, and the next write
+// works.
+TEST_F(VaultCrashTest, EveryEntryIsKept) {
+  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "k" + std::to_string(i), "kept " + std::to_string(i)));
+  for (int i = 0; i < kReplaced; ++i) {
+    ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "w" + std::to_string(i), "value of w" + std::to_string(i) + " old"));
+  }
+  Snapshot(folder_);
+
+  int done = 0;
+  CrashOperation writes;
+  writes.program = "vault_tool";
+  writes.restore = [&] { RestoreSnapshot(folder_); };
+  writes.run = [&](std::optional<microseconds> limit) {
+    bool killed = false;
+    std::tie(done, killed) = WriteWithTool(limit);
+    return killed;
+  };
+  writes.checkAfterKill = [&] {
+    for (int i = 0; i < kKept; ++i) EXPECT_EQ(Read("k" + std::to_string(i)), "kept " + std::to_string(i));
+    for (int i = 0; i < kWritten; ++i) {
+      const std::string key = "w" + std::to_string(i);
+      const std::optional<std::string> oldText =
+          i < kReplaced ? std::optional<std::string>("value of " + key + " old") : std::nullopt;
+      const std::string newText = "value of " + key + " new";
+      const std::optional<std::string> text = Read(key);
+      if (i < done) {
+        EXPECT_EQ(text, newText) << key;
+      } else if (i == done) {
+        EXPECT_TRUE(text == oldText || text == newText) << key;
+      } else {
+        EXPECT_EQ(text, oldText) << key;
+      }
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "user.dat.bad")) << "the container was taken as damaged";
+  };
+  writes.checkFinished = [&] {
+    for (int i = 0; i < kKept; ++i) EXPECT_EQ(Read("k" + std::to_string(i)), "kept " + std::to_string(i));
+    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), "value of w" + std::to_string(i) + " new");
+  };
+  const int killed = RunKillSchedule(writes, 1, 8);
+  EXPECT_GE(killed, 30);
+  RecordProperty("kill_points", killed);
+}
+
+}  // namespace
+}  // namespace ravo::test
