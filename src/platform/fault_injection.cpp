@@ -47,6 +47,7 @@ std::optional<FaultOp> OpNamed(const std::string& name) {
   if (name == "write") return FaultOp::kWrite;
   if (name == "flush") return FaultOp::kFlush;
   if (name == "rename") return FaultOp::kRename;
+  if (name == "remove") return FaultOp::kRemove;
   if (name == "spawn") return FaultOp::kSpawn;
   if (name == "send") return FaultOp::kSend;
   return std::nullopt;
@@ -97,6 +98,7 @@ int DefaultError(FaultOp op) {
     case FaultOp::kFlush:
       return EIO;
     case FaultOp::kRename:
+    case FaultOp::kRemove:
       return EACCES;
     case FaultOp::kSpawn:
       return ENOENT;

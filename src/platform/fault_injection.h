@@ -6,23 +6,24 @@
 //
 // The calls counted: the writes of AtomicFileWriter and OutputFile, the
 // atomic writer's flush to the disk and its rename (every atomic save goes
-// through it), ShellExecuteExW's start of a program, and PostMessageW/
-// SendMessageTimeoutW to another process. Rules come from the stand-in
+// through it), each entry that RemoveTree deletes, ShellExecuteExW's start of
+// a program, and PostMessageW/SendMessageTimeoutW to another process. Rules come from the stand-in
 // machine's platform.json, so a test can aim at a program it starts, or from
 // SetFaultRules within the test's own process:
 //   {"faults": [{"op": "rename", "nth": 1, "path": "locale.json", "error": 28}]}
-//   op       "write", "flush", "rename", "spawn" or "send"
+//   op       "write", "flush", "rename", "remove", "spawn" or "send"
 //   nth      the first failing call, counting from 1 the calls the rule matches
 //   count    how many calls fail from there (default 1; 0: every later one too)
 //   path     only calls whose file or program path contains this text count
 //   message  for "send": only this message number counts
 //   process  only calls of a program whose file name contains this text count
 //   error    errno for the file operations and spawns (defaults ENOSPC, EIO,
-//            EACCES, ENOENT), a Windows error for a send (default ERROR_TIMEOUT)
+//            EACCES, EACCES, ENOENT), a Windows error for a send (default
+//            ERROR_TIMEOUT)
 //   kill     true: the process ends with SIGKILL at that call instead: a write
 //            after the first half of its bytes reached the file, a flush
 //            before the data is synced, a rename once the new name is in
-//            place, a spawn or a send before anything leaves
+//            place, a removal, a spawn or a send before it happens
 // Counting starts again whenever the rules change. Thread-safe.
 #pragma once
 
@@ -36,7 +37,7 @@
 
 namespace ravo::platform {
 
-enum class FaultOp { kWrite, kFlush, kRename, kSpawn, kSend };
+enum class FaultOp { kWrite, kFlush, kRename, kRemove, kSpawn, kSend };
 
 struct FaultRule {
   FaultOp op = FaultOp::kWrite;

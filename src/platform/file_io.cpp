@@ -12,9 +12,8 @@
 #include <streambuf>
 #include <vector>
 
-#include "platform/notes.h"
-
 #include "platform/fault_injection.h"
+#include "platform/notes.h"
 
 namespace ravo::platform {
 
@@ -371,6 +370,32 @@ bool OutputFile::Close() {
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   return error_ == 0;
+}
+
+bool RemoveTree(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) error.clear();
+    return !error;
+  }
+  if (status.type() == std::filesystem::file_type::directory) {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+      entries.push_back(it->path());
+    }
+    if (error) return false;
+    for (const auto& entry : entries) {
+      if (!RemoveTree(entry, error)) return false;
+    }
+  }
+  if (int injected = InjectedFault(FaultOp::kRemove, path.native())) {
+    error.assign(injected, std::generic_category());
+    return false;
+  }
+  std::filesystem::remove(path, error);
+  return !error;
 }
 
 bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider, std::string* why) {

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ravo::platform {
 
@@ -172,6 +173,13 @@ class OutputFile {
 // whole (errno in `*error` when given).
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,
                          int* error = nullptr);
+
+// Removes `path` with everything below it, as std::filesystem::remove_all
+// does, one entry at a time (the entries of a folder before the folder);
+// each removal is one "remove" of the fault seam. Links are removed, never
+// followed. A missing path is no error. False with `error` set at the first
+// entry that cannot be removed; what was removed before stays removed.
+bool RemoveTree(const std::filesystem::path& path, std::error_code& error);
 
 // Creates `folder` (and missing parents) 0700 and checks that it is a real
 // folder owned by this user. False when it cannot be made or belongs to

@@ -225,10 +225,7 @@ bool BackgroundUpdater::MoveStagedFolder(const fs::path& source, const fs::path&
   std::error_code ec;
   const bool exists = fs::exists(target, ec);
   if (ec) return false;
-  if (exists) {
-    fs::remove_all(target, ec);
-    if (ec) return false;
-  }
+  if (exists && !RemoveVersionFolder(target, ec)) return false;
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     if (hooks_.renameFolder) {
       ec = hooks_.renameFolder(source, target);

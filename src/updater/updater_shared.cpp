@@ -15,6 +15,7 @@
 #include "foundation/text_mode_file.h"
 #include "foundation/timing.h"
 #include "foundation/worker_pool.h"
+#include "platform/file_io.h"
 #include "updater/update_manifest.h"
 
 namespace ravo {
@@ -199,6 +200,16 @@ PatcherCopy NewestPatcherCopyIn(const fs::path& base) {
 
 PatcherCopy NewestPatcherCopy() { return NewestPatcherCopyIn(InstallRootFolder(true)); }
 
+bool RemoveVersionFolder(const fs::path& folder, std::error_code& error) {
+  // The markers go first: a deletion cut short (a crash, a file in use) must
+  // not leave a folder that still counts as installed or staged with some of
+  // its files gone, which the next start would choose.
+  for (std::string_view marker : {kInstallMarker, kCompleteMarker}) {
+    if (!platform::RemoveTree(folder / marker, error)) return false;
+  }
+  return platform::RemoveTree(folder, error);
+}
+
 void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const std::vector<fs::path>& keep) {
   std::error_code ec;
   if (!fs::is_directory(base, ec)) return;
@@ -235,8 +246,7 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
     }
     RAVO_LOG(kLogInfo, "Deleting {}", folder.string());
     std::error_code removeError;
-    fs::remove_all(folder, removeError);
-    if (removeError) RAVO_LOG(kLogError, "Could not delete directory. Error code: {}", removeError.value());
+    if (!RemoveVersionFolder(folder, removeError)) RAVO_LOG(kLogError, "Could not delete directory. Error code: {}", removeError.value());
     --remaining;
   }
   RAVO_LOG(kLogInfo, "Remaining versions: {}", remaining);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/handle.h"
@@ -96,6 +97,12 @@ struct PatcherCopy {
 };
 PatcherCopy NewestPatcherCopyIn(const std::filesystem::path& base);
 PatcherCopy NewestPatcherCopy();
+
+// Deletes a version folder with everything in it, its ".install" and
+// ".complete" first, so that a deletion cut short never leaves a folder that
+// counts as installed or staged. False with `error` set when an entry could
+// not be removed.
+bool RemoveVersionFolder(const std::filesystem::path& folder, std::error_code& error);
 
 // Deletes all but the newest three `prefix` folders of `base`. Folders named
 // in `keep` (compared as the same file) are never deleted. Failures are logged

@@ -71,7 +71,7 @@ unsigned CrashTest::Seed() {
   return static_cast<unsigned>(std::stoul(*text));
 }
 
-int CrashTest::RunKillSchedule(const CrashOperation& operation, int maxStride, int timedKills) {
+int CrashTest::RunKillSchedule(const CrashOperation& operation, const KillSchedule& schedule) {
   const unsigned seed = Seed();
   std::mt19937 generator(seed ^ static_cast<unsigned>(std::hash<std::string>()(operation.program)));
   int killed = 0;
@@ -98,8 +98,8 @@ int CrashTest::RunKillSchedule(const CrashOperation& operation, int maxStride, i
     return wasKilled;
   };
 
-  std::uniform_int_distribution<int> stride(1, maxStride);
-  for (const char* op : {"write", "flush", "rename"}) {
+  std::uniform_int_distribution<int> stride(1, schedule.maxStride);
+  for (const std::string& op : schedule.ops) {
     for (int nth = stride(generator); nth <= kMaxCallsPerOp && !HasFailure(); nth += stride(generator)) {
       if (!visit(KillPoint{op, nth})) break;
     }
@@ -111,7 +111,7 @@ int CrashTest::RunKillSchedule(const CrashOperation& operation, int maxStride, i
   EXPECT_FALSE(operation.run(std::nullopt));
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::uniform_int_distribution<long long> delay(0, whole.count());
-  for (int i = 0; i < timedKills && !HasFailure(); ++i) {
+  for (int i = 0; i < schedule.timedKills && !HasFailure(); ++i) {
     visit(KillPoint{"", 0, std::chrono::microseconds(delay(generator))});
   }
   return killed;

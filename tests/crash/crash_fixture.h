@@ -1,6 +1,6 @@
 // Crash tests: an operation of the program runs as a real process on a
 // stand-in machine and is ended with SIGKILL at one point after another: at
-// each write, flush and rename of its files in turn (the platform's fault
+// each write, flush, rename and removal of its files in turn (the platform's fault
 // seam, aimed at that program through platform.json), then after delays drawn
 // from a seeded generator. After every kill the next start runs and the test
 // checks what it finds; then the operation runs again and must finish.
@@ -32,13 +32,20 @@ struct LauncherBuild {
   std::string PackageUrl() const;
 };
 
-// Where one run is ended: at the nth write, flush or rename of the program,
-// or after a delay.
+// Where one run is ended: at the nth write, flush, rename or removal of the
+// program, or after a delay.
 struct KillPoint {
   std::string op;  // empty for a timed kill
   int nth = 0;
   std::chrono::microseconds delay{0};
   std::string Describe() const;
+};
+
+// Which kill points a schedule visits.
+struct KillSchedule {
+  std::vector<std::string> ops = {"write", "flush", "rename", "remove"};
+  int maxStride = 1;   // each point a seeded 1 to maxStride calls after the one before
+  int timedKills = 8;  // then this many kills after seeded delays
 };
 
 // One operation under test.
@@ -60,14 +67,13 @@ class CrashTest : public HttpsTest {
   // RAVO_CRASH_SEED when set, else a fixed seed; every failure names it.
   static unsigned Seed();
 
-  // Kills the operation at writes, flushes and renames of its program in
-  // turn, each a seeded 1 to `maxStride` calls after the one before (every
-  // call with a stride of 1), until a run finishes before its point; then
-  // `timedKills` times after a seeded delay within the time of a whole run.
-  // After each kill: checkAfterKill, then a run to the end; after every run
+  // Kills the operation at the calls of each kind of the schedule in turn
+  // (every call with a stride of 1) until a run finishes before its point,
+  // then after seeded delays within the time of a whole run. After each
+  // kill: checkAfterKill, then a run to the end; after every run
   // checkFinished. Stops at the first failure. Returns the number of runs
   // that were killed.
-  int RunKillSchedule(const CrashOperation& operation, int maxStride, int timedKills);
+  int RunKillSchedule(const CrashOperation& operation, const KillSchedule& schedule = {});
 
   // Sets the storefront of this process; for the own store the registry
   // names temp()/"registered" as the install folder.

@@ -38,7 +38,7 @@ TEST_F(InstallCrashTest, NewVersionFolderIsUsedOnlyOnceWhole) {
     EXPECT_EQ(NextStartFolder(), newFolder);
     EXPECT_TRUE(HoldsWhole(newFolder, v2));
   };
-  const int killed = RunKillSchedule(install, 1, 8);
+  const int killed = RunKillSchedule(install);
   EXPECT_GE(killed, 30);
   RecordProperty("kill_points", killed);
 }
@@ -72,7 +72,7 @@ TEST_F(InstallCrashTest, InPlaceInstallIsNeverStartedHalfWritten) {
     EXPECT_EQ(NextStartFolder(), folder);
     EXPECT_TRUE(HoldsWhole(folder, v2));
   };
-  const int killed = RunKillSchedule(install, 1, 8);
+  const int killed = RunKillSchedule(install);
   EXPECT_GE(killed, 30);
   // Most kills leave a mix of the two builds, which must have been refused.
   EXPECT_GT(refused, killed / 2);

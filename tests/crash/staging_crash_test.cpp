@@ -82,8 +82,42 @@ TEST_F(StagingCrashTest, AVersionFolderIsStartedOnlyOnceWhole) {
     EXPECT_EQ(NextStartFolder(), newFolder);
     EXPECT_TRUE(HoldsWhole(newFolder, v2));
   };
-  const int killed = RunKillSchedule(staging, 3, 8);
+  const int killed = RunKillSchedule(staging, {.maxStride = 3});
   EXPECT_GE(killed, 40);
+  RecordProperty("kill_points", killed);
+}
+
+// A version whose launcher crashed at its start (".start") is not chosen;
+// the next check fetches it again and replaces its folder. A deletion cut
+// short never leaves a folder that is chosen with files missing.
+TEST_F(StagingCrashTest, AReplacedVersionFolderIsNeverStartedHalfDeleted) {
+  UseStorefront("Steam");
+  const LauncherBuild v1 = MakeBuild("1.0.0.1", 0);
+  const LauncherBuild v2 = MakeBuild("2.0.0.1", 1);
+  const fs::path root = InstallRootFolder(true);
+  const fs::path oldFolder = root / "app-1.0.0.1";
+  const fs::path newFolder = root / "app-2.0.0.1";
+  InstallBuild(v1, oldFolder);
+  InstallBuild(v2, newFolder);
+  WriteFile(newFolder / kStartMarker, "");
+  Snapshot(root);
+  Publish(v2);
+
+  CrashOperation staging;
+  staging.program = "updater_probe";
+  staging.restore = [&] { RestoreSnapshot(root); };
+  staging.run = [&](std::optional<microseconds> limit) { return RunCheck(limit); };
+  staging.checkAfterKill = [&] {
+    const fs::path started = NextStartFolder();
+    EXPECT_TRUE((started == oldFolder && HoldsWhole(oldFolder, v1)) || (started == newFolder && HoldsWhole(newFolder, v2)))
+        << "started from " << started;
+  };
+  staging.checkFinished = [&] {
+    EXPECT_EQ(NextStartFolder(), newFolder);
+    EXPECT_TRUE(HoldsWhole(newFolder, v2));
+  };
+  const int killed = RunKillSchedule(staging, {.ops = {"remove", "rename"}, .timedKills = 0});
+  EXPECT_GE(killed, 20);
   RecordProperty("kill_points", killed);
 }
 
@@ -115,7 +149,7 @@ TEST_F(StagingCrashTest, ACompleteMarkerNamesOnlyAWholePackage) {
     EXPECT_TRUE(HoldsWhole(RegisteredFolder(), v1));
   };
   staging.checkFinished = [&] { EXPECT_TRUE(staged()); };
-  const int killed = RunKillSchedule(staging, 3, 8);
+  const int killed = RunKillSchedule(staging, {.maxStride = 3});
   EXPECT_GE(killed, 25);
   RecordProperty("kill_points", killed);
 }

@@ -87,7 +87,7 @@ TEST_F(VaultCrashTest, EveryEntryIsKept) {
     for (int i = 0; i < kKept; ++i) EXPECT_EQ(Read("k" + std::to_string(i)), "kept " + std::to_string(i));
     for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), "value of w" + std::to_string(i) + " new");
   };
-  const int killed = RunKillSchedule(writes, 1, 8);
+  const int killed = RunKillSchedule(writes);
   EXPECT_GE(killed, 30);
   RecordProperty("kill_points", killed);
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "platform/fault_injection.h"
 #include "support/file_size_limit.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
@@ -253,6 +254,41 @@ TEST(OutputFileTest, AFailedWriteStopsTheFile) {
   });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(fs::file_size(file), 4096u);
+}
+
+TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
+  test::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  test::WriteFile(tree / "a" / "b" / "file", "x");
+  test::WriteFile(dir.path() / "outside" / "kept", "y");
+  fs::create_directory_symlink(dir.path() / "outside", tree / "a" / "link");
+  std::error_code error;
+  EXPECT_TRUE(RemoveTree(tree, error));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(test::ReadFile(dir.path() / "outside" / "kept"), "y");
+  EXPECT_TRUE(RemoveTree(tree, error));  // nothing there: no error
+  test::WriteFile(dir.path() / "file", "z");
+  EXPECT_TRUE(RemoveTree(dir.path() / "file", error));
+  EXPECT_FALSE(fs::exists(dir.path() / "file"));
+}
+
+// Each removal is a call of the fault seam; a failed one stops the deletion.
+TEST(RemoveTreeTest, AFailedRemovalStopsWithItsError) {
+  test::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  test::WriteFile(tree / "one", "1");
+  test::WriteFile(tree / "two", "2");
+  FaultRule rule;
+  rule.op = FaultOp::kRemove;
+  rule.nth = 2;
+  rule.error = EBUSY;
+  SetFaultRules({rule});
+  std::error_code error;
+  EXPECT_FALSE(RemoveTree(tree, error));
+  ClearFaultRules();
+  EXPECT_EQ(error.value(), EBUSY);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree), fs::directory_iterator()), 1);
 }
 
 }  // namespace

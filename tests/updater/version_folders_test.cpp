@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
 #include "foundation/text.h"
+#include "platform/fault_injection.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/spawned_process.h"
@@ -287,6 +288,37 @@ TEST_F(VersionFoldersTest, PruningNeverDeletesFoldersInUseOrNamesThatAreNoVersio
   EXPECT_TRUE(fs::exists(running));
   EXPECT_FALSE(fs::exists(root_ / "app-1.0.0.0"));
   EXPECT_TRUE(fs::exists(root_ / "app-3.0.0.0"));
+}
+
+// Whichever removal a deletion stops at (a crash, a file in use), a folder
+// that has lost any of its files no longer counts as installed or staged.
+TEST_F(VersionFoldersTest, ADeletionCutShortLeavesNoInstalledFolder) {
+  for (std::uint64_t failing = 1;; ++failing) {
+    const fs::path folder = MakeLauncherFolder("app-2.0.0.0");
+    test::WriteFile(folder / ".complete", "2.0.0.0");
+    test::WriteFile(folder / "data" / "a.bin", "a");
+    test::WriteFile(folder / "data" / "b.bin", "b");
+    platform::FaultRule rule;
+    rule.op = platform::FaultOp::kRemove;
+    rule.nth = failing;
+    platform::SetFaultRules({rule});
+    std::error_code error;
+    const bool removed = RemoveVersionFolder(folder, error);
+    platform::ClearFaultRules();
+    if (removed) {
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_GT(failing, 5u);
+      break;
+    }
+    EXPECT_EQ(error.value(), EACCES);
+    const bool whole = fs::exists(folder / "launcher.exe") && fs::exists(folder / "data" / "a.bin") &&
+                       fs::exists(folder / "data" / "b.bin");
+    if (!whole) {
+      EXPECT_TRUE(FindVersionFolders(root_, "app-", true).empty()) << "stopped at removal " << failing;
+      EXPECT_FALSE(fs::exists(folder / ".complete")) << "stopped at removal " << failing;
+    }
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(VersionFoldersTest, CopyFileIfMissingCopiesOnceAndReportsRequiredSources) {
