@@ -92,5 +92,39 @@ TEST_F(VaultCrashTest, EveryEntryIsKept) {
   RecordProperty("kill_points", killed);
 }
 
+// The first write of a machine also creates the vault's key: a kill leaves
+// either no key or a whole one, and the vault opens at the next start.
+TEST_F(VaultCrashTest, TheFirstWriteLeavesAKeyThatOpens) {
+  const fs::path keys = home() / ".config" / "ravo-key-storage";
+  int done = 0;
+  CrashOperation writes;
+  writes.program = "vault_tool";
+  writes.restore = [&] {
+    fs::remove_all(folder_);
+    fs::remove_all(keys);
+  };
+  writes.run = [&](std::optional<microseconds> limit) {
+    bool killed = false;
+    std::tie(done, killed) = WriteWithTool(limit);
+    return killed;
+  };
+  writes.checkAfterKill = [&] {
+    for (int i = 0; i < kWritten; ++i) {
+      const std::string key = "w" + std::to_string(i);
+      if (i < done) {
+        EXPECT_EQ(Read(key), "value of " + key + " new") << key;
+      } else if (i > done) {
+        EXPECT_EQ(Read(key), std::nullopt) << key;
+      }
+    }
+  };
+  writes.checkFinished = [&] {
+    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), "value of w" + std::to_string(i) + " new");
+  };
+  const int killed = RunKillSchedule(writes, {.ops = {"write", "flush", "rename"}, .maxStride = 2, .timedKills = 4});
+  EXPECT_GE(killed, 15);
+  RecordProperty("kill_points", killed);
+}
+
 }  // namespace
 }  // namespace ravo::test
