@@ -2,12 +2,16 @@
 # Builds a Release tree with the benchmarks and runs each of them, side by side
 # with its peer tools where it has a run.sh, then prints one table of time
 # ratios and peak memory. Never part of the tests.
-# RAVO_BENCH_ONLY=<folder> runs one benchmark folder of bench/.
+# RAVO_BENCH_ONLY=<folder> runs one benchmark folder of bench/;
+# RAVO_BENCH_ROUNDS=<n> sets the rounds of bench/measure.py (default 5).
 #
-# Result lines: every measured run prints one line (bench/measure.sh writes it)
-#   RAVO-BENCH <benchmark>|<tool>|<wall seconds>|<peak resident KiB>
-# and the tool named "ours" is the program's side. The table gives each tool's
-# time divided by ours: above 1 the tool is slower than ours.
+# Result lines: each tool of a benchmark prints one line
+#   RAVO-BENCH <benchmark>|<tool>|<wall seconds>|<CPU seconds>|<peak resident KiB>
+# (bench/measure.py writes them: the best of interleaved rounds; a benchmark
+# that measures no CPU time leaves that field out), and the tool named "ours"
+# is the program's side. The table gives each tool's time divided by ours:
+# above 1 the tool is slower than ours. On a shared machine the CPU ratio is
+# the steadier one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -35,12 +39,18 @@ done
 
 echo
 grep '^RAVO-BENCH ' "$results" | sed 's/^RAVO-BENCH //' | awk -F'|' '
-  { bench[NR] = $1; tool[NR] = $2; secs[NR] = $3; kib[NR] = $4; if ($2 == "ours") ours[$1] = $3 }
+  function ratio(value, base) { return (value != "" && base != "" && base > 0) ? sprintf("%.2f", value / base) : "-" }
+  {
+    bench[NR] = $1; tool[NR] = $2; wall[NR] = $3
+    if (NF >= 5) { cpu[NR] = $4; kib[NR] = $5 } else { cpu[NR] = ""; kib[NR] = $4 }
+    if ($2 == "ours") { oursWall[$1] = wall[NR]; oursCpu[$1] = cpu[NR] }
+  }
   END {
-    printf "%-18s %-16s %9s %14s %10s\n", "benchmark", "tool", "seconds", "time / ours", "peak MiB"
+    printf "%-16s %-18s %8s %8s %11s %10s %9s\n", "benchmark", "tool", "wall s", "CPU s", "wall/ours", "CPU/ours", "peak MiB"
     for (i = 1; i <= NR; i++) {
-      ratio = (bench[i] in ours && ours[bench[i]] > 0) ? sprintf("%.2f", secs[i] / ours[bench[i]]) : "-"
-      printf "%-18s %-16s %9.2f %14s %10.1f\n", bench[i], tool[i], secs[i], ratio, kib[i] / 1024
+      printf "%-16s %-18s %8.3f %8s %11s %10s %9.1f\n", bench[i], tool[i], wall[i],
+        cpu[i] == "" ? "-" : sprintf("%.3f", cpu[i]), ratio(wall[i], oursWall[bench[i]]),
+        ratio(cpu[i], oursCpu[bench[i]]), kib[i] / 1024
     }
   }'
 

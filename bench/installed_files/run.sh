@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The full installed-files check of a 190 MB launcher folder (1,900 files of
 # 100 KB in 38 folders) against reading the same bytes with cat, from a warm
-# page cache.
+# page cache (bench/measure.py: best of interleaved rounds).
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
-source "$(dirname "$0")/../measure.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 - "$work/app" <<'PY'
@@ -27,6 +26,7 @@ trailer = b"\x07CRM\x00" + zlib.crc32(text.encode()).to_bytes(4, "little")
 with open(os.path.join(root, ".crcmap"), "wb") as out:
     out.write(text.replace("\n", "\r\n").encode() + trailer.replace(b"\n", b"\r\n"))
 PY
-find "$work/app" -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null
-measure installed_files ours "$bin/bench_installed_files" "$work/app"
-measure installed_files cat sh -c "find '$work/app' -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null"
+"$bin/bench_installed_files" "$work/app" || { echo "the folder fails its check" >&2; exit 1; }
+python3 "$(dirname "$0")/../measure.py" installed_files --cwd "$work" \
+  "ours=exec '$bin/bench_installed_files' app" \
+  "cat=find app -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null"

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Writes one tree of 2,000 files with our zip writer, zip -r and 7z a -tzip,
-# and prints each one's wall time and peak memory.
+# Writes one tree of 2,000 files with our zip writer, zip -r and 7z a -tzip
+# (bench/measure.py: best of interleaved rounds, each into a new archive).
 # Run by scripts/bench.sh, which builds bench_zip_write into RAVO_BENCH_BIN.
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
-source "$(dirname "$0")/../measure.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,9 +27,12 @@ for d in range(40):
             out.write(text[:size])
 PY
 
-cd "$work/tree"
-measure zip_write ours "$bin/bench_zip_write" . "$work/ours.zip"
-measure zip_write "zip -r" zip -q -r "$work/zip.zip" .
-measure zip_write "7z a -tzip" 7z a -tzip -bd "$work/7z.zip" .
 # Our archive must be as sound as theirs.
+(cd "$work/tree" && "$bin/bench_zip_write" . "$work/ours.zip")
 unzip -tq "$work/ours.zip" >/dev/null
+
+python3 "$(dirname "$0")/../measure.py" zip_write --cwd "$work/tree" \
+  --before 'rm -f ../ours.zip ../zip.zip ../7z.zip && sync' \
+  "ours=exec '$bin/bench_zip_write' . ../ours.zip" \
+  "zip -r=exec zip -q -r ../zip.zip ." \
+  "7z a -tzip=exec 7z a -tzip -bd ../7z.zip ."

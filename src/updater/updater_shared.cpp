@@ -26,7 +26,9 @@ using platform::WString;
 namespace {
 
 constexpr std::size_t kKeptVersionFolders = 3;
-constexpr std::size_t kCrcReadBlockBytes = 8388608;
+// One read of the full check. Blocks that stay in the processor's cache move
+// data faster than larger ones.
+constexpr std::size_t kCrcReadBlockBytes = 1048576;
 
 std::string NameUtf8(const WString& name) { return Utf16ToUtf8(name); }
 
@@ -337,7 +339,9 @@ void FileCrcMatches(const fs::path& file, std::uint32_t expected, const std::wea
   std::shared_ptr<std::atomic<bool>> flag = failed.lock();
   if (!flag || flag->load()) return;
   try {
-    std::vector<char> buffer(kCrcReadBlockBytes);
+    // One buffer per worker, kept for every file it checks: a zero-filled
+    // buffer per file cost more than reading the file.
+    thread_local const std::unique_ptr<char[]> buffer(new char[kCrcReadBlockBytes]);
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) {
@@ -348,10 +352,10 @@ void FileCrcMatches(const fs::path& file, std::uint32_t expected, const std::wea
     std::uint32_t crc = 0;
     std::uintmax_t done = 0;
     while (done < size && in) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), size - done));
-      in.read(buffer.data(), static_cast<std::streamsize>(n));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kCrcReadBlockBytes, size - done));
+      in.read(buffer.get(), static_cast<std::streamsize>(n));
       const std::size_t got = static_cast<std::size_t>(in.gcount());
-      crc = Crc32(buffer.data(), got, crc);
+      crc = Crc32(buffer.get(), got, crc);
       done += got;
       if (got != n) break;
     }
