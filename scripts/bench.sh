@@ -38,7 +38,8 @@ for folder in bench/*/; do
 done
 
 echo
-grep '^RAVO-BENCH ' "$results" | sed 's/^RAVO-BENCH //' | awk -F'|' '
+# Google Benchmark colours its lines even into a pipe: the colour codes go first.
+sed 's/\x1b\[[0-9;]*m//g' "$results" | grep '^RAVO-BENCH ' | sed 's/^RAVO-BENCH //' | awk -F'|' '
   function ratio(value, base) { return (value != "" && base != "" && base > 0) ? sprintf("%.2f", value / base) : "-" }
   {
     bench[NR] = $1; tool[NR] = $2; wall[NR] = $3
