@@ -28,7 +28,6 @@ namespace {
 constexpr unsigned kDefaultSeed = 2121;
 // A walk that never ends means the program's calls are not counted at all.
 constexpr int kMaxCallsPerOp = 1000;
-constexpr int kKilledExitCode = 128 + 9;
 
 }  // namespace
 
@@ -177,6 +176,27 @@ int CrashTest::RunInstaller(const LauncherBuild& build, const fs::path& folder,
   const fs::path installer = BinPath("RAVO_Installer.exe");
   const std::vector<std::string> args = {installer.string(), build.package.string(), folder.string(), "0"};
   return RunProgramFor(installer, args, limit.value_or(std::chrono::seconds(60))).exitCode;
+}
+
+VersionFolders CrashTest::InstallOldVersionFolder() {
+  UseStorefront("Steam");
+  VersionFolders folders{MakeBuild("1.0.0.1", 0), MakeBuild("2.0.0.1", 1), InstallRootFolder(true), {}, {}};
+  folders.oldFolder = folders.root / "app-1.0.0.1";
+  folders.newFolder = folders.root / "app-2.0.0.1";
+  InstallBuild(folders.oldBuild, folders.oldFolder);
+  return folders;
+}
+
+void CrashTest::ExpectStartsOldOrNew(const VersionFolders& folders) {
+  const fs::path started = NextStartFolder();
+  EXPECT_TRUE((started == folders.oldFolder && HoldsWhole(folders.oldFolder, folders.oldBuild)) ||
+              (started == folders.newFolder && HoldsWhole(folders.newFolder, folders.newBuild)))
+      << "started from " << started;
+}
+
+void CrashTest::ExpectStartsNew(const VersionFolders& folders) {
+  EXPECT_EQ(NextStartFolder(), folders.newFolder);
+  EXPECT_TRUE(HoldsWhole(folders.newFolder, folders.newBuild));
 }
 
 void CrashTest::InstallBuild(const LauncherBuild& build, const fs::path& folder) {

@@ -23,6 +23,9 @@
 
 namespace ravo::test {
 
+// The exit code of a program that SIGKILL ended.
+inline constexpr int kKilledExitCode = 128 + 9;
+
 // A launcher build: its files and its package.
 struct LauncherBuild {
   std::string version;
@@ -30,6 +33,16 @@ struct LauncherBuild {
   std::filesystem::path package;             // a zip made by Info-ZIP
   std::string sha256;                        // of the package, lower-case hex
   std::string PackageUrl() const;
+};
+
+// Steam and Epic keep each version in a folder of its own: the old build
+// installed in "app-1.0.0.1" under `root`, the new one meant for "app-2.0.0.1".
+struct VersionFolders {
+  LauncherBuild oldBuild;
+  LauncherBuild newBuild;
+  std::filesystem::path root;
+  std::filesystem::path oldFolder;
+  std::filesystem::path newFolder;
 };
 
 // Where one run is ended: at the nth write, flush, rename or removal of the
@@ -86,6 +99,13 @@ class CrashTest : public HttpsTest {
   // the bytes, adds "data/added-<variant>.txt" and drops "data/dropped.txt"
   // when it is not 0.
   LauncherBuild MakeBuild(const std::string& version, unsigned variant);
+
+  // A Steam install with the old build in its version folder (see VersionFolders).
+  VersionFolders InstallOldVersionFolder();
+  // The next start finds the old build or the new one whole, each in its own
+  // folder / the new build whole.
+  void ExpectStartsOldOrNew(const VersionFolders& folders);
+  void ExpectStartsNew(const VersionFolders& folders);
 
   // Installs `build` into `folder` with the elevated installer program, as a
   // finished install leaves it.

@@ -15,29 +15,18 @@ class InstallCrashTest : public CrashTest {};
 // Steam and Epic install a new version into a folder of its own: the next
 // start keeps starting the old version until the new one is whole and marked.
 TEST_F(InstallCrashTest, NewVersionFolderIsUsedOnlyOnceWhole) {
-  UseStorefront("Steam");
-  const LauncherBuild v1 = MakeBuild("1.0.0.1", 0);
-  const LauncherBuild v2 = MakeBuild("2.0.0.1", 1);
-  const fs::path root = InstallRootFolder(true);
-  const fs::path oldFolder = root / "app-1.0.0.1";
-  const fs::path newFolder = root / "app-2.0.0.1";
-  InstallBuild(v1, oldFolder);
-  fs::create_directories(newFolder);  // the foreground install makes it before the install starts
-  Snapshot(root);
+  const VersionFolders folders = InstallOldVersionFolder();
+  fs::create_directories(folders.newFolder);  // the foreground install makes it before the install starts
+  Snapshot(folders.root);
 
   CrashOperation install;
   install.program = "RAVO_Installer.exe";
-  install.restore = [&] { RestoreSnapshot(root); };
-  install.run = [&](std::optional<microseconds> limit) { return RunInstaller(v2, newFolder, limit) == 128 + 9; };
-  install.checkAfterKill = [&] {
-    const fs::path started = NextStartFolder();
-    EXPECT_TRUE((started == oldFolder && HoldsWhole(oldFolder, v1)) || (started == newFolder && HoldsWhole(newFolder, v2)))
-        << "started from " << started;
+  install.restore = [&] { RestoreSnapshot(folders.root); };
+  install.run = [&](std::optional<microseconds> limit) {
+    return RunInstaller(folders.newBuild, folders.newFolder, limit) == kKilledExitCode;
   };
-  install.checkFinished = [&] {
-    EXPECT_EQ(NextStartFolder(), newFolder);
-    EXPECT_TRUE(HoldsWhole(newFolder, v2));
-  };
+  install.checkAfterKill = [&] { ExpectStartsOldOrNew(folders); };
+  install.checkFinished = [&] { ExpectStartsNew(folders); };
   const int killed = RunKillSchedule(install);
   EXPECT_GE(killed, 30);
   RecordProperty("kill_points", killed);
@@ -58,7 +47,7 @@ TEST_F(InstallCrashTest, InPlaceInstallIsNeverStartedHalfWritten) {
   CrashOperation install;
   install.program = "RAVO_Installer.exe";
   install.restore = [&] { RestoreSnapshot(folder); };
-  install.run = [&](std::optional<microseconds> limit) { return RunInstaller(v2, folder, limit) == 128 + 9; };
+  install.run = [&](std::optional<microseconds> limit) { return RunInstaller(v2, folder, limit) == kKilledExitCode; };
   install.checkAfterKill = [&] {
     // A refusal (a program cut short fails its signature, a mix of files
     // its ".crcmap" check) is safe; a start must find one build whole.

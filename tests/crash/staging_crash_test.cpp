@@ -51,7 +51,22 @@ class StagingCrashTest : public CrashTest {
     }
     probe.CloseInput();
     const int exitCode = probe.Wait();
-    return !checked && exitCode == 128 + 9;
+    return !checked && exitCode == kKilledExitCode;
+  }
+
+  // Kills the check of a Steam install at the points of `schedule`: the
+  // next start finds the old build or the new one whole, and the check
+  // run again leaves the new one.
+  int KillSteamCheck(const VersionFolders& folders, const KillSchedule& schedule) {
+    Snapshot(folders.root);
+    Publish(folders.newBuild);
+    CrashOperation staging;
+    staging.program = "updater_probe";
+    staging.restore = [&] { RestoreSnapshot(folders.root); };
+    staging.run = [&](std::optional<microseconds> limit) { return RunCheck(limit); };
+    staging.checkAfterKill = [&] { ExpectStartsOldOrNew(folders); };
+    staging.checkFinished = [&] { ExpectStartsNew(folders); };
+    return RunKillSchedule(staging, schedule);
   }
 };
 
@@ -59,30 +74,7 @@ class StagingCrashTest : public CrashTest {
 // the version folder: the next start finds the old version or the new one,
 // whole, and the next check finishes what was cut short.
 TEST_F(StagingCrashTest, AVersionFolderIsStartedOnlyOnceWhole) {
-  UseStorefront("Steam");
-  const LauncherBuild v1 = MakeBuild("1.0.0.1", 0);
-  const LauncherBuild v2 = MakeBuild("2.0.0.1", 1);
-  const fs::path root = InstallRootFolder(true);
-  const fs::path oldFolder = root / "app-1.0.0.1";
-  const fs::path newFolder = root / "app-2.0.0.1";
-  InstallBuild(v1, oldFolder);
-  Snapshot(root);
-  Publish(v2);
-
-  CrashOperation staging;
-  staging.program = "updater_probe";
-  staging.restore = [&] { RestoreSnapshot(root); };
-  staging.run = [&](std::optional<microseconds> limit) { return RunCheck(limit); };
-  staging.checkAfterKill = [&] {
-    const fs::path started = NextStartFolder();
-    EXPECT_TRUE((started == oldFolder && HoldsWhole(oldFolder, v1)) || (started == newFolder && HoldsWhole(newFolder, v2)))
-        << "started from " << started;
-  };
-  staging.checkFinished = [&] {
-    EXPECT_EQ(NextStartFolder(), newFolder);
-    EXPECT_TRUE(HoldsWhole(newFolder, v2));
-  };
-  const int killed = RunKillSchedule(staging, {.maxStride = 3});
+  const int killed = KillSteamCheck(InstallOldVersionFolder(), {.maxStride = 3});
   EXPECT_GE(killed, 40);
   RecordProperty("kill_points", killed);
 }
@@ -91,32 +83,10 @@ TEST_F(StagingCrashTest, AVersionFolderIsStartedOnlyOnceWhole) {
 // the next check fetches it again and replaces its folder. A deletion cut
 // short never leaves a folder that is chosen with files missing.
 TEST_F(StagingCrashTest, AReplacedVersionFolderIsNeverStartedHalfDeleted) {
-  UseStorefront("Steam");
-  const LauncherBuild v1 = MakeBuild("1.0.0.1", 0);
-  const LauncherBuild v2 = MakeBuild("2.0.0.1", 1);
-  const fs::path root = InstallRootFolder(true);
-  const fs::path oldFolder = root / "app-1.0.0.1";
-  const fs::path newFolder = root / "app-2.0.0.1";
-  InstallBuild(v1, oldFolder);
-  InstallBuild(v2, newFolder);
-  WriteFile(newFolder / kStartMarker, "");
-  Snapshot(root);
-  Publish(v2);
-
-  CrashOperation staging;
-  staging.program = "updater_probe";
-  staging.restore = [&] { RestoreSnapshot(root); };
-  staging.run = [&](std::optional<microseconds> limit) { return RunCheck(limit); };
-  staging.checkAfterKill = [&] {
-    const fs::path started = NextStartFolder();
-    EXPECT_TRUE((started == oldFolder && HoldsWhole(oldFolder, v1)) || (started == newFolder && HoldsWhole(newFolder, v2)))
-        << "started from " << started;
-  };
-  staging.checkFinished = [&] {
-    EXPECT_EQ(NextStartFolder(), newFolder);
-    EXPECT_TRUE(HoldsWhole(newFolder, v2));
-  };
-  const int killed = RunKillSchedule(staging, {.ops = {"remove", "rename"}, .timedKills = 0});
+  const VersionFolders folders = InstallOldVersionFolder();
+  InstallBuild(folders.newBuild, folders.newFolder);
+  WriteFile(folders.newFolder / kStartMarker, "");
+  const int killed = KillSteamCheck(folders, {.ops = {"remove", "rename"}, .timedKills = 0});
   EXPECT_GE(killed, 20);
   RecordProperty("kill_points", killed);
 }

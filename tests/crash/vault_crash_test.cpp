@@ -39,7 +39,7 @@ class VaultCrashTest : public CrashTest {
     for (std::size_t at = run.output.find("wrote "); at != std::string::npos; at = run.output.find("wrote ", at + 1)) {
       ++done;
     }
-    return {done, run.exitCode == 128 + 9};
+    return {done, run.exitCode == kKilledExitCode};
   }
 
   const fs::path folder_ = temp() / "vault";
