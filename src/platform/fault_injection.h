@@ -7,9 +7,9 @@
 // The calls counted: the writes of AtomicFileWriter and OutputFile, the
 // atomic writer's flush to the disk and its rename (every atomic save goes
 // through it), each entry that RemoveTree deletes, ShellExecuteExW's start of
-// a program, and PostMessageW/SendMessageTimeoutW to another process. Rules come from the stand-in
-// machine's platform.json, so a test can aim at a program it starts, or from
-// SetFaultRules within the test's own process:
+// a program, and PostMessageW/SendMessageTimeoutW to another process. Rules
+// come from the stand-in machine's platform.json, so a test can aim at a
+// program it starts, or from SetFaultRules within the test's own process:
 //   {"faults": [{"op": "rename", "nth": 1, "path": "locale.json", "error": 28}]}
 //   op       "write", "flush", "rename", "remove", "spawn" or "send"
 //   nth      the first failing call, counting from 1 the calls the rule matches
@@ -45,8 +45,9 @@ struct FaultRule {
   std::uint64_t count = 1;
   std::string path;
   std::optional<UINT> message;
+  int error = 0;  // 0: the operation's default
+  // Kept behind the fields above, so that rules written out in order stay valid.
   std::string process;  // part of the program's file name; empty: every program
-  int error = 0;        // 0: the operation's default
   bool kill = false;
 };
 
