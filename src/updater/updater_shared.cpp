@@ -248,7 +248,9 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
     }
     RAVO_LOG(kLogInfo, "Deleting {}", folder.string());
     std::error_code removeError;
-    if (!RemoveVersionFolder(folder, removeError)) RAVO_LOG(kLogError, "Could not delete directory. Error code: {}", removeError.value());
+    if (!RemoveVersionFolder(folder, removeError)) {
+      RAVO_LOG(kLogError, "Could not delete directory. Error code: {}", removeError.value());
+    }
     --remaining;
   }
   RAVO_LOG(kLogInfo, "Remaining versions: {}", remaining);

@@ -50,7 +50,9 @@ CrashTest::CrashTest()
   WriteFile(trust, ReadFile(caFile_) + ReadFile(codeCa_.caFile()));
   env_.Set("RAVO_EXTRA_CA_FILE", trust.string());
   env_.Set("RAVO_SIGNER_THUMBPRINTS", signer_.thumbprint);
-  for (const char* name : {"RAVO_DOWNLOAD_HOST", "tarvilauncherupdateurl", "KXUPDATEINTERVAL"}) env_.Set(name, std::nullopt);
+  for (const char* name : {"RAVO_DOWNLOAD_HOST", "tarvilauncherupdateurl", "KXUPDATEINTERVAL"}) {
+    env_.Set(name, std::nullopt);
+  }
   // The kill rules of platform.json aim at the programs under test; this
   // process keeps rules of its own (none), so it never ends itself.
   platform::SetFaultRules({});
@@ -152,7 +154,8 @@ LauncherBuild CrashTest::MakeBuild(const std::string& version, unsigned variant)
   build.files["locales/en/texts.json"] = "{\"version\": \"" + version + "\"}";
   build.files["big/pack.bin"] = RandomBytes(300000, 13 + v);
   for (unsigned i = 0; i < 8; ++i) {
-    build.files["data/levels/level" + std::to_string(i) + ".dat"] = RandomBytes(1000 + 500 * i, 100 + i + (i % 3 == 0 ? v : 0));
+    build.files["data/levels/level" + std::to_string(i) + ".dat"] =
+        RandomBytes(1000 + 500 * i, 100 + i + (i % 3 == 0 ? v : 0));
   }
   if (v == 0) {
     build.files["data/dropped.txt"] = "only in the first build";

@@ -22,6 +22,9 @@ class VaultCrashTest : public CrashTest {
  protected:
   VaultCrashTest() { vault_.SetLocation(folder_, Utf8ToUtf16(DeploymentSettings::Current().vaultKeyName)); }
 
+  // The text of entry "w<i>" before ("old") or after ("new") the run.
+  static std::string WrittenText(int i, const char* age) { return "value of w" + std::to_string(i) + " " + age; }
+
   std::optional<std::string> Read(const std::string& key) {
     std::string text;
     if (!vault_.ReadEntry(kVaultContainerName, key, text)) return std::nullopt;
@@ -50,9 +53,11 @@ class VaultCrashTest : public CrashTest {
 // either its old or its new text, nothing else changes, and the next write
 // works.
 TEST_F(VaultCrashTest, EveryEntryIsKept) {
-  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "k" + std::to_string(i), "kept " + std::to_string(i)));
+  for (int i = 0; i < kKept; ++i) {
+    ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "k" + std::to_string(i), "kept " + std::to_string(i)));
+  }
   for (int i = 0; i < kReplaced; ++i) {
-    ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "w" + std::to_string(i), "value of w" + std::to_string(i) + " old"));
+    ASSERT_TRUE(vault_.WriteEntry(kVaultContainerName, "w" + std::to_string(i), WrittenText(i, "old")));
   }
   Snapshot(folder_);
 
@@ -70,8 +75,8 @@ TEST_F(VaultCrashTest, EveryEntryIsKept) {
     for (int i = 0; i < kWritten; ++i) {
       const std::string key = "w" + std::to_string(i);
       const std::optional<std::string> oldText =
-          i < kReplaced ? std::optional<std::string>("value of " + key + " old") : std::nullopt;
-      const std::string newText = "value of " + key + " new";
+          i < kReplaced ? std::optional<std::string>(WrittenText(i, "old")) : std::nullopt;
+      const std::string newText = WrittenText(i, "new");
       const std::optional<std::string> text = Read(key);
       if (i < done) {
         EXPECT_EQ(text, newText) << key;
@@ -85,7 +90,7 @@ TEST_F(VaultCrashTest, EveryEntryIsKept) {
   };
   writes.checkFinished = [&] {
     for (int i = 0; i < kKept; ++i) EXPECT_EQ(Read("k" + std::to_string(i)), "kept " + std::to_string(i));
-    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), "value of w" + std::to_string(i) + " new");
+    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), WrittenText(i, "new"));
   };
   const int killed = RunKillSchedule(writes);
   EXPECT_GE(killed, 30);
@@ -112,14 +117,14 @@ TEST_F(VaultCrashTest, TheFirstWriteLeavesAKeyThatOpens) {
     for (int i = 0; i < kWritten; ++i) {
       const std::string key = "w" + std::to_string(i);
       if (i < done) {
-        EXPECT_EQ(Read(key), "value of " + key + " new") << key;
+        EXPECT_EQ(Read(key), WrittenText(i, "new")) << key;
       } else if (i > done) {
         EXPECT_EQ(Read(key), std::nullopt) << key;
       }
     }
   };
   writes.checkFinished = [&] {
-    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), "value of w" + std::to_string(i) + " new");
+    for (int i = 0; i < kWritten; ++i) EXPECT_EQ(Read("w" + std::to_string(i)), WrittenText(i, "new"));
   };
   const int killed = RunKillSchedule(writes, {.ops = {"write", "flush", "rename"}, .maxStride = 2, .timedKills = 4});
   EXPECT_GE(killed, 15);
