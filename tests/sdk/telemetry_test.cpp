@@ -409,6 +409,12 @@ TEST_F(TelemetryServiceTest, ShutdownWithFlushGivesUpAStalledEndpointAtItsTimeOu
             (std::vector<std::string>{
                 "[Telemetry](vordaProvider): Telemetry Timeout on shutdown:  (ErrorStatus: Telemetry_FlushInProgressFailed)"}));
   EXPECT_EQ(Service().getMode(), 0u);
+  // The stepping clock ends the wait at once, possibly before the post that
+  // stalls has reached the server on a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Posts() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(Posts(), 1u);
   vorda::PersistedTelemetryList left;
   ASSERT_TRUE(ravo::LoadGuaranteedTelemetry(left));
