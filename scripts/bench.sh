@@ -17,10 +17,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 dir=build-bench
-# g++ 12 at -O3 reports string concatenations as overlapping copies (a known
-# false -Wrestrict); the tests' -O2 builds keep the warning.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict -DRAVO_BUILD_BENCH=ON \
-  -DRAVO_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVO_BUILD_BENCH=ON -DRAVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 export RAVO_BENCH_BIN="$PWD/$dir/bin"

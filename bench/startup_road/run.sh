@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The start-up road against two HTTPS fetches by curl, on the same loopback
 # release server (tools/release_server): the time from starting Tidewell.exe
-# (a Steam start, the launcher installed and the manifest already current) to
+# (a Steam start of the program signed as a release is, so it runs on as its
+# versioned copy through a start task; the launcher installed and the
+# manifest already current) to
 # the launcher's start, and the time of two curl runs that each fetch the
 # manifest. Prints the best round of each as result lines (format at the top
 # of scripts/bench.sh; peak memory of Tidewell.exe, and of the larger curl
@@ -15,7 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/startup_road.XXXXXX")
 server_pid=""
 trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-"$bin/release_server" --folder "$work/server" 2>/dev/null &
+"$bin/release_server" --folder "$work/server" --sign-program "$bin/Tidewell.exe" 2>/dev/null &
 server_pid=$!
 for _ in $(seq 600); do [ -f "$work/server/port.txt" ] && break; sleep 0.1; done
 connect_to=$(cat "$work/server/connect_to.txt")
@@ -27,7 +29,7 @@ mkdir -p -m 700 "$work/machine"  # the program refuses a machine folder others c
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share RAVO_PLATFORM_ROOT=$work/machine
 export RAVO_CONNECT_TO=$connect_to RAVO_EXTRA_CA_FILE=$work/server/trust.pem
 export RAVO_SIGNER_THUMBPRINTS=$(cat "$work/server/signers.txt")
-export SteamAppId=480 SteamGameId=480 SteamOverlayGameId=480
+export SteamAppId=480 SteamGameId=480 SteamOverlayGameId=480 STEAMID=76561197960287930
 
 starts() { grep -hs '"event":"start"' "$home"/.local/share/RAVO\ Launcher/app-*/fake_launcher.jsonl || true; }
 
@@ -38,7 +40,7 @@ road() {
   local before line begin
   before=$(starts | wc -l)
   begin=$(date +%s%N)
-  (cd "$work" && exec /usr/bin/time -f %M -o "$work/road.kib" "$bin/Tidewell.exe") &
+  (cd "$work" && exec /usr/bin/time -f %M -o "$work/road.kib" "$work/server/program/Tidewell.exe") &
   local program=$!
   for _ in $(seq 6000); do
     [ "$(starts | wc -l)" -gt "$before" ] && break

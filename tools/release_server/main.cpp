@@ -104,6 +104,13 @@ void WritePackage(const fs::path& zip, const fs::path& launcher, const fs::path&
   ziparchive::save_zip_file(archive, zip.u16string());
 }
 
+void SignCopy(const fs::path& source, const fs::path& target, const ravo::test::TestSigner& signer) {
+  std::string error;
+  if (!ravo::platform::SignFileCopy(source, target, signer.keyFile, signer.certFile, {}, &error)) {
+    throw std::runtime_error("cannot sign " + source.string() + ": " + error);
+  }
+}
+
 struct Release {
   std::string manifest;
   std::string packageName;
@@ -118,10 +125,7 @@ Release MakeRelease(const fs::path& folder, const std::string& version, bool man
   ravo::platform::GetModuleFileNameW(self);
   const fs::path stamped = release / "launcher.stamped";
   RunTool("stamp_version", {(self.parent_path() / "fake_launcher").string(), stamped.string(), version});
-  std::string error;
-  if (!ravo::platform::SignFileCopy(stamped, release / "launcher.exe", signer.keyFile, signer.certFile, {}, &error)) {
-    throw std::runtime_error("cannot sign the launcher: " + error);
-  }
+  SignCopy(stamped, release / "launcher.exe", signer);
   fs::remove(stamped);
   WriteAll(release / "fake_launcher.json", Json{{"title", "RAVO Launcher " + version}}.dump());
 
@@ -179,11 +183,7 @@ int main(int argc, char** argv) {
     const Release release = MakeRelease(folder, version, mandatory, signer);
     if (!program.empty()) {
       fs::create_directories(folder / "program");
-      std::string error;
-      if (!ravo::platform::SignFileCopy(program, folder / "program" / program.filename(), signer.keyFile,
-                                        signer.certFile, {}, &error)) {
-        throw std::runtime_error("cannot sign " + program.string() + ": " + error);
-      }
+      SignCopy(program, folder / "program" / program.filename(), signer);
     }
 
     std::mutex logMutex;
