@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include "platform/fault_injection.h"
@@ -78,54 +80,195 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
-  ReadFileResult result;
+InputFile::~InputFile() { Close(); }
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+    danglingLink_ = other.danglingLink_;
+    size_ = other.size_;
+    modifiedNs_ = other.modifiedNs_;
+  }
+  return *this;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ReadFileStatus InputFile::Open(const std::filesystem::path& path) {
+  Close();
+  error_ = 0;
+  danglingLink_ = false;
+  size_ = 0;
+  modifiedNs_ = 0;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    result.error = errno;
-    result.status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
-                    : errno == ENXIO                      ? ReadFileStatus::kNotRegular
-                                                          : ReadFileStatus::kFailed;
+    error_ = errno;
+    const ReadFileStatus status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
+                                  : errno == ENXIO                      ? ReadFileStatus::kNotRegular
+                                                                        : ReadFileStatus::kFailed;
     struct stat link {};
-    result.danglingLink = result.status == ReadFileStatus::kMissing && ::lstat(path.c_str(), &link) == 0 &&
-                          S_ISLNK(link.st_mode);
-    return result;
+    danglingLink_ = status == ReadFileStatus::kMissing && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    return status;
   }
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    result.error = errno;
-    return result;
+    error_ = errno;
+    return ReadFileStatus::kFailed;
   }
-  if (!S_ISREG(st.st_mode)) {
-    result.status = ReadFileStatus::kNotRegular;
-    return result;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    result.status = ReadFileStatus::kTooLarge;
-    return result;
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (!S_ISREG(st.st_mode)) return ReadFileStatus::kNotRegular;
+  // Regular files never block; reads behave as on any plain descriptor.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  modifiedNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  fd_ = std::exchange(closer.fd, -1);
+  return ReadFileStatus::kOk;
+}
+
+long long InputFile::ReadAt(std::uint64_t offset, void* out, std::size_t size) const {
+  auto* at = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, at + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = errno;
-      return result;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+ReadFileStatus InputFile::ReadAll(std::string& out, std::uint64_t maxBytes, std::uint64_t offset) const {
+  out.clear();
+  if (fd_ < 0) return ReadFileStatus::kFailed;
+  if (size_ > offset && size_ - offset > maxBytes) return ReadFileStatus::kTooLarge;
+  out.reserve(static_cast<std::size_t>(size_ > offset ? size_ - offset : 0));
+  char chunk[65536];
+  for (std::uint64_t at = offset;;) {
+    long long n = ReadAt(at, chunk, sizeof chunk);
+    if (n < 0) {
+      out.clear();
+      return ReadFileStatus::kFailed;
     }
     if (n == 0) break;
     // The file may grow while it is read; the bound holds for what is read.
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
-      result.status = ReadFileStatus::kTooLarge;
-      return result;
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      out.clear();
+      return ReadFileStatus::kTooLarge;
     }
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    out.append(chunk, static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
-  result.status = ReadFileStatus::kOk;
-  result.bytes = std::move(bytes);
+  return ReadFileStatus::kOk;
+}
+
+// A buffered, seekable read buffer over one InputFile.
+class InputFileStream::Buffer : public std::streambuf {
+ public:
+  InputFile file;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    pos_ += static_cast<std::uint64_t>(egptr() - eback());
+    long long n = file.ReadAt(pos_, data_, sizeof data_);
+    setg(data_, data_, data_ + (n > 0 ? n : 0));
+    return n > 0 ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    // Large reads bypass the buffer: one pread straight into the caller's memory.
+    std::streamsize done = 0;
+    const std::streamsize buffered = egptr() - gptr();
+    if (buffered > 0) {
+      done = std::min(buffered, count);
+      std::memcpy(out, gptr(), static_cast<std::size_t>(done));
+      gbump(static_cast<int>(done));
+    }
+    if (done == count) return done;
+    if (count - done < static_cast<std::streamsize>(sizeof data_)) {
+      while (done < count && underflow() != traits_type::eof()) {
+        const std::streamsize take = std::min(egptr() - gptr(), count - done);
+        std::memcpy(out + done, gptr(), static_cast<std::size_t>(take));
+        gbump(static_cast<int>(take));
+        done += take;
+      }
+      return done;
+    }
+    const std::uint64_t at = Position();
+    long long n = file.ReadAt(at, out + done, static_cast<std::size_t>(count - done));
+    if (n < 0) n = 0;
+    Reset(at + static_cast<std::uint64_t>(n));
+    return done + static_cast<std::streamsize>(n);
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    std::int64_t base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? static_cast<std::int64_t>(Position())
+                                                    : static_cast<std::int64_t>(file.size());
+    const std::int64_t target = base + off;
+    if (target < 0) return pos_type(off_type(-1));
+    // A seek inside the buffered window keeps the buffer (no new read).
+    const std::uint64_t t = static_cast<std::uint64_t>(target);
+    if (t >= pos_ && t <= pos_ + static_cast<std::uint64_t>(egptr() - eback())) {
+      setg(eback(), eback() + (t - pos_), egptr());
+    } else {
+      Reset(t);
+    }
+    return pos_type(off_type(target));
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+  std::streamsize showmanyc() override {
+    const std::uint64_t at = Position();
+    return at < file.size() ? static_cast<std::streamsize>(file.size() - at) : -1;
+  }
+
+ private:
+  std::uint64_t Position() const { return pos_ + static_cast<std::uint64_t>(gptr() - eback()); }
+  void Reset(std::uint64_t at) {
+    pos_ = at;
+    setg(data_, data_, data_);
+  }
+
+  std::uint64_t pos_ = 0;  // file offset of eback()
+  char data_[32768];
+};
+
+InputFileStream::InputFileStream(const std::filesystem::path& path)
+    : std::istream(nullptr), buffer_(std::make_unique<Buffer>()) {
+  status_ = buffer_->file.Open(path);
+  rdbuf(buffer_.get());
+  if (status_ != ReadFileStatus::kOk) setstate(std::ios_base::failbit);
+}
+
+InputFileStream::~InputFileStream() = default;
+
+const InputFile& InputFileStream::file() const { return buffer_->file; }
+
+ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  ReadFileResult result;
+  InputFile file;
+  result.status = file.Open(path);
+  result.error = file.error();
+  result.danglingLink = file.dangling_link();
+  if (result.status != ReadFileStatus::kOk) return result;
+  result.status = file.ReadAll(result.bytes, maxBytes);
+  if (result.status == ReadFileStatus::kFailed) result.error = errno;
   return result;
 }
 

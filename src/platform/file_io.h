@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -58,6 +59,68 @@ ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t 
 // Short text for log lines: "missing", "a link to nothing", "not a regular
 // file", "too large", or the errno text.
 std::string DescribeReadFailure(const ReadFileResult& result);
+
+// A regular file opened for reading, the one way every file that came from
+// outside is opened (packages, the vault, signed programs, records): the open
+// never blocks (a FIFO or device at the path is refused, not waited on), and
+// anything but a regular file is refused before a byte is read. Reads are
+// positioned (pread), so one open file serves several readers at once.
+// Movable, not copyable; the destructor closes.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path` (links followed). kOk, or kMissing / kNotRegular / kFailed
+  // with error() set; `danglingLink` as in ReadFileResult. Closes what was
+  // open before.
+  ReadFileStatus Open(const std::filesystem::path& path);
+  bool is_open() const { return fd_ >= 0; }
+  // errno of the failed open, 0 when none.
+  int error() const { return error_; }
+  bool dangling_link() const { return danglingLink_; }
+  // Size and modification time (ns since 1970) when it was opened.
+  std::uint64_t size() const { return size_; }
+  std::int64_t modified_ns() const { return modifiedNs_; }
+  // Reads up to `size` bytes at `offset` into `out`, retrying short reads
+  // until `size` bytes or the end of the file. The count read, or -1 (errno
+  // set). Thread-safe: it moves no shared file position.
+  long long ReadAt(std::uint64_t offset, void* out, std::size_t size) const;
+  // The rest of the file from `offset`, at most `maxBytes`: kOk, kTooLarge
+  // when there is more, kFailed on a read error.
+  ReadFileStatus ReadAll(std::string& out, std::uint64_t maxBytes, std::uint64_t offset = 0) const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  bool danglingLink_ = false;
+  std::uint64_t size_ = 0;
+  std::int64_t modifiedNs_ = 0;
+};
+
+// A seekable std::istream over an InputFile, for code that reads through
+// streams (the zip library, record parsers). It opens the file as InputFile
+// does; on failure the stream starts in the fail state and status() says why.
+// Each instance has its own position and buffer. Not thread-safe.
+class InputFileStream : public std::istream {
+ public:
+  explicit InputFileStream(const std::filesystem::path& path);
+  ~InputFileStream() override;
+  InputFileStream(const InputFileStream&) = delete;
+  InputFileStream& operator=(const InputFileStream&) = delete;
+  ReadFileStatus status() const { return status_; }
+  const InputFile& file() const;
+
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buffer_;
+  ReadFileStatus status_ = ReadFileStatus::kFailed;
+};
 
 // Notes `result` for `path` when it is damaged() (see platform/notes.h):
 // "Ignoring damaged file "<path>": <damage>".

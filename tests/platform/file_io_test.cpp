@@ -47,6 +47,73 @@ TEST(ReadRegularFileTest, ReadsOnlyRegularFilesWithinTheBound) {
   }
 }
 
+TEST(InputFileTest, OpensOnlyRegularFilesWithoutBlockingAndReadsAtAnyOffset) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "data.bin";
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
+  test::WriteFile(file, bytes);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+
+  InputFile fifo;
+  EXPECT_EQ(fifo.Open(dir.path() / "fifo"), ReadFileStatus::kNotRegular);  // must not block
+  EXPECT_FALSE(fifo.is_open());
+  InputFile folder;
+  EXPECT_EQ(folder.Open(dir.path() / "folder"), ReadFileStatus::kNotRegular);
+  InputFile missing;
+  EXPECT_EQ(missing.Open(dir.path() / "none"), ReadFileStatus::kMissing);
+
+  InputFile in;
+  ASSERT_EQ(in.Open(file), ReadFileStatus::kOk);
+  EXPECT_EQ(in.size(), bytes.size());
+  char buf[10];
+  EXPECT_EQ(in.ReadAt(99995, buf, sizeof buf), 5);  // short at the end
+  EXPECT_EQ(std::string(buf, 5), bytes.substr(99995));
+  EXPECT_EQ(in.ReadAt(200000, buf, sizeof buf), 0);
+  std::string all;
+  EXPECT_EQ(in.ReadAll(all, bytes.size() - 1), ReadFileStatus::kTooLarge);
+  EXPECT_EQ(in.ReadAll(all, bytes.size(), 10), ReadFileStatus::kOk);
+  EXPECT_EQ(all, bytes.substr(10));
+}
+
+TEST(InputFileStreamTest, ReadsAndSeeksLikeAFileStreamAndFailsForAFifo) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "data.bin";
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 13 + 1);
+  test::WriteFile(file, bytes);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+
+  InputFileStream fifo(dir.path() / "fifo");
+  EXPECT_TRUE(fifo.fail());
+  EXPECT_EQ(fifo.status(), ReadFileStatus::kNotRegular);
+
+  InputFileStream in(file);
+  ASSERT_TRUE(in.good());
+  // Small reads, seeks inside and outside the buffer, a large read and the end.
+  char small[3];
+  in.read(small, 3);
+  EXPECT_EQ(std::string(small, 3), bytes.substr(0, 3));
+  in.seekg(1000);
+  EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[1000]));
+  in.seekg(-22, std::ios::end);
+  EXPECT_EQ(static_cast<std::uint64_t>(in.tellg()), bytes.size() - 22);
+  std::string tail(22, '\0');
+  in.read(tail.data(), 22);
+  EXPECT_EQ(tail, bytes.substr(bytes.size() - 22));
+  EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+  in.clear();
+  in.seekg(5);
+  std::string big(150000, '\0');
+  in.read(big.data(), static_cast<std::streamsize>(big.size()));
+  EXPECT_EQ(big, bytes.substr(5, 150000));
+  EXPECT_EQ(static_cast<std::uint64_t>(in.tellg()), 150005u);
+  EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[150005]));
+  in.seekg(10, std::ios::cur);
+  EXPECT_EQ(in.get(), static_cast<unsigned char>(bytes[150016]));
+}
+
 TEST(NoteDamagedFileTest, NotesWaitForTheLogAndComeOncePerFileAndDamage) {
   test::TempDir dir;
   { test::NotesCollector drain; }  // notes of earlier tests out of the way
