@@ -1,4 +1,4 @@
-#include "foundation/root_certificates.h"
+#include "platform/root_certificates.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ravo {
+namespace ravo::platform {
 
 namespace {
 
@@ -198,4 +198,4 @@ int AddRootsOnDemand(X509_STORE* store, std::string_view bundle) {
 
 long ParsedRootCount() { return g_parsed.load(); }
 
-}  // namespace ravo
+}  // namespace ravo::platform

@@ -1,4 +1,4 @@
-#include "foundation/root_certificates.h"
+#include "platform/root_certificates.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 
 #include "support/test_tls.h"
 
-namespace ravo {
+namespace ravo::platform {
 namespace {
 
 struct StoreFree {
@@ -82,4 +82,4 @@ TEST(RootCertificatesTest, TextWithoutCertificatesAddsNothing) {
 }
 
 }  // namespace
-}  // namespace ravo
+}  // namespace ravo::platform
