@@ -187,8 +187,10 @@ def road_marks(lines, first_pid, begin, first_end, launcher_stamp):
 
     p1 = first(lambda l: l[1] == first_pid and l[3].startswith("Platform: "))
     p1_fetch = first(lambda l: l[1] == first_pid and l[3].startswith("Manifest URL: "))
+    p1_config = first(lambda l: l[1] == first_pid and l[3].startswith("Load configuration took"))
     copy = first(lambda l: l[1] != first_pid and l[3].startswith("Platform: "))
     copy_pid = copy[1] if copy else -1
+    copy_config = first(lambda l: l[1] == copy_pid and l[3].startswith("Load configuration took"))
     waiting = first(lambda l: l[1] == copy_pid and l[3] == "Waiting for ready state")
     update = waiting and first(lambda l: l[1] == copy_pid and l[2] != copy_pid, waiting)
     copy_fetch = update and first(lambda l: l[1] == copy_pid and l[2] == update[2] and l[3].startswith("Manifest URL: "), waiting)
@@ -198,9 +200,11 @@ def road_marks(lines, first_pid, begin, first_end, launcher_stamp):
         ("first process: start until its log opens", begin, at(p1)),
         ("first process: until its manifest fetch", None, at(p1_fetch)),
         ("first process: manifest fetch", None, at(after_fetch(p1_fetch))),
-        ("first process: checks, versioned copy, start task, exit", None, first_end),
+        ("first process: configuration (the vault's cache)", None, at(p1_config)),
+        ("first process: signature checks, copy, start task, exit", None, first_end),
         ("copy: from the first process's end until its log opens", None, at(copy)),
-        ("copy: configuration, window, telemetry, until it waits", None, at(waiting)),
+        ("copy: until its configuration is loaded", None, at(copy_config)),
+        ("copy: window and telemetry start, until it waits", None, at(waiting)),
         ("copy: until the update thread writes", None, at(update)),
         ("copy: update thread until its manifest fetch", None, at(copy_fetch)),
         ("copy: manifest fetch", None, at(after_fetch(copy_fetch))),
