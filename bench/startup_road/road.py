@@ -305,8 +305,9 @@ def main():
     peaks = {}
     for road in roads:
         for name, kib in road[3].items():
-            peaks[name] = max(peaks.get(name, 0), kib)
-    print("peak memory, each process's own peak: " + ", ".join(f"{n} {k / 1024:.1f} MiB" for n, k in peaks.items()) +
+            peaks.setdefault(name, []).append(kib)
+    print("peak memory, each process's own peak (median, largest): " +
+          ", ".join(f"{n} {sorted(k)[len(k) // 2] / 1024:.1f}, {max(k) / 1024:.1f} MiB" for n, k in peaks.items()) +
           f"; the road's processes together at most {road_kib / 1024:.1f} MiB, the curl runs {floor_kib / 1024:.1f} MiB")
     print("where the best road's time went (ms, from the main log's stamps):")
     for label, ms in best_road[2]:
