@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: builds the program, starts a release of the launcher on this
-# machine (tools/release_server: a signed demo launcher, its package and the
+# The main job: builds the program as players get it, starts a release of the
+# launcher on this machine (tools/release_server: a signed demo launcher, its package and the
 # update manifest, served over HTTPS on loopback with a CA made at start) and
 # runs Tidewell.exe the way Steam starts it, on a private stand-in machine with
 # nothing installed. It shows what happened: the requests the server got, the
@@ -10,9 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target tidewell_program ravo_tools
-bin="$PWD/build/bin"
+# The program as a player gets it: optimised, without debug information (a
+# debug build is many times larger, and every signature check and copy of it
+# on the start-up road slower). The tests keep their own build.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-release -j "$(nproc)" --target tidewell_program ravo_tools
+bin="$PWD/build-release/bin"
 
 demo=$(mktemp -d /tmp/ravo-demo-XXXXXX)
 home="$demo/home"

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/logger.h"
+#include "platform/root_certificates.h"
 #include "platform/resources.h"
 
 namespace ravo {
@@ -32,11 +33,12 @@ int AddPemCertificates(X509_STORE* store, std::string_view text) {
 
 // Each new TLS context trusts exactly the roots built into the program and
 // the extra CA file: no certificate file, folder or variable of the machine.
+// The built-in roots are parsed only when a chain names one of them.
 CURLcode TrustProgramRoots(CURL*, void* sslContext, void* extraPem) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
   if (!store) return CURLE_SSL_CACERT_BADFILE;
   const auto roots = platform::ResourceBytes(platform::RT_RCDATA, platform::IDR_ROOT_CERTIFICATES);
-  const int added = AddPemCertificates(store, roots.value_or(std::string_view())) +
+  const int added = platform::AddRootsOnDemand(store, roots.value_or(std::string_view())) +
                     AddPemCertificates(store, *static_cast<const std::string*>(extraPem));
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }

@@ -89,8 +89,10 @@ void WriteLaunchArgs(WStringView text) {
   // Written as a text-mode stream writes it: each line break as CR LF. The
   // arguments can hold a storefront's login code, so the file is private, and
   // it is replaced whole so that a failed write keeps the last good one.
+  // Every start writes it again, so a crash that loses it loses nothing: the
+  // start does not wait for the disk.
   int error = 0;
-  if (!platform::WriteFileAtomically(path, EncodeTextMode(utf8), 0600, &error)) {
+  if (!platform::WriteFileAtomically(path, EncodeTextMode(utf8), 0600, &error, platform::FileSync::kReplaceOnly)) {
     RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not save the launcher arguments to {}: {}", path.string(),
                 std::strerror(error));
   }

@@ -136,8 +136,10 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
     copyFolder = exeFolder;  // started again from where it is, without a marker
   } else {
     // The folder the copy came from, for the local package of its storefront;
-    // a marker that cannot be written is skipped.
-    WriteFileAtomically(copyFolder / StorefrontMarkerName(storefront), PathText(exeFolder));
+    // a marker that cannot be written is skipped. Every relaunch writes it
+    // again, so the relaunch does not wait for the disk.
+    WriteFileAtomically(copyFolder / StorefrontMarkerName(storefront), PathText(exeFolder), 0600, nullptr,
+                        FileSync::kReplaceOnly);
   }
 
   const fs::path target = copyFolder / PatcherExeName;

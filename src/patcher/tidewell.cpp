@@ -60,30 +60,32 @@ std::string g_commandLineText;
 
 int ArgumentCount() { return static_cast<int>(g_argv.size()); }
 
-// The executable file name of the parent process, empty when unknown.
+// The executable file name of the parent process, empty when unknown. One
+// snapshot serves both look-ups: taking one walks every process of the
+// machine, a cost paid on every start.
 std::string ParentProcessName() {
   DWORD self = GetCurrentProcessId();
   if (self == 0) return {};
-  auto find = [](DWORD pid, PROCESSENTRY32W& found) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == nullptr) return false;
-    bool hit = false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == nullptr) return {};
+  auto find = [snapshot](DWORD pid, PROCESSENTRY32W& found) {
     PROCESSENTRY32W entry;
     for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
       if (entry.th32ProcessID == pid) {
         found = entry;
-        hit = true;
-        break;
+        return true;
       }
     }
-    CloseHandle(snapshot);
-    return hit;
+    return false;
   };
+  std::string name;
   PROCESSENTRY32W entry;
-  if (!find(self, entry) || entry.th32ParentProcessID == 0) return {};
   PROCESSENTRY32W parent;
-  if (!find(entry.th32ParentProcessID, parent)) return {};
-  return Utf16ToUtf8(parent.szExeFile);
+  if (find(self, entry) && entry.th32ParentProcessID != 0 && find(entry.th32ParentProcessID, parent)) {
+    name = Utf16ToUtf8(parent.szExeFile);
+  }
+  CloseHandle(snapshot);
+  return name;
 }
 
 // Component-by-component equality, '\' and '/' alike, case-sensitive.

@@ -398,7 +398,8 @@ class AtomicFileWriter::Buffer : public std::streambuf {
   char data_[65536];
 };
 
-AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode) : target_(std::move(target)) {
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode, FileSync sync)
+    : target_(std::move(target)), sync_(sync) {
   buffer_ = std::make_unique<Buffer>(*this);
   stream_ = std::make_unique<std::ostream>(buffer_.get());
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
@@ -449,7 +450,7 @@ bool AtomicFileWriter::Finish(bool replace) {
     Fail(EIO);  // keeps the first error when there was one
   } else if (int injected = InjectedFault(FaultOp::kFlush, target_.native())) {
     Fail(injected);
-  } else if (::fsync(fd_) != 0) {
+  } else if (sync_ == FileSync::kDurable && ::fsync(fd_) != 0) {
     Fail(errno);
   }
   if (::close(fd_) != 0 && error_ == 0) Fail(errno);
@@ -471,6 +472,7 @@ bool AtomicFileWriter::Finish(bool replace) {
     return false;
   }
   committed_ = true;
+  if (sync_ != FileSync::kDurable) return true;
   // The new name itself reaches the disk with the folder's entry.
   std::filesystem::path folder = target_.parent_path();
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -481,8 +483,9 @@ bool AtomicFileWriter::Finish(bool replace) {
   return true;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, int* error) {
-  AtomicFileWriter writer(target, mode);
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, int* error,
+                         FileSync sync) {
+  AtomicFileWriter writer(target, mode, sync);
   bool done = writer.Write(bytes) && writer.Commit();
   if (error) *error = done ? 0 : writer.error();
   return done;

@@ -155,14 +155,22 @@ bool CreatePrivateFolders(const std::filesystem::path& folder);
 // cannot be created.
 bool MakePrivateFile(const std::filesystem::path& path);
 
+// Whether a commit waits for the disk. kDurable: when Commit returns, the
+// bytes and the new name are on the disk. kReplaceOnly, for a small file that
+// every start writes again and whose loss in a crash costs nothing: readers
+// still see the old or the new file whole, but no commit waits for a disk
+// that others keep busy (a wait of up to hundreds of milliseconds).
+enum class FileSync { kDurable, kReplaceOnly };
+
 // Writes a new version of one file. The temporary file is created at
 // construction (mode `mode`, O_EXCL|O_NOFOLLOW, name "<target>.<random>.tmp"
 // beside the target); bytes go through stream() or Write(); Commit() flushes,
-// syncs and renames it over the target. Destroying a writer that was not
-// committed removes its temporary file. Not thread-safe; one writer per target.
+// syncs (as `sync` asks) and renames it over the target. Destroying a writer
+// that was not committed removes its temporary file. Not thread-safe; one
+// writer per target.
 class AtomicFileWriter {
  public:
-  explicit AtomicFileWriter(std::filesystem::path target, mode_t mode = 0600);
+  explicit AtomicFileWriter(std::filesystem::path target, mode_t mode = 0600, FileSync sync = FileSync::kDurable);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -191,6 +199,7 @@ class AtomicFileWriter {
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  FileSync sync_;
   int fd_ = -1;
   int error_ = 0;
   bool committed_ = false;
@@ -235,7 +244,7 @@ class OutputFile {
 // One-call form: true when `target` now holds `bytes`; false with the old file
 // whole (errno in `*error` when given).
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,
-                         int* error = nullptr);
+                         int* error = nullptr, FileSync sync = FileSync::kDurable);
 
 // Removes `path` with everything below it, as std::filesystem::remove_all
 // does, one entry at a time (the entries of a folder before the folder);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "platform/command_line.h"
@@ -422,11 +424,55 @@ class SnapshotObject : public KernelObject {
   std::size_t next = 0;
 };
 
+// A snapshot reads every process of the machine, on every start of the
+// program: its reads are single system calls, without streams.
+struct StatSummary {
+  std::string comm;
+  DWORD parent = 0;
+  DWORD threads = 0;
+};
+
+std::optional<StatSummary> ReadStatSummary(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[2048];
+  const ssize_t count = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (count <= 0) return std::nullopt;
+  const std::string_view line(buffer, static_cast<std::size_t>(count));
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  StatSummary summary;
+  summary.comm.assign(line.substr(open + 1, close - open - 1));
+  // The fields after the name: the parent is the second, the thread count the 18th.
+  std::size_t index = 0;
+  for (std::size_t at = close + 1; at < line.size() && index <= 17;) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\n')) ++at;
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\n') ++end;
+    if (end == at) break;
+    if (index == 1 || index == 17) {
+      unsigned long value = 0;
+      if (std::from_chars(line.data() + at, line.data() + end, value).ec != std::errc()) return std::nullopt;
+      (index == 1 ? summary.parent : summary.threads) = static_cast<DWORD>(value);
+    }
+    ++index;
+    at = end;
+  }
+  if (index <= 17) return std::nullopt;
+  return summary;
+}
+
 std::string ImageFileName(pid_t pid, const std::string& comm) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (!ec && !exe.empty()) {
-    std::string name = exe.filename().string();
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t length = ::readlink(path, target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+    std::string name = fs::path(std::string(target, static_cast<std::size_t>(length))).filename().string();
     const std::string deleted = " (deleted)";
     if (name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
       name.resize(name.size() - deleted.size());
@@ -688,14 +734,13 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     char* end = nullptr;
     long pid = std::strtol(d->d_name, &end, 10);
     if (pid <= 0 || !end || *end != '\0') continue;
-    std::string comm;
-    auto fields = StatFields(static_cast<pid_t>(pid), &comm);
-    if (!fields || fields->size() < 18) continue;  // ended meanwhile
+    const std::optional<StatSummary> stat = ReadStatSummary(static_cast<pid_t>(pid));
+    if (!stat) continue;  // ended meanwhile
     PROCESSENTRY32W entry;
     entry.th32ProcessID = static_cast<DWORD>(pid);
-    entry.th32ParentProcessID = static_cast<DWORD>(std::stoul((*fields)[1]));
-    entry.cntThreads = static_cast<DWORD>(std::stoul((*fields)[17]));
-    entry.szExeFile = ToUtf16(ImageFileName(static_cast<pid_t>(pid), comm));
+    entry.th32ParentProcessID = stat->parent;
+    entry.cntThreads = stat->threads;
+    entry.szExeFile = ToUtf16(ImageFileName(static_cast<pid_t>(pid), stat->comm));
     snapshot->entries.push_back(std::move(entry));
   }
   ::closedir(dir);

@@ -167,8 +167,12 @@ HRESULT TaskService::RegisterTaskDefinition(WStringView name, const TaskDefiniti
   if (exists && !(flags & TASK_UPDATE)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   if (!exists && !(flags & TASK_CREATE)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   RegisteredTask task{WString(name), definition, logonType, WString(), WString(sddl)};
+  // The program registers a task to run it at once and deletes it right
+  // after: waiting for a busy disk here (hundreds of milliseconds at times)
+  // would sit on every start's road. The rename still shows a reader the old
+  // task or the new one whole; a crash can only lose a task meant to go.
   int error = 0;
-  if (!WriteFileAtomically(file, ToJson(task).dump(2), 0600, &error)) {
+  if (!WriteFileAtomically(file, ToJson(task).dump(2), 0600, &error, FileSync::kReplaceOnly)) {
     if (error == ENOSPC) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     return error == EACCES ? HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) : E_FAIL;
   }

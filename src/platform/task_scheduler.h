@@ -5,7 +5,8 @@
 // Windows keeps a user's tasks in its scheduler service; here they are JSON
 // files in the stand-in machine's "tasks" folder (per user, 0700), one per
 // task, named after the task's name in lower case (names match without case,
-// as on Windows). A run starts each exec action the way the service does: not
+// as on Windows), each replaced whole without waiting for the disk (the
+// program's tasks live for one start). A run starts each exec action the way the service does: not
 // as a child of the caller, in a session of its own, with a fresh login
 // environment (LoginEnvironment: no Steam variables or update URL inherited
 // from the caller), elevated only when the task's run level is highest. Each

@@ -129,12 +129,28 @@ class JsonObjectAdapter final : public vorda::JsonObject {
   std::uint32_t Size() const override { return IsValid() ? static_cast<std::uint32_t>(value_->size()) : 0; }
   SdkString GetKey(std::uint32_t index) const override {
     if (index >= Size()) return SdkString();
-    auto it = value_->begin();
-    std::advance(it, index);
-    return SdkString(it.key().c_str());
+    return SdkString(KeyAt(index).c_str());
   }
 
  private:
+  // Callers read every key by counting up the index; walking from the first
+  // member each time made that quadratic. The last key handed out is kept,
+  // and a later index counts on from it while the member count is the same.
+  // The cursor holds a key, never an iterator: a member removed through
+  // another adapter is never touched (indexes mean nothing stable across
+  // such changes anyway), and a key that is gone sends the walk back to the
+  // first member.
+  const std::string& KeyAt(std::uint32_t index) const {
+    const json::object_t& members = value_->get_ref<const json::object_t&>();
+    auto it = members.end();
+    if (cursor_.valid && cursor_.size == members.size() && index >= cursor_.index) {
+      it = members.find(cursor_.key);
+      for (std::uint32_t step = cursor_.index; it != members.end() && step < index; ++step) ++it;
+    }
+    if (it == members.end()) it = std::next(members.begin(), index);
+    cursor_ = Cursor{true, index, members.size(), it->first};
+    return it->first;
+  }
   bool Usable(const char* key) const { return IsValid() && key && key[0] != '\0'; }
   const json* Find(const char* key) const {
     if (!Usable(key)) return nullptr;
@@ -159,7 +175,15 @@ class JsonObjectAdapter final : public vorda::JsonObject {
     return read((*value_)[key], out);
   }
 
+  struct Cursor {
+    bool valid = false;
+    std::uint32_t index = 0;
+    std::size_t size = 0;
+    std::string key;
+  };
+
   json* value_;
+  mutable Cursor cursor_;
 };
 
 class JsonArrayAdapter final : public vorda::JsonArray {

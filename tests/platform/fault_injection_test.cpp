@@ -37,26 +37,30 @@ class FaultInjectionTest : public test::MachineTest {
   }
 };
 
+// A save that does not wait for the disk fails and keeps the old file just
+// as a durable one does.
 TEST_F(FaultInjectionTest, AtomicSaveFailsAtTheChosenStepAndKeepsTheOldFile) {
   const fs::path target = temp() / "settings.json";
   struct Case {
     FaultOp op;
     int error;
   } cases[] = {{FaultOp::kWrite, ENOSPC}, {FaultOp::kFlush, EIO}, {FaultOp::kRename, EACCES}, {FaultOp::kWrite, EDQUOT}};
-  for (const Case& c : cases) {
-    test::WriteFile(target, "old");
-    FaultRule rule;
-    rule.op = c.op;
-    if (c.error == EDQUOT) rule.error = EDQUOT;
-    SetFaultRules({rule});
-    int error = 0;
-    EXPECT_FALSE(WriteFileAtomically(target, "new", 0600, &error));
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(test::ReadFile(target), "old");
-    EXPECT_FALSE(LeftoverTemporaryFile(temp()));
-    // One failure only: the next save goes through.
-    EXPECT_TRUE(WriteFileAtomically(target, "new"));
-    EXPECT_EQ(test::ReadFile(target), "new");
+  for (FileSync sync : {FileSync::kDurable, FileSync::kReplaceOnly}) {
+    for (const Case& c : cases) {
+      test::WriteFile(target, "old");
+      FaultRule rule;
+      rule.op = c.op;
+      if (c.error == EDQUOT) rule.error = EDQUOT;
+      SetFaultRules({rule});
+      int error = 0;
+      EXPECT_FALSE(WriteFileAtomically(target, "new", 0600, &error, sync));
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(test::ReadFile(target), "old");
+      EXPECT_FALSE(LeftoverTemporaryFile(temp()));
+      // One failure only: the next save goes through.
+      EXPECT_TRUE(WriteFileAtomically(target, "new", 0600, nullptr, sync));
+      EXPECT_EQ(test::ReadFile(target), "new");
+    }
   }
 }
 

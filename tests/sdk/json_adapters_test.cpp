@@ -148,5 +148,49 @@ TEST(JsonAdaptersTest, EdgeCases) {
   EXPECT_EQ(CountingAllocator::Live(), 0u) << "every document and view was released";
 }
 
+// Keys are read by counting up an index; the adapter counts on from the key
+// it handed out last. Whatever the order of the calls and whatever changes
+// in between, each index names the member the object holds there now.
+TEST(JsonAdaptersTest, KeysByIndexFollowTheObjectAsItChanges) {
+  ScopedSdkHooks hooks(CountingHooks());
+  auto keysOf = [](const JsonObject& object) {
+    std::string keys;
+    for (std::uint32_t i = 0; i < object.Size(); ++i) keys += std::string(object.GetKey(i).c_str()) + ",";
+    return keys;
+  };
+  {
+    Doc d(R"({"d":4,"b":2,"a":1,"c":3,"e":5})");
+    ASSERT_NE(d.root, nullptr);
+    JsonObject* other = nullptr;  // a second view of the same object
+    ASSERT_TRUE(d.doc->GetRootObject(other));
+    EXPECT_EQ(keysOf(*d.root), "a,b,c,d,e,");
+    EXPECT_EQ(d.root->GetKey(4), "e");
+    EXPECT_EQ(d.root->GetKey(1), "b") << "an index below the last one asked for";
+    EXPECT_EQ(d.root->GetKey(3), "d") << "a jump forward";
+    EXPECT_EQ(d.root->GetKey(5), "") << "past the end";
+    EXPECT_TRUE(other->RemoveKey("b"));
+    EXPECT_EQ(d.root->GetKey(3), "e") << "a member removed through the other view";
+    EXPECT_TRUE(other->RemoveKey("e"));
+    EXPECT_EQ(d.root->GetKey(3), "") << "the key last handed out is gone";
+    EXPECT_TRUE(d.root->SetInt("aa", 0));
+    EXPECT_EQ(keysOf(*d.root), "a,aa,c,d,");
+    std::int32_t value = 0;
+    EXPECT_FALSE(d.root->GetInt("ab", value)) << "a getter adds the missing key with a null value";
+    EXPECT_EQ(keysOf(*d.root), "a,aa,ab,c,d,");
+    ravo::DestroyJsonDocument(other);
+  }
+  {
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(100000 + i) + "\":" + std::to_string(i);
+    Doc wide((text + "}").c_str());
+    ASSERT_NE(wide.root, nullptr);
+    ASSERT_EQ(wide.root->Size(), 3000u);
+    for (std::uint32_t i = 0; i < wide.root->Size(); ++i) {
+      ASSERT_EQ(wide.root->GetKey(i), ("k" + std::to_string(100000 + i)).c_str()) << i;
+    }
+  }
+  EXPECT_EQ(CountingAllocator::Live(), 0u);
+}
+
 }  // namespace
 }  // namespace ravo

@@ -1,0 +1,85 @@
+#include "platform/root_certificates.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+
+#include "support/test_tls.h"
+
+namespace ravo::platform {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct CertificateFree {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
+
+CertificatePtr FromPem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  CertificatePtr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return certificate;
+}
+
+// Whether `store` lets a TLS client accept the server certificate `leafPem`.
+bool Accepts(X509_STORE* store, const std::string& leafPem) {
+  CertificatePtr leaf = FromPem(leafPem);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  bool accepted = leaf && context && X509_STORE_CTX_init(context, store, leaf.get(), nullptr) == 1 &&
+                  X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER) == 1 &&
+                  X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  return accepted;
+}
+
+// A bundle of three roots, as the built-in one is a bundle of many: a store
+// given it trusts servers of each of them and of no other, and parses a root
+// only when a chain names it, once per store.
+TEST(RootCertificatesTest, AStoreTrustsTheBundleAndParsesOnlyTheRootsAChainNames) {
+  const test::TestCertificateAuthority first("First Root");
+  const test::TestCertificateAuthority second("Second Root");
+  const test::TestCertificateAuthority third("Third Root");
+  const test::TestCertificateAuthority foreign("Foreign Root");
+  const std::string bundle = "# built-in roots\n" + first.CertificatePem() + second.CertificatePem() +
+                             "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + third.CertificatePem();
+
+  StorePtr store(X509_STORE_new());
+  const long parsedBefore = ParsedRootCount();
+  EXPECT_EQ(AddRootsOnDemand(store.get(), bundle), 3);
+  EXPECT_EQ(ParsedRootCount(), parsedBefore) << "indexing parses no root";
+
+  EXPECT_TRUE(Accepts(store.get(), second.IssueServerCertificate({"a.ravo.example"}).certificatePem));
+  EXPECT_EQ(ParsedRootCount(), parsedBefore + 1);
+  EXPECT_TRUE(Accepts(store.get(), second.IssueServerCertificate({"b.ravo.example"}).certificatePem));
+  EXPECT_TRUE(Accepts(store.get(), third.IssueServerCertificate({"c.ravo.example"}).certificatePem));
+  EXPECT_TRUE(Accepts(store.get(), first.IssueServerCertificate({"d.ravo.example"}).certificatePem));
+  EXPECT_EQ(ParsedRootCount(), parsedBefore + 3) << "a root the store holds is not parsed again";
+  EXPECT_FALSE(Accepts(store.get(), foreign.IssueServerCertificate({"e.ravo.example"}).certificatePem));
+
+  StorePtr other(X509_STORE_new());
+  EXPECT_EQ(AddRootsOnDemand(other.get(), first.CertificatePem()), 1) << "another bundle, another index";
+  EXPECT_TRUE(Accepts(other.get(), first.IssueServerCertificate({"f.ravo.example"}).certificatePem));
+  EXPECT_FALSE(Accepts(other.get(), second.IssueServerCertificate({"g.ravo.example"}).certificatePem));
+  EXPECT_TRUE(Accepts(store.get(), second.IssueServerCertificate({"h.ravo.example"}).certificatePem))
+      << "a store keeps the bundle it was given";
+}
+
+TEST(RootCertificatesTest, TextWithoutCertificatesAddsNothing) {
+  StorePtr store(X509_STORE_new());
+  for (const char* text : {"", "no certificate here", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"}) {
+    EXPECT_EQ(AddRootsOnDemand(store.get(), text), 0) << text;
+  }
+  const test::TestCertificateAuthority authority;
+  EXPECT_FALSE(Accepts(store.get(), authority.IssueServerCertificate({"a.ravo.example"}).certificatePem));
+}
+
+}  // namespace
+}  // namespace ravo::platform
