@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/secret_text.h"
 #include "platform/unicode.h"
 
 namespace ravo::platform {
@@ -124,11 +125,22 @@ std::optional<RegisteredTask> LoadTask(const fs::path& file) {
   }
 }
 
+// The record outlives the task (deleted once it has run, as Windows does) and
+// the run: arguments can carry a login code ("-AUTH_PASSWORD=..."), so every
+// argument text in it is masked as the program's log masks secrets.
 void RecordRun(const RegisteredTask& task, const TaskExecAction& action, bool elevated, DWORD pid, DWORD error) {
-  json record = {{"name", ToUtf8(task.Name)},        {"path", ToUtf8(action.Path)},
-                 {"arguments", ToUtf8(action.Arguments)}, {"workingDirectory", ToUtf8(action.WorkingDirectory)},
-                 {"elevated", elevated},              {"pid", pid},
-                 {"error", error},                    {"task", ToJson(task)}};
+  json recordedTask = ToJson(task);
+  for (json& recordedAction : recordedTask["actions"]) {
+    recordedAction["arguments"] = MaskSecrets(recordedAction["arguments"].get<std::string>());
+  }
+  json record = {{"name", ToUtf8(task.Name)},
+                 {"path", ToUtf8(action.Path)},
+                 {"arguments", MaskSecrets(ToUtf8(action.Arguments))},
+                 {"workingDirectory", ToUtf8(action.WorkingDirectory)},
+                 {"elevated", elevated},
+                 {"pid", pid},
+                 {"error", error},
+                 {"task", std::move(recordedTask)}};
   AppendMachineRecord("task_runs.jsonl", record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
