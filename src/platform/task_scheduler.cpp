@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/secret_text.h"
@@ -117,11 +118,18 @@ RegisteredTask FromJson(const json& j) {
 
 std::optional<RegisteredTask> LoadTask(const fs::path& file) {
   ReadFileResult read = ReadRegularFile(file);
+  NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return std::nullopt;
+  // A damaged task file is no task.
+  JsonTextStatus status = JsonTextStatus::kOk;
+  const json record = ParseJsonText(read.bytes, &status);
+  NoteDamagedJsonFile(file, status);
+  if (status != JsonTextStatus::kOk) return std::nullopt;
   try {
-    return FromJson(json::parse(read.bytes));
+    return FromJson(record);
   } catch (const std::exception&) {
-    return std::nullopt;  // a damaged task file is no task
+    NoteDamagedFile(file, "not a task record");
+    return std::nullopt;
   }
 }
 
