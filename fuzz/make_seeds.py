@@ -4,11 +4,13 @@
 Each seed is small and made here from readable text, so the corpus can be
 rebuilt and reviewed; rerun after changing this script:  python3 fuzz/make_seeds.py
 """
+import hashlib
 import io
 import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -205,10 +207,114 @@ def window_seeds():
     write("window_frames", "copydata_short", packets(header(2, WM_COPYDATA, size=64, has=1), data))
 
 
+# ---- vault_container ---------------------------------------------------------
+# The container: a zip of stored entries, each the AES-256-ECB cipher text of
+# a 4-byte little-endian length and the text, its first five bytes masked.
+
+VAULT_KEY = b"0123456789abcdef0123456789ABCDEF"
+
+
+def vault_record(text):
+    plain = struct.pack("<I", len(text)) + text
+    return subprocess.run(["openssl", "enc", "-aes-256-ecb", "-nosalt", "-K", VAULT_KEY.hex()], input=plain,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def masked(archive):
+    return b"bvx2\x01" + archive[5:]
+
+
+def vault_seeds():
+    entries = [("patcher_configpatcher", vault_record(b'{"shared": {"configCacheExpiry": 300}}')),
+               ("patcher_configpatcherts", vault_record(b"1700000300")),
+               ("a", vault_record(b"")),
+               ("k", b"\x00" * 16)]
+    write("vault_container", "masked", masked(zip_bytes(entries, zipfile.ZIP_STORED)))
+    write("vault_container", "unmasked", zip_bytes(entries[:2], zipfile.ZIP_STORED))
+    write("vault_container", "empty_archive", masked(zip_bytes([], zipfile.ZIP_STORED)))
+    write("vault_container", "mask_only", b"bvx2\x01")
+    write("vault_container", "deflated_entry", masked(zip_bytes([("a", vault_record(b"text"))])))
+
+
+# ---- guaranteed_telemetry ----------------------------------------------------
+
+def telemetry_seeds():
+    event = {"eventId": "e-1", "eventName": "patcher:launcher_installed", "sequenceNumber": 7,
+             "occurredOn": 1700000000123, "eventData": '{"drm":"Steam"}', "priority": 2, "queueId": "q1"}
+    write("guaranteed_telemetry", "two_events.json", json.dumps([event, dict(event, eventId="e-2", priority=1)]))
+    write("guaranteed_telemetry", "empty.json", "[]")
+    write("guaranteed_telemetry", "odd_numbers.json",
+          '[{"eventId":"b","eventName":"n","sequenceNumber":7.9,"occurredOn":-2,"eventData":"x","priority":true,'
+          '"queueId":""}]')
+    write("guaranteed_telemetry", "damaged.json", json.dumps([event])[:-3])
+    write("guaranteed_telemetry", "object.json", json.dumps(event))
+
+
+# ---- local_package -----------------------------------------------------------
+# The program folder holds "pkg.zip" with the bytes b"local package".
+
+def local_package_seeds():
+    digest = hashlib.sha256(b"local package").hexdigest()
+    write("local_package", "matching.json",
+          json.dumps({"file": "pkg.zip", "sha256_hash": digest, "version": "1.2.3.4", "vc_runtime": "14.40"}))
+    write("local_package", "outside.json", json.dumps({"file": "../pkg.zip", "sha256_hash": digest, "version": "1.2.3.4"}))
+    write("local_package", "bad_version.json", json.dumps({"file": "pkg.zip", "sha256_hash": digest, "version": "1.2-x"}))
+    write("local_package", "types.json", '{"file": 5, "version": true, "sha256_hash": null, "vc_runtime": [1]}')
+    write("local_package", "comments.json", '/* local */ {"file": "pkg.zip", "version": "1.0.0.1-beta"}')
+
+
+# ---- app_config --------------------------------------------------------------
+# The first byte picks the roads: bit 0 the service's answer, bit 1 the local file.
+
+def app_config_seeds():
+    answer = {"settings": {"launcher": {"patcher": {"features": {"x": True}},
+                                        "common": {"shared": {"configCacheExpiry": 60,
+                                                              "prod": {"sampleRate": 0.5}}}}}}
+    local = {"launcher": {"common": {"legacyConfig": [{"relativePath": "game.exe"}]}, "app": {"a": 1},
+                          "patcher": {"features": None}}}
+    write("app_config", "answer", b"\x01" + json.dumps(answer).encode())
+    write("app_config", "local", b"\x02" + json.dumps(local).encode())
+    write("app_config", "both", b"\x03" + json.dumps(dict(answer, **local)).encode())
+    write("app_config", "wrong_types", b"\x03" + b'{"settings": {"launcher": []}, "launcher": {"patcher": 5}}')
+
+
+# ---- json_answers ------------------------------------------------------------
+
+def json_answers_seeds():
+    write("json_answers", "discovery.json", json.dumps(
+        [{"service": "telemetry", "url": "https://telemetry.example/v1", "version": 2},
+         {"service": "sso", "url": "https://sso.example", "headers": {"X-Key": "k"}}]))
+    write("json_answers", "sign_on.json", json.dumps(
+        {"accessToken": "a.b.c", "refreshToken": "r", "expiresIn": 3600, "account": {"id": "1", "accessToken": "x"},
+         "flags": [True, None, 1.5, -7, 18446744073709551615]}))
+    write("json_answers", "telemetry.json", '{"accepted": 3, "rejected": []}')
+    write("json_answers", "store.json", json.dumps([{"sku": "a", "price": {"amount": 499, "currency": "EUR"}}]))
+    write("json_answers", "not_json.txt", "<html>502 Bad Gateway</html>")
+
+
+# ---- task_record -------------------------------------------------------------
+
+def task_record_seeds():
+    task = {"name": "Fuzzed Task", "registrationInfo": {"author": "RAVO Launcher"},
+            "principal": {"logonType": 3, "runLevel": 1},
+            "settings": {"allowDemandStart": True, "disallowStartIfOnBatteries": False, "startWhenAvailable": True,
+                         "priority": 4, "idleSettings": {"waitTimeout": "PT1M"}},
+            "triggers": [{"type": "time", "id": "Start RAVO Launcher", "startBoundary": "2024-03-01T15:04:05",
+                          "endBoundary": "2024-07-28T10:04:05"}],
+            "actions": [{"type": "exec", "path": "/opt/ravo/Tidewell.exe", "workingDirectory": "/opt/ravo",
+                         "arguments": '"Tarvi Launcher" -- -AUTH_PASSWORD=x'}],
+            "registration": {"logonType": 3, "userId": "", "sddl": ""}}
+    write("task_record", "registered.json", json.dumps(task, indent=2))
+    write("task_record", "minimal.json", json.dumps({k: task[k] for k in ("registrationInfo", "principal", "settings",
+                                                                          "triggers", "actions", "registration")}))
+    write("task_record", "wrong_types.json", json.dumps(dict(task, triggers={"id": 1}, actions="x")))
+
+
 def main():
     shutil.rmtree(ROOT, ignore_errors=True)
     for make in (zip_seeds, manifest_seeds, crc_map_seeds, settings_seeds, registry_seeds, command_line_seeds,
-                 window_seeds):
+                 window_seeds, vault_seeds, telemetry_seeds, local_package_seeds, app_config_seeds, json_answers_seeds,
+                 task_record_seeds):
         make()
     return 0
 

@@ -18,10 +18,7 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const fs::path home = ravo::fuzz::ScratchFolder() / "home";
-  fs::create_directories(home / ".config");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ravo::fuzz::UseScratchHome();
   ravo::SetPatcherPlatform("Tarvi Launcher");
   return 0;
 }

@@ -37,4 +37,19 @@ void WriteWholeFile(const fs::path& path, std::string_view bytes) {
   }
 }
 
+void UseScratchHome() {
+  const fs::path home = ScratchFolder() / "home";
+  fs::create_directories(home / ".config");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+}
+
+fs::path UseScratchMachine() {
+  const fs::path machine = ScratchFolder() / "machine";
+  fs::create_directories(machine);
+  fs::permissions(machine, fs::perms::owner_all);
+  ::setenv("RAVO_PLATFORM_ROOT", machine.c_str(), 1);
+  return machine;
+}
+
 }  // namespace ravo::fuzz

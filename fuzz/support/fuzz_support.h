@@ -18,6 +18,14 @@ const std::filesystem::path& ScratchFolder();
 // that cannot lay out its input would test nothing.
 void WriteWholeFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Points HOME and XDG_CONFIG_HOME at a home folder inside the scratch folder,
+// so the program's data folders land there.
+void UseScratchHome();
+
+// Points RAVO_PLATFORM_ROOT at a private stand-in machine folder inside the
+// scratch folder, and returns it.
+std::filesystem::path UseScratchMachine();
+
 inline std::string_view AsText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

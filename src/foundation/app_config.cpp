@@ -12,6 +12,7 @@
 #include "foundation/timing.h"
 #include "foundation/vault.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/resources.h"
 
 namespace ravo {
@@ -22,9 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCacheKeyPrefix = "patcher_config";
-
-// Parses without exceptions; a discarded value for anything that is not JSON.
-json ParseJson(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
 
 bool UsableObject(const json& value) { return value.is_object() && !value.empty(); }
 
@@ -60,7 +58,11 @@ json LocalLauncherSection(const fs::path& path) {
   if (path.empty()) return nullptr;
   platform::ReadFileResult read = platform::ReadRegularFile(path);
   if (read.status != platform::ReadFileStatus::kOk) return nullptr;
-  json document = ParseJson(read.bytes);
+  platform::JsonTextStatus status = platform::JsonTextStatus::kOk;
+  json document = platform::ParseJsonText(read.bytes, &status);
+  if (status != platform::JsonTextStatus::kOk) {
+    RAVO_LOG(kLogError, "Ignoring damaged file \"{}\": {}", path.string(), platform::DescribeJsonText(status));
+  }
   return HasObjectMember(document, "launcher") ? document["launcher"] : json();
 }
 
@@ -111,7 +113,11 @@ void AppConfig::Load(const AppConfigFetch& fetch, const std::string& module, con
   json common;
   if (!cacheFresh && fetch) {
     if (std::optional<std::string> text = fetch(host_, path_)) {
-      json document = ParseJson(*text);
+      platform::JsonTextStatus status = platform::JsonTextStatus::kOk;
+      json document = platform::ParseJsonText(*text, &status);
+      if (status != platform::JsonTextStatus::kOk) {
+        RAVO_LOG(kLogError, "Remote app config unusable: {}", platform::DescribeJsonText(status));
+      }
       if (HasObjectMember(document, "settings") && HasObjectMember(document["settings"], "launcher")) {
         const json& launcher = document["settings"]["launcher"];
         if (json section = MemberOrNull(launcher, module); section.is_object()) {
@@ -179,7 +185,7 @@ json GetLegacyConfig() {
 json DefaultAppConfigDocument(bool devEnvironment) {
   std::optional<std::string_view> bytes = platform::ResourceBytes(platform::RT_RCDATA, kDefaultAppConfigResourceId);
   if (!bytes) return nullptr;
-  json document = ParseJson(*bytes);
+  json document = platform::ParseJsonText(*bytes);
   if (document.is_discarded()) return nullptr;
   // The discovery host is a deployment setting; the document keeps its default.
   const json::json_pointer host("/launcher/shared/" + std::string(devEnvironment ? "dev" : "prod") + "/yorl/host");
@@ -199,7 +205,7 @@ std::optional<CachedAppConfig> ReadCachedAppConfig(const std::string& module) {
       expiry = ParseInt64(text).value_or(0);
     }
     if (!vault->ReadEntry(kVaultContainerName, copy.cacheKey, text) || text.empty()) return copy;
-    json configuration = ParseJson(text);
+    json configuration = platform::ParseJsonText(text);
     if (!configuration.is_object()) {
       RAVO_LOG(kLogError, "Cached app config is not a JSON object; it is not used");
       return copy;

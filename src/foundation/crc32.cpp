@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -23,9 +22,6 @@ std::string DecodeCrLf(std::string_view bytes) {
   }
   return out;
 }
-
-// Stamped files are maps and lists; no real one comes near this.
-constexpr std::uint64_t kMaxStampedFileBytes = 256u * 1024 * 1024;
 
 }  // namespace
 

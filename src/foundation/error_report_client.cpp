@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/deployment_settings.h"
 #include "foundation/log_scrubber.h"
@@ -20,6 +18,8 @@ namespace {
 
 constexpr const char* kClientName = "ravo.error-reporter/1.0.0";
 constexpr std::size_t kMaxKeptEnvelopes = 50;
+// An envelope holds one event of text, no attachment: far below this.
+constexpr std::uint64_t kMaxKeptEnvelopeBytes = platform::kMaxDocumentBytes;
 
 const char* LevelText(int level) {
   switch (level) {
@@ -287,10 +287,12 @@ void ErrorReportClient::RestoreKept() {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".envelope") continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!bytes.str().empty()) queue_.push_back(Envelope{bytes.str(), it->path()});
+    // Only what this client kept is sent again: a FIFO, a device or a huge
+    // file under the name is skipped, never waited on or read whole.
+    platform::ReadFileResult kept = platform::ReadRegularFile(it->path(), kMaxKeptEnvelopeBytes);
+    if (kept.status == platform::ReadFileStatus::kOk && !kept.bytes.empty()) {
+      queue_.push_back(Envelope{std::move(kept.bytes), it->path()});
+    }
   }
 }
 

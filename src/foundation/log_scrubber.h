@@ -12,6 +12,8 @@
 //     an "Authorization" or "Cookie" header name (an auth scheme word stays);
 //     the token after the word "Bearer";
 //  4. the user information of a URL ("https://user:password@host").
+// Passes 3 and 4 are the platform layer's secret mask (platform/secret_text.h),
+// which the stand-in machine's own records use too.
 // Passes 1 and 2 keep their leading prefix word ("steam userid", "epicuserid"
 // or "steam", the first of these found in the match) and every later character
 // of the match becomes '*'; passes 3 and 4 turn only the secret into '*'

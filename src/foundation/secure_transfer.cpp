@@ -5,10 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "foundation/logger.h"
+#include "platform/file_io.h"
 #include "platform/root_certificates.h"
 #include "platform/resources.h"
 
@@ -43,12 +43,15 @@ CURLcode TrustProgramRoots(CURL*, void* sslContext, void* extraPem) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The extra CA file is a setting, so anything may be at its path: it is read
+// only when it is a small regular file, never waited on.
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  platform::ReadFileResult read = platform::ReadRegularFile(path);
+  if (read.status != platform::ReadFileStatus::kOk) {
+    RAVO_LOG(kLogError, "Cannot read extra CA file {}: {}", path, platform::DescribeReadFailure(read));
+    return {};
+  }
+  return std::move(read.bytes);
 }
 
 }  // namespace
@@ -71,9 +74,8 @@ SecureTransfer::SecureTransfer(CURL* curl, const DeploymentSettings& settings, c
   if (connectTo_) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo_);
 
   if (!settings.extraCaFile.empty()) {
-    extraCaPem_ = ReadText(settings.extraCaFile);
     // The built-in roots still apply; a missing test CA only makes its hosts fail.
-    if (extraCaPem_.empty()) RAVO_LOG(kLogError, "Cannot read extra CA file {}", settings.extraCaFile);
+    extraCaPem_ = ReadText(settings.extraCaFile);
   }
   // The machine's own trust store is not loaded at all.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);

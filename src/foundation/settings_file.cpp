@@ -4,9 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
+#include "foundation/jsoncpp_text.h"
 #include "foundation/logger.h"
 #include "platform/file_io.h"
 
@@ -41,11 +41,12 @@ void SettingsFile::Load(const fs::path& path) {
   // read without blocking and only when it is a small regular file.
   platform::ReadFileResult read = platform::ReadRegularFile(path);
   if (read.status == platform::ReadFileStatus::kOk) {
-    Json::CharReaderBuilder builder;  // default settings: comments allowed
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
     // Parsed straight into the root: a damaged file keeps what was read of it.
-    reader->parse(read.bytes.data(), read.bytes.data() + read.bytes.size(), &root_, &errors);
+    const platform::JsonTextStatus status = ParseJsonCppText(read.bytes, root_);
+    if (status != platform::JsonTextStatus::kOk) {
+      RAVO_LOG(kLogError, "Ignoring damaged settings file \"{}\": {}", path.string(),
+               platform::DescribeJsonText(status));
+    }
   } else if (read.damaged()) {
     RAVO_LOG(kLogError, "Ignoring damaged settings file \"{}\": {}", path.string(),
              platform::DescribeReadFailure(read));

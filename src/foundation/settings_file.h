@@ -27,8 +27,9 @@ class SettingsFile {
   // remembers `path` even when the file is missing or unparsable; those leave
   // the root as the reader left it and raise nothing. Anything but a regular
   // file of at most platform::kMaxDocumentBytes is ignored with a log line,
-  // never waited for. Throws std::logic_error("Cannot load during a batch")
-  // while a batch is open.
+  // never waited for, as is a text that is empty, unparsable, not UTF-8 or
+  // nested too deep (platform/json_text.h). Throws std::logic_error("Cannot
+  // load during a batch") while a batch is open.
   virtual void Load(const std::filesystem::path& path);
 
   // Replaces the file at the remembered path / at `path` with the styled text

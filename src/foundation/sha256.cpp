@@ -1,12 +1,13 @@
 #include "foundation/sha256.h"
 
-#include <fstream>
 #include <istream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -75,12 +76,20 @@ Sha256Digest HashStreamSha256(std::istream& stream) {
 
 std::string HashFileSha256(const std::filesystem::path& path) {
   try {
-    std::error_code ec;
-    // A folder opens as a stream on Linux but is never a file's content.
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return Sha256HashText(HashStreamSha256(in));
+    // Only a regular file has content to hash; a FIFO or device in its place
+    // is refused without waiting on it.
+    platform::InputFile file;
+    if (file.Open(path) != platform::ReadFileStatus::kOk) return {};
+    Sha256Hasher hasher;
+    std::vector<char> piece(kStreamPieceBytes);
+    for (std::uint64_t at = 0;;) {
+      const long long got = file.ReadAt(at, piece.data(), piece.size());
+      if (got < 0) return {};  // a hash of part of the file would only mislead
+      if (got == 0) break;
+      hasher.Update(piece.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
+    return Sha256HashText(hasher.Final());
   } catch (...) {
     return {};
   }

@@ -62,8 +62,10 @@ template <typename OutIt>
 void HashStreamSha256(std::istream& stream, OutIt outFirst, OutIt outLast);
 Sha256Digest HashStreamSha256(std::istream& stream);
 
-// The hash text of a file: 64 lower-case hex digits. An unreadable file
-// (missing, a folder, no permission) gives the empty text.
+// The hash text of a file: 64 lower-case hex digits, read in 1 MiB pieces
+// through platform::InputFile. A file that is not a regular file (a folder,
+// a FIFO, a device: never waited on), missing, or unreadable gives the empty
+// text.
 std::string HashFileSha256(const std::filesystem::path& path);
 
 // The hash text of bytes in memory.

@@ -1,20 +1,14 @@
 #include "foundation/text_mode_file.h"
 
-#include <fstream>
-#include <sstream>
+#include "platform/file_io.h"
 
 namespace ravo {
 
 std::optional<std::string> ReadTextModeFile(const std::filesystem::path& path) {
   try {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return DecodeTextMode(bytes.str());
+    platform::ReadFileResult read = platform::ReadRegularFile(path, kMaxStampedFileBytes);
+    if (read.status != platform::ReadFileStatus::kOk) return std::nullopt;
+    return DecodeTextMode(read.bytes);
   } catch (...) {
     return std::nullopt;
   }

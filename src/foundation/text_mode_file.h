@@ -5,6 +5,7 @@
 //   writing: each LF is stored as CR LF, every other byte as it is.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,12 @@
 
 namespace ravo {
 
+// Stamped files are maps and lists; no real one comes near this.
+inline constexpr std::uint64_t kMaxStampedFileBytes = 256u * 1024 * 1024;
+
 // The text of the file as read in text mode; nullopt when it cannot be opened
-// or read (missing, a folder, no permission).
+// or read (missing, not a regular file: never waited on, no permission, more
+// than kMaxStampedFileBytes).
 std::optional<std::string> ReadTextModeFile(const std::filesystem::path& path);
 
 // The text that a text-mode read of `bytes` gives.

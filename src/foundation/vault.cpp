@@ -1,5 +1,7 @@
 #include "foundation/vault.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "foundation/paths.h"
 #include "foundation/system_info.h"
 #include "foundation/text.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "ziparchive/compression_method.h"
 #include "ziparchive/zip_archive.h"
@@ -55,6 +58,9 @@ std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
 std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container) {
   std::error_code ec;
   if (fs::exists(container, ec)) {
+    // A container of an older run may still be readable by others; saves
+    // keep the mode they find, so it is narrowed once here.
+    platform::MakePrivateFile(container);
     const std::uintmax_t size = fs::file_size(container, ec);
     if (!OverwriteHeader(container, kZipHeader)) return nullptr;
     auto archive = OpenArchive(container);
@@ -70,7 +76,10 @@ std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container) {
       RAVO_LOG(kLogError, "Vault container {} was unreadable; kept as {}", container.string(), kept.string());
     }
   }
-  return OpenArchive(container);  // a missing container is created empty
+  // A missing container is created empty, private to the user from its first
+  // byte: it is the program's private store.
+  platform::MakePrivateFile(container);
+  return OpenArchive(container);
 }
 
 std::string StatusText(std::int32_t status) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(status)); }
@@ -130,9 +139,7 @@ std::shared_ptr<Vault> g_processVault;
 }  // namespace
 
 bool UnmaskVaultHeader(const fs::path& container) {
-  std::error_code ec;
-  fs::create_directories(container.parent_path(), ec);
-  return !ec && OpenUnmasked(container) != nullptr;
+  return platform::CreatePrivateFolders(container.parent_path()) && OpenUnmasked(container) != nullptr;
 }
 
 void MaskVaultHeader(const fs::path& container) {
@@ -157,9 +164,11 @@ class Vault::Scope {
       timeout = vault.lockTimeoutMs_;
     }
     if (folder.empty()) Fail("no folder is set");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) Fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    // New folders are the user's alone, as the logs' are.
+    errno = 0;
+    if (!platform::CreatePrivateFolders(folder)) {
+      Fail(fmt::format("cannot create {}: {}", folder.string(), errno != 0 ? std::strerror(errno) : "not a folder"));
+    }
     const fs::path container = folder / fileName;
     fs::path lockFile = container;
     lockFile += ".lock";

@@ -9,7 +9,9 @@
 // file beside the container across processes), opens the cipher, does its
 // work and masks the file again; nothing stays open between accesses. A write
 // saves the archive once through a temporary file, so a failed write leaves
-// the container as it was.
+// the container as it was. The container is the user's alone (0600, new
+// folders 0700, as the logs); one found readable by others is narrowed at its
+// next access.
 //
 // Thread-safe. A thread must not nest two accesses to one container.
 #pragma once
@@ -66,12 +68,12 @@ class Vault {
   platform::DWORD lockTimeoutMs_ = 10000;
 };
 
-// Puts the zip bytes back at the start of an existing container; a missing
-// one is created empty. A container that has lost its directory (it does not
-// read as an archive, or shows no entry though it holds more than an empty
-// archive) is moved to "<name>.bad" and replaced by an empty one, logged.
-// True when the path now holds a readable archive. Creates the folder. Never
-// throws.
+// Puts the zip bytes back at the start of an existing container (narrowed
+// to 0600); a missing one is created empty, 0600. A container that has lost
+// its directory (it does not read as an archive, or shows no entry though it
+// holds more than an empty archive) is moved to "<name>.bad" and replaced by
+// an empty one, logged. True when the path now holds a readable archive.
+// Creates missing folders (0700). Never throws.
 bool UnmaskVaultHeader(const std::filesystem::path& container);
 // Writes the "bvx2" 01 mask over the first five bytes of an existing file
 // (a shorter file grows to five bytes); a missing file stays missing.

@@ -15,6 +15,7 @@
 #include "platform/command_line.h"
 #include "platform/file_io.h"
 #include "platform/handle.h"
+#include "platform/json_text.h"
 #include "platform/os_version.h"
 
 namespace ravo {
@@ -238,10 +239,16 @@ StoreInfo DetectStore(const std::vector<WString>& args) {
 }
 
 void LoadLaunchOptions(const fs::path& folder, json& descriptors) {
-  ReadFileResult file = ReadRegularFile(folder / "launch_options.json");
+  const fs::path path = folder / "launch_options.json";
+  ReadFileResult file = ReadRegularFile(path);
   if (file.status != ReadFileStatus::kOk) return;
-  json parsed = json::parse(file.bytes, nullptr, false);
-  if (!parsed.is_discarded()) descriptors = std::move(parsed);
+  JsonTextStatus status = JsonTextStatus::kOk;
+  json parsed = ParseJsonText(file.bytes, &status);
+  if (status == JsonTextStatus::kOk) {
+    descriptors = std::move(parsed);
+  } else {
+    RAVO_LOG(kLogError, "Ignoring damaged file \"{}\": {}", path.string(), DescribeJsonText(status));
+  }
 }
 
 LaunchOptionOutcome FindLaunchOption(const json& descriptors, const StoreInfo& store,

@@ -1,9 +1,9 @@
 #include "platform/command_line.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <mutex>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 
@@ -73,9 +73,14 @@ bool NeedsQuotes(WStringView argument) {
   return false;
 }
 
+// Linux caps a program's arguments and environment together at 3/4 of the
+// default 8 MiB stack limit.
+constexpr std::uint64_t kMaxCommandLineBytes = 8u * 1024 * 1024;
+
 std::vector<std::string> ReadOwnCmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read as every other file is: the kernel's file reports no size, so the
+  // bound holds for what is read.
+  const std::string raw = ReadRegularFile("/proc/self/cmdline", kMaxCommandLineBytes).bytes;
   std::vector<std::string> argv;
   std::size_t start = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {

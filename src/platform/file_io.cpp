@@ -290,7 +290,11 @@ std::string DescribeReadFailure(const ReadFileResult& result) {
 
 void NoteDamagedFile(const std::filesystem::path& path, const ReadFileResult& result) {
   if (!result.damaged()) return;
-  NotePlatformProblem("Ignoring damaged file \"" + path.string() + "\": " + DescribeReadFailure(result));
+  NoteDamagedFile(path, DescribeReadFailure(result));
+}
+
+void NoteDamagedFile(const std::filesystem::path& path, std::string_view damage) {
+  NotePlatformProblem("Ignoring damaged file \"" + path.string() + "\": " + std::string(damage));
 }
 
 FolderGuard::FolderGuard(const std::filesystem::path& folder) {

@@ -125,6 +125,9 @@ class InputFileStream : public std::istream {
 // Notes `result` for `path` when it is damaged() (see platform/notes.h):
 // "Ignoring damaged file "<path>": <damage>".
 void NoteDamagedFile(const std::filesystem::path& path, const ReadFileResult& result);
+// The same note for damage found in a file's content: "Ignoring damaged file
+// "<path>": <damage>" (e.g. "not JSON").
+void NoteDamagedFile(const std::filesystem::path& path, std::string_view damage);
 
 // Holds the exclusive lock of "<folder>/.guard" (created 0600) for its life,
 // across processes and between threads alike: the stand-in machine's folders

@@ -8,6 +8,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/notes.h"
 
 namespace ravo::platform {
@@ -77,8 +78,13 @@ nlohmann::json MachineFacts() {
   ReadFileResult read = ReadRegularFile(file);
   NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return nlohmann::json::object();
-  auto facts = nlohmann::json::parse(read.bytes, nullptr, false);
-  return facts.is_object() ? facts : nlohmann::json::object();
+  // A text nested too deep would overflow the stack when the facts are copied.
+  JsonTextStatus status = JsonTextStatus::kOk;
+  nlohmann::json facts = ParseJsonText(read.bytes, &status);
+  NoteDamagedJsonFile(file, status);
+  if (facts.is_object()) return facts;
+  if (status == JsonTextStatus::kOk) NoteDamagedFile(file, "not a JSON object");
+  return nlohmann::json::object();
 }
 
 }  // namespace ravo::platform

@@ -30,8 +30,9 @@ std::filesystem::path MachineFolder(std::string_view name);
 void AppendMachineRecord(std::string_view name, std::string_view line);
 
 // The parsed platform.json (an object), read at each call so tests can change
-// it; an empty object when it is absent, not a regular file of at most
-// kMaxDocumentBytes (noted with NoteDamagedFile) or not a JSON object.
+// it; an empty object when it is absent, or (noted with NoteDamagedFile) not
+// a regular file of at most kMaxDocumentBytes, refused by the JSON check
+// (json_text.h) or not a JSON object.
 nlohmann::json MachineFacts();
 
 // One fact by JSON pointer ("/windows/build"), or `fallback` when absent or of

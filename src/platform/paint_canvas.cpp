@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-
+#include "platform/file_io.h"
 #include "platform/paint_internal.h"
 
 namespace ravo::platform::paint_detail {
@@ -153,6 +151,9 @@ FT_Library Library() {
 
 long SizeKey(float pixelSize) { return std::lround(static_cast<double>(pixelSize) * 64.0); }
 
+// Far above any font the program draws with (DejaVu Sans is under 1 MiB).
+constexpr std::uint64_t kMaxFontFileBytes = 64u * 1024 * 1024;
+
 }  // namespace
 
 std::shared_ptr<FontFace> FontFace::FromBytes(std::string bytes) {
@@ -176,10 +177,12 @@ std::shared_ptr<FontFace> FontFace::FromBytes(std::string bytes) {
 }
 
 std::shared_ptr<FontFace> FontFace::FromFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return FromBytes(std::move(bytes));
+  // The fonts folder is a machine fact: whatever is at the path is read only
+  // when it is a regular file of a font's size, never waited on.
+  ReadFileResult read = ReadRegularFile(file, kMaxFontFileBytes);
+  NoteDamagedFile(file, read);
+  if (read.status != ReadFileStatus::kOk) return nullptr;
+  return FromBytes(std::move(read.bytes));
 }
 
 FontFace::~FontFace() {

@@ -27,6 +27,7 @@
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
 
@@ -70,6 +71,9 @@ std::string StartTime(pid_t pid) {
 
 // ---- the exit-code side channel -------------------------------------------
 
+// A record holds one decimal number of at most ten digits.
+constexpr std::uint64_t kMaxExitCodeRecordBytes = 64;
+
 fs::path SideChannelFile(pid_t pid, const std::string& startTime) {
   if (startTime.empty()) return {};
   fs::path folder = MachineFolder("exitcodes");
@@ -95,10 +99,14 @@ bool WriteSideChannel(pid_t pid, const std::string& startTime, DWORD code) {
 std::optional<DWORD> ReadSideChannel(pid_t pid, const std::string& startTime, bool consume) {
   fs::path file = SideChannelFile(pid, startTime);
   if (file.empty()) return std::nullopt;
-  std::ifstream in(file);
+  // Any process of the user can put something under the name: only a small
+  // regular file is read, never a FIFO that would hold the wait for ever.
+  ReadFileResult read = ReadRegularFile(file, kMaxExitCodeRecordBytes);
+  if (read.status != ReadFileStatus::kOk) return std::nullopt;
   unsigned long long code = 0;
-  if (!(in >> code)) return std::nullopt;
-  in.close();
+  const char* const end = read.bytes.data() + read.bytes.size();
+  const auto [last, failure] = std::from_chars(read.bytes.data(), end, code);
+  if (failure != std::errc() || last == read.bytes.data()) return std::nullopt;
   if (consume) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -270,11 +278,12 @@ ProcessObject* AsProcess(HANDLE h) { return dynamic_cast<ProcessObject*>(h); }
 // ---- starting programs ----------------------------------------------------
 
 bool StartsWithMagic(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in;
+  if (in.Open(file) != ReadFileStatus::kOk) return false;
   char head[4] = {};
-  in.read(head, 4);
-  if (in.gcount() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
-  return in.gcount() >= 2 && head[0] == '#' && head[1] == '!';
+  const long long got = in.ReadAt(0, head, sizeof head);
+  if (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+  return got >= 2 && head[0] == '#' && head[1] == '!';
 }
 
 // A regular file that can be executed, or a program file without the
@@ -348,8 +357,17 @@ DWORD ErrorFromErrno(int err) {
 bool ConsentGiven(const fs::path& file) {
   fs::path root = MachineRoot();
   if (root.empty()) return true;
-  int fd = ::open((root / "consent_prompts.jsonl").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // O_NONBLOCK and the check: a FIFO or device under the record's name would
+  // hold the count below for ever, a link would be written through; each
+  // counts as no record.
+  int fd = ::open((root / "consent_prompts.jsonl").c_str(),
+                  O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return true;
+  }
   ::flock(fd, LOCK_EX);
   std::size_t earlier = 0;
   char buffer[4096];

@@ -10,6 +10,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
@@ -73,12 +74,18 @@ std::optional<json> LookUp(std::string_view subKey, std::string_view valueName) 
   auto wanted = NormalKey(subKey, false);
   json file = json::object();
   {
-    // A folder, FIFO, device or dangling link in its place reads as an empty
-    // registry, noted for the log; nothing here may block or grow unbounded.
+    // A folder, FIFO, device, dangling link or a text that is no JSON object
+    // in its place reads as an empty registry, noted for the log; nothing here
+    // may block, grow unbounded or recurse without bound.
     const fs::path path = RegistryFilePath();
     ReadFileResult read = ReadRegularFile(path);
-    if (read.status == ReadFileStatus::kOk) file = json::parse(read.bytes, nullptr, false);
     NoteDamagedFile(path, read);
+    if (read.status == ReadFileStatus::kOk) {
+      JsonTextStatus status = JsonTextStatus::kOk;
+      file = ParseJsonText(read.bytes, &status);
+      NoteDamagedJsonFile(path, status);
+      if (status == JsonTextStatus::kOk && !file.is_object()) NoteDamagedFile(path, "not a JSON object");
+    }
     if (!file.is_object()) file = json::object();
   }
   const json* key = FindKey(file, *wanted);

@@ -11,8 +11,9 @@
 // File: $RAVO_REGISTRY_FILE; else registry.json in the stand-in machine folder
 // when RAVO_PLATFORM_ROOT is set (tests); else RoamingAppData/ravo-platform/
 // registry.json. It is read at every call, only when it is a regular file of
-// at most kMaxDocumentBytes (file_io.h); anything else there counts as an
-// empty file and is noted (NoteDamagedFile). Built-in keys stand for a current
+// at most kMaxDocumentBytes (file_io.h) whose text passes the JSON check
+// (json_text.h) and holds an object; anything else there counts as an empty
+// file and is noted (NoteDamagedFile). Built-in keys stand for a current
 // machine (the x64 VC runtime 14.40, Windows NT 6.3 build 19045); a key that
 // the file names, even empty, replaces the built-in key of that path.
 #pragma once

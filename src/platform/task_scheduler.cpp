@@ -9,8 +9,10 @@
 
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/secret_text.h"
 #include "platform/unicode.h"
 
 namespace ravo::platform {
@@ -116,19 +118,37 @@ RegisteredTask FromJson(const json& j) {
 
 std::optional<RegisteredTask> LoadTask(const fs::path& file) {
   ReadFileResult read = ReadRegularFile(file);
+  NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return std::nullopt;
+  // A damaged task file is no task.
+  JsonTextStatus status = JsonTextStatus::kOk;
+  const json record = ParseJsonText(read.bytes, &status);
+  NoteDamagedJsonFile(file, status);
+  if (status != JsonTextStatus::kOk) return std::nullopt;
   try {
-    return FromJson(json::parse(read.bytes));
+    return FromJson(record);
   } catch (const std::exception&) {
-    return std::nullopt;  // a damaged task file is no task
+    NoteDamagedFile(file, "not a task record");
+    return std::nullopt;
   }
 }
 
+// The record outlives the task (deleted once it has run, as Windows does) and
+// the run: arguments can carry a login code ("-AUTH_PASSWORD=..."), so every
+// argument text in it is masked as the program's log masks secrets.
 void RecordRun(const RegisteredTask& task, const TaskExecAction& action, bool elevated, DWORD pid, DWORD error) {
-  json record = {{"name", ToUtf8(task.Name)},        {"path", ToUtf8(action.Path)},
-                 {"arguments", ToUtf8(action.Arguments)}, {"workingDirectory", ToUtf8(action.WorkingDirectory)},
-                 {"elevated", elevated},              {"pid", pid},
-                 {"error", error},                    {"task", ToJson(task)}};
+  json recordedTask = ToJson(task);
+  for (json& recordedAction : recordedTask["actions"]) {
+    recordedAction["arguments"] = MaskSecrets(recordedAction["arguments"].get<std::string>());
+  }
+  json record = {{"name", ToUtf8(task.Name)},
+                 {"path", ToUtf8(action.Path)},
+                 {"arguments", MaskSecrets(ToUtf8(action.Arguments))},
+                 {"workingDirectory", ToUtf8(action.WorkingDirectory)},
+                 {"elevated", elevated},
+                 {"pid", pid},
+                 {"error", error},
+                 {"task", std::move(recordedTask)}};
   AppendMachineRecord("task_runs.jsonl", record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 

@@ -11,8 +11,10 @@
 // environment (LoginEnvironment: no Steam variables or update URL inherited
 // from the caller), elevated only when the task's run level is highest. Each
 // run is appended as a JSON line to "task_runs.jsonl" in the machine folder,
-// with the whole task as it was run. A task's program has no console of the
-// caller: what it writes to its output and errors is appended to
+// with the whole task as it was run, every argument text in it with its
+// secrets masked (secret_text.h): the record stays after the task is deleted,
+// and arguments may carry a login code. A task's program has no console of
+// the caller: what it writes to its output and errors is appended to
 // "task_output.log" in the machine folder.
 // Nothing runs the service between programs, so time triggers are stored but
 // never fire.

@@ -52,8 +52,13 @@ bool FullFileCheckRequested() {
 }
 
 // The signature decides whether the program may run at all; a refusal is
-// logged so that a launcher that never starts can be explained.
+// logged so that a launcher that never starts can be explained, and a
+// launcher that is not there is called missing, not unsigned.
 bool LauncherSignatureAccepted(const fs::path& path) {
+  if (!IsRegularFile(path)) {
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "The launcher is missing at {}", path.string());
+    return false;
+  }
   if (InspectSignature(path)) return true;
   RAVO_LOG_AS(kUpdaterUnit, kLogError, "The launcher at {} has no accepted signature", path.string());
   return false;
@@ -117,10 +122,6 @@ bool StartLauncher(WStringView executableName, bool existingInstance) {
   const std::string storefront = PatcherPlatform();
   const WString prefix = LauncherArgumentPrefix(storefront, arguments);
 
-  if (!IsRegularFile(path)) {
-    RAVO_LOG_AS(kUpdaterUnit, kLogError, "The launcher is missing at {}", path.string());
-    return false;
-  }
   if (!LauncherSignatureAccepted(path)) return false;
   if (!VerifyInstalledFiles(folder, !FullFileCheckRequested())) {
     RAVO_LOG_AS(kUpdaterUnit, kLogError, "File integrity check failure");

@@ -41,7 +41,8 @@ void WriteStartMarker(const std::filesystem::path& launcherPath, bool existingIn
 // The start without a storefront: releases this program's instance mutexes,
 // then starts `folder`/launcher.exe with the saved arguments once its
 // signature passes. 0 when the start was attempted (LauncherProcessHandle
-// stays null when no process came of it), 7 when the signature was refused.
+// stays null when no process came of it), 7 when the launcher is missing or
+// its signature was refused (each logged as such).
 // Takes LauncherProcessMutex itself.
 int OpenLauncherExe(const std::filesystem::path& folder);
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -212,16 +211,19 @@ class EntryExtractor {
         return false;
       }
       if (options_.beforeReadBack) options_.beforeReadBack(dest, attempt);
-      std::ifstream in(dest, std::ios::binary);
+      // What is now at the path may not be the file just written: it is
+      // read back only when it is a regular file, never waited on.
+      platform::InputFile in;
+      const bool opened = in.Open(dest) == platform::ReadFileStatus::kOk;
       Stopwatch stopwatch;
       std::uint32_t crc = 0;
       std::uintmax_t done = 0;
-      while (done < fileSize && in) {
+      while (opened && done < fileSize) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kBlockBytes, fileSize - done));
-        in.read(buffer_, static_cast<std::streamsize>(n));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        crc = Crc32(buffer_, got, crc);
-        done += got;
+        const long long got = in.ReadAt(done, buffer_, n);
+        if (got <= 0) break;
+        crc = Crc32(buffer_, static_cast<std::size_t>(got), crc);
+        done += static_cast<std::uintmax_t>(got);
       }
       if (done != fileSize) {
         if (retryShortFile(done, fileSize)) continue;

@@ -5,10 +5,10 @@
 #include <memory>
 #include <sstream>
 
-#include <json/reader.h>
 
 #include "foundation/deployment_settings.h"
 #include "foundation/event_reporting.h"
+#include "foundation/jsoncpp_text.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
@@ -157,14 +157,10 @@ bool ReadJsonFile(const fs::path& path, Json::Value& root) {
     }
     return false;
   }
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(read.bytes.data(), read.bytes.data() + read.bytes.size(), &root, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const platform::JsonTextStatus status = ParseJsonCppText(read.bytes, root);
+  if (status == platform::JsonTextStatus::kOk) return true;
+  RAVO_LOG_AS(kLogUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeJsonText(status));
+  return false;
 }
 
 bool ParseManifest(const fs::path& path, UpdateManifest& record) {

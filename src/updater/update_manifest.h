@@ -48,8 +48,9 @@ UpdateManifest& RemoteManifest();
 bool ParseManifest(const std::filesystem::path& path, UpdateManifest& record);
 
 // Parses a JSON file with jsoncpp's default reader settings; false when the
-// file is missing, not a regular file, larger than platform::kMaxDocumentBytes
-// (logged) or not JSON.
+// file is missing, or (logged) not a regular file, larger than
+// platform::kMaxDocumentBytes, refused by the check of outside JSON texts
+// (empty, not UTF-8, nested too deep: platform/json_text.h) or not JSON.
 bool ReadJsonFile(const std::filesystem::path& path, Json::Value& root);
 
 // The manifest URL of this run: "tarvilauncherupdateurl" when it passes

@@ -344,22 +344,23 @@ void FileCrcMatches(const fs::path& file, std::uint32_t expected, const std::wea
     // One buffer per worker, kept for every file it checks: a zero-filled
     // buffer per file cost more than reading the file.
     thread_local const std::unique_ptr<char[]> buffer(new char[kCrcReadBlockBytes]);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-      RAVO_LOG(kLogError, "Could not determine file size. Error: {}", ec.value());
+    // Opened without waiting: a FIFO or device put in an installed file's
+    // place is refused at once instead of hanging the worker.
+    platform::InputFile in;
+    if (const platform::ReadFileStatus opened = in.Open(file); opened != platform::ReadFileStatus::kOk) {
+      RAVO_LOG(kLogError, "Could not determine file size. Error: {}",
+               opened == platform::ReadFileStatus::kNotRegular ? EINVAL : in.error());
       return;
     }
-    std::ifstream in(file, std::ios::binary);
+    const std::uint64_t size = in.size();
     std::uint32_t crc = 0;
-    std::uintmax_t done = 0;
-    while (done < size && in) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kCrcReadBlockBytes, size - done));
-      in.read(buffer.get(), static_cast<std::streamsize>(n));
-      const std::size_t got = static_cast<std::size_t>(in.gcount());
-      crc = Crc32(buffer.get(), got, crc);
-      done += got;
-      if (got != n) break;
+    std::uint64_t done = 0;
+    while (done < size) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcReadBlockBytes, size - done));
+      const long long got = in.ReadAt(done, buffer.get(), n);
+      if (got <= 0) break;
+      crc = Crc32(buffer.get(), static_cast<std::size_t>(got), crc);
+      done += static_cast<std::uint64_t>(got);
     }
     if (done != size) {
       RAVO_LOG(kLogError, "Could not read input file");

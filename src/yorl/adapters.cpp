@@ -8,6 +8,7 @@
 
 #include "foundation/paths.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "yorl/vorda_log.h"
 
 namespace ravo {
@@ -128,7 +129,8 @@ bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
     }
     read = true;
     if (file.status == platform::ReadFileStatus::kTooLarge) throw std::length_error("file too large");
-    const json root = json::parse(file.bytes);
+    const json root = platform::ParseJsonText(file.bytes);
+    if (root.is_discarded()) throw std::invalid_argument("not a usable JSON text");
     if (root.is_array()) {
       for (const json& element : root) events.push_back(ReadEvent(element));
     }

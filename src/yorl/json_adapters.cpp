@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "vorda_sdk/core/sdk_utils.h"
 
 namespace ravo {
@@ -67,10 +68,10 @@ bool ReadBool(const json& value, bool& out) {
   return true;
 }
 
-// Writing a value recurses once per level of nesting, while parsing does
-// not: a small answer nested a hundred thousand levels deep parses fine but
-// would exhaust the stack of whichever thread logs it.
-constexpr std::size_t kMaxDumpDepth = 512;
+// Writing a value recurses once per level of nesting: a value built deeper
+// than any parsed text may be (platform/json_text.h) would exhaust the stack
+// of whichever thread logs it.
+constexpr std::size_t kMaxDumpDepth = platform::kMaxJsonDepth;
 
 bool NestedWithin(const json& value, std::size_t limit) {
   std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
@@ -273,7 +274,9 @@ class JsonDocumentAdapter final : public vorda::JsonDocument {
   }
   bool Parse(const char* text) override {
     if (!text) return false;
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // Answers come from servers: a text nested deeper than any real answer
+    // would overflow the stack when a document is copied or written.
+    json parsed = platform::ParseJsonText(text);
     if (parsed.is_discarded()) return false;
     root_ = std::move(parsed);
     return IsValid();

@@ -1,5 +1,7 @@
 #include "foundation/vault.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,24 @@ TEST_F(VaultTest, AFirstReadCreatesAnEmptyMaskedContainer) {
   EXPECT_EQ(Read("patcher_configpatcher"), std::nullopt);
   EXPECT_EQ(test::ReadFile(container_), kMask);
   EXPECT_TRUE(LogLines("Vault").empty()) << "an absent entry is no failure";
+}
+
+// The vault is the program's private store: the user's alone, as the logs.
+TEST_F(VaultTest, TheContainerIsTheUsersAloneInFoldersOfTheirOwn) {
+  constexpr auto kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+  const mode_t umask = ::umask(022);
+  EXPECT_EQ(Read("k"), std::nullopt);
+  EXPECT_EQ(fs::status(container_).permissions(), kPrivateFile) << "created by a first read";
+  ASSERT_TRUE(Write("k", "abc"));
+  EXPECT_EQ(fs::status(container_).permissions(), kPrivateFile) << "kept by a save";
+  for (const fs::path& folder : {temp() / "data", folder_}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  // A container of an older run that others may read is narrowed at its next access.
+  fs::permissions(container_, kPrivateFile | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(Read("k"), "abc");
+  EXPECT_EQ(fs::status(container_).permissions(), kPrivateFile);
+  ::umask(umask);
 }
 
 // The container keeps its format: masked on disk, and with the zip header

@@ -480,6 +480,42 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
   }
 }
 
+// Damaged texts in the JSON files read at start (empty, unparsable, not
+// UTF-8, nested so deep that copying the document would overflow the stack):
+// each is ignored with a log line naming the file, and the run goes on.
+TEST_F(StartupSequenceTest, DamagedSettingsTextsAreLoggedAndTheRunGoesOn) {
+  const std::vector<std::string> args = {"Tarvi Launcher", "--"};
+  struct Kind {
+    const char* name;
+    const char* damage;
+    std::string text;
+  } const kinds[] = {
+      {"empty", "empty", ""},
+      {"unparsable", "not JSON", "{\"locale\": "},
+      {"not UTF-8", "not UTF-8 text", "{\"locale\": \"\xC3\x28\"}"},
+      {"nested 100,000 deep", "nested more than 512 levels deep", [] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+         return deep + "1" + std::string(100000, '}');
+       }()},
+  };
+  const fs::path files[] = {machine() / "registry.json", machine() / "platform.json", dataFolder() / "locale.json"};
+  for (const fs::path& file : files) {
+    for (const Kind& kind : kinds) {
+      const std::string label = file.filename().string() + " " + kind.name;
+      fs::create_directories(file.parent_path());
+      test::WriteFile(file, kind.text);
+      EXPECT_EQ(Run(args, 20), 0) << label;
+      const std::string log = test::ReadFile(dataFolder() / "tidewell.log");
+      EXPECT_NE(log.find("\"" + file.string() + "\": " + kind.damage), std::string::npos) << label << "\n" << log;
+      EXPECT_NE(log.find("Quitting instance"), std::string::npos) << label;
+      fs::remove_all(file);
+      if (file.filename() == "platform.json") WriteMachineFacts(kNoRoute);
+      fs::remove(dataFolder() / "tidewell.log");
+    }
+  }
+}
+
 TEST_F(StartupSequenceTest, ASelfUpdateThatCouldNotCheckIsNoSuccess) {
   EXPECT_EQ(Run({"-EpicPortal"}), 0);
   auto log = Log(dataFolder("Epic") / "tidewell.log");

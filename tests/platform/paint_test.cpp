@@ -1,12 +1,16 @@
 // Painting windows: the frame, the class brush, the standard controls in
 // their parent's frame, hidden windows, pointer input through static
 // controls to their parent, and buttons pressed and clicked by the pointer.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/gdi.h"
+#include "platform/paint_internal.h"
 #include "platform/window.h"
 #include "support/frame_probe.h"
 #include "support/test_machine.h"
@@ -52,6 +56,34 @@ class PaintTest : public test::MachineTest {
   HBRUSH brush_ = nullptr;
   HWND window_ = nullptr;
 };
+
+// The fonts folder is a machine fact: what is found in place of a font is
+// refused at once, never waited on or read whole when it is far too large.
+TEST(FontFileTest, OnlyAFontSizedRegularFileIsReadAsAFont) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path font = dir.path() / "DejaVuSans.ttf";
+  ASSERT_NE(paint_detail::FontFace::FromFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), nullptr);
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+  } const cases[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "nowhere", f); }},
+      {"oversized file",
+       [](const fs::path& f) {
+         fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", f);
+         fs::resize_file(f, 64u * 1024 * 1024 + 1);  // sparse past the font's end
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(font);
+    EXPECT_EQ(paint_detail::FontFace::FromFile(font), nullptr);
+    fs::remove_all(font);
+  }
+}
 
 TEST_F(PaintTest, ControlsDrawInTheirParentsFrameOverTheClassBrush) {
   CreateWindowExW(0, u"Static", u"Hello", WS_CHILD | WS_VISIBLE, 10, 10, 100, 20, window_, nullptr, nullptr, nullptr);

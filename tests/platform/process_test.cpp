@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/command_line.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "support/test_machine.h"
@@ -97,6 +100,46 @@ TEST_F(ProcessTest, FullExitCodesArriveThroughTheSideChannel) {
     EXPECT_EQ(WaitForCode(child.get()), code);
   }
   EXPECT_TRUE(fs::is_empty(machine() / "exitcodes")) << "the parent consumes each code";
+}
+
+// The machine folder's process records can hold anything a process of the
+// user put there: a FIFO, a folder or a dangling link in place of a record is
+// no record, and never holds the caller.
+TEST_F(ProcessTest, OddFilesInPlaceOfProcessRecordsAreNoRecords) {
+  struct Kind {
+    const char* name;
+    void (*make)(const fs::path& file);
+  } const kinds[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "nowhere", f); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // The exit code record of a program that leaves none itself: its end by
+    // a signal stands.
+    auto child = Start(u"600", u"open", {}, SW_SHOW, "/bin/sleep");
+    const pid_t pid = static_cast<pid_t>(GetProcessId(child.get()));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    ASSERT_TRUE(std::getline(stat, line));
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string startTime;
+    for (int field = 3; field <= 22 && fields >> startTime; ++field) {
+    }
+    const fs::path record = MachineFolder("exitcodes") / (std::to_string(pid) + "-" + startTime);
+    kind.make(record);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForCode(child.get()), 0xC000013Au) << "ended by a signal, as by Ctrl+C";
+    fs::remove_all(record);
+
+    // The record of consent prompts: without one, consent is given.
+    WriteMachineFacts(R"({"elevation": {"consent": ["refuse"]}})");
+    kind.make(machine() / "consent_prompts.jsonl");
+    auto elevated = Start(u"elevated", u"runas");
+    EXPECT_EQ(WaitForCode(elevated.get()), 0u);
+    fs::remove_all(machine() / "consent_prompts.jsonl");
+  }
 }
 
 TEST_F(ProcessTest, TimedWaitsAndStillActive) {

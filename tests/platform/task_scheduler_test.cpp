@@ -202,6 +202,33 @@ TEST_F(TaskSchedulerTest, ARunStartsTheProgramDetachedInAFreshLoginSession) {
   EXPECT_EQ(runs[1]["error"], 0);
 }
 
+// Windows deletes the task once it has run; the machine's record of the run
+// stays, so a login code among the arguments must not be kept in it.
+TEST_F(TaskSchedulerTest, TheRunRecordKeepsNoSecretOfTheArguments) {
+  const std::string code = "0123456789abcdef0123456789abcdef";
+  TaskService service = Connected();
+  const WString arguments = u"\"Tarvi Launcher\" -- -AUTH_PASSWORD=" + ToUtf16(code) + u" -AUTH_TYPE=exchangecode";
+  ASSERT_EQ(service.RegisterTaskDefinition(u"Start", Definition(service, arguments), TASK_CREATE_OR_UPDATE,
+                                           TASK_LOGON_INTERACTIVE_TOKEN),
+            S_OK);
+  ASSERT_EQ(service.RunTask(u"Start"), S_OK);
+  json r = WaitForRecord();
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["argv"][3], "-AUTH_PASSWORD=" + code) << "the program itself gets the code";
+  ASSERT_EQ(service.DeleteTask(u"Start"), S_OK);
+
+  const std::string masked = "\"Tarvi Launcher\" -- -AUTH_PASSWORD=" + std::string(code.size(), '*') +
+                             " -AUTH_TYPE=exchangecode";
+  auto runs = test::ReadJsonLines(machine() / "task_runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["arguments"], masked);
+  EXPECT_EQ(runs[0]["task"]["actions"][0]["arguments"], masked);
+  for (const auto& entry : fs::recursive_directory_iterator(machine())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(test::ReadFile(entry.path()).find(code), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(TaskSchedulerTest, ARunThatCannotStartReportsWhy) {
   TaskService service = Connected();
   EXPECT_EQ(service.RunTask(u"none"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));

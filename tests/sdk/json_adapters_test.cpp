@@ -130,15 +130,26 @@ TEST(JsonAdaptersTest, EdgeCases) {
       {"non-ASCII text is written as it is", R"({"t":"\u00e9"})", [](Doc& d) { return d.Dump() == "{\"t\":\"\xC3\xA9\"}"; }},
       {"invalid UTF-8 in a parsed text is a syntax error", nullptr,
        [](Doc& d) { return !d.doc->Parse("\"a\xff\"") && !d.doc->IsValid(); }},
-      {"a value nested too deep to write is dumped as the empty text", nullptr,
+      {"a text nested deeper than the limit is refused and leaves the previous root", nullptr,
        [](Doc& d) {
          const std::string deepest = std::string(512, '[') + std::string(512, ']');
-         const std::string deeper = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-         JsonObject* root = nullptr;
-         bool ok = d.doc->Parse(deepest.c_str()) && d.Dump() == deepest && d.doc->Parse(deeper.c_str()) &&
-                   d.Dump().empty() && d.doc->GetRootObject(root) && root->Dump().empty();
-         ravo::DestroyJsonDocument(root);
-         return ok;
+         const std::string deeper = std::string(513, '[') + std::string(513, ']');
+         const std::string deepest100k = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+         return d.doc->Parse(deepest.c_str()) && d.Dump() == deepest && !d.doc->Parse(deeper.c_str()) &&
+                !d.doc->Parse(deepest100k.c_str()) && d.Dump() == deepest;
+       }},
+      {"a value built too deep to write is dumped as the empty text", nullptr,
+       [](Doc& d) {
+         JsonArray* level = nullptr;
+         bool ok = d.doc->InitArray() && d.doc->GetRootArray(level);
+         for (int i = 0; ok && i < 600; ++i) {
+           JsonArray* inner = nullptr;
+           ok = level->AddArray() && level->GetArray(0, inner);
+           ravo::DestroyJsonDocument(level);
+           level = inner;
+         }
+         ravo::DestroyJsonDocument(level);
+         return ok && d.Dump().empty();
        }},
   };
   for (auto& c : cases) {

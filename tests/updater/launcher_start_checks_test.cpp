@@ -239,6 +239,13 @@ TEST_F(LauncherStartChecksTest, StartWithoutStorefrontChecksOnlyTheSignature) {
   EXPECT_EQ(LauncherProcessHandle, nullptr);
   EXPECT_EQ(StartedLauncherFolder(), fs::path());
 
+  // Missing: refused the same way, and said to be missing, not unsigned.
+  const fs::path missing = temp() / "none" / "launcher.exe";
+  EXPECT_EQ(OpenLauncherExe(missing.parent_path()), 7);
+  EXPECT_EQ(LauncherProcessHandle, nullptr);
+  EXPECT_THAT(LogMessages(), Contains("The launcher is missing at " + missing.string()));
+  EXPECT_THAT(LogMessages(), Not(Contains(HasSubstr(missing.string() + " has no accepted signature"))));
+
   // Signed: started with the saved arguments as they are, although its map
   // fails the file check; no marker.
   auto options = Signed();

@@ -36,7 +36,8 @@ class JsonDocument : public JsonHandle {
   virtual bool InitObject() = 0;
   virtual bool InitArray() = 0;
   // Strict JSON; on success the result replaces the root and the answer is
-  // IsValid ("null" gives false). On a syntax error the root stays.
+  // IsValid ("null" gives false). On a syntax error the root stays, as it
+  // does for a text that is not UTF-8 or is nested more than 512 levels deep.
   virtual bool Parse(const char* text) = 0;
   // Compact, keys in byte order; invalid UTF-8 in texts is replaced. A
   // value nested more than 512 levels deep gives the empty text.
