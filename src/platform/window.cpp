@@ -310,7 +310,7 @@ WString FromPointer(const char16_t* text) { return text ? WString(text) : WStrin
 namespace window_detail {
 
 LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
-                  DWORD_PTR* result, const std::atomic<bool>* abandon) {
+                  DWORD_PTR* result, const std::atomic<bool>* abandon, std::shared_ptr<const void> keepAlive) {
   std::unique_lock lock(S().mu);
   auto w = FindLocked(hwnd);
   if (!w) {
@@ -337,6 +337,7 @@ LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
   rec->wParam = wParam;
   rec->lParam = lParam;
   rec->sender = self;
+  rec->keepAlive = std::move(keepAlive);
   target->sent.push_back(rec);
   Wake(*target);
   ++self->inSend;

@@ -34,6 +34,10 @@ struct SentMessage {
   bool done = false;
   bool failed = false;  // the window or its thread went away first
   LRESULT result = 0;
+  // What lParam points into when the sender's copy may not outlive its wait
+  // (the bytes a frame from another process carried): held until the
+  // procedure has returned, even when the sender gave up before that.
+  std::shared_ptr<const void> keepAlive;
 };
 
 struct Timer {
@@ -208,8 +212,10 @@ void LeaveRemoteWait();
 void HandlePendingSentMessages();
 
 // Local delivery used by the listener: a send that may also be abandoned when
-// the listener stops.
+// the listener stops. `keepAlive` (may be null) owns what lParam points into;
+// the receiving thread holds it until its procedure returns.
 LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
-                  DWORD_PTR* result, const std::atomic<bool>* abandon);
+                  DWORD_PTR* result, const std::atomic<bool>* abandon,
+                  std::shared_ptr<const void> keepAlive = nullptr);
 
 }  // namespace ravo::platform::window_detail

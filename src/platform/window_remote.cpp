@@ -61,6 +61,12 @@ struct Request {
   std::uint32_t hasCopyData = 0;
 };
 
+// The WM_COPYDATA of a frame as the receiving procedure sees it.
+struct CarriedCopyData {
+  COPYDATASTRUCT record;
+  std::vector<std::uint8_t> bytes;
+};
+
 struct Reply {
   std::uint32_t magic = kMagic;
   std::uint32_t ok = 0;
@@ -469,14 +475,17 @@ class WindowServer {
     Request req;
     // A liveness probe connects and leaves without a word.
     if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
-    std::vector<std::uint8_t> bytes;
+    // The carried bytes and their COPYDATASTRUCT belong to the message, not
+    // to this worker: a send that times out while the procedure still reads
+    // them returns here long before the procedure does.
+    auto copy = std::make_shared<CarriedCopyData>();
     if (req.hasCopyData) {
       if (req.copyDataBytes > kMaxCopyDataBytes) return;
-      bytes.resize(req.copyDataBytes);
+      copy->bytes.resize(req.copyDataBytes);
       std::size_t got = 0;
-      while (got < bytes.size()) {
-        std::size_t part = std::min(kChunk, bytes.size() - got);
-        if (!ReceivePacket(fd, bytes.data() + got, part, 10000)) return;
+      while (got < copy->bytes.size()) {
+        std::size_t part = std::min(kChunk, copy->bytes.size() - got);
+        if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
         got += part;
       }
     }
@@ -493,17 +502,16 @@ class WindowServer {
       reply.ok = 1;
       reply.result = IsHungAppWindow(hwnd);
     } else if (req.kind == Kind::kSend) {
-      COPYDATASTRUCT cds;
       LPARAM lParam = req.lParam;
       if (req.hasCopyData) {
-        cds.dwData = req.copyDataTag;
-        cds.cbData = req.copyDataBytes;
-        cds.lpData = bytes.empty() ? nullptr : bytes.data();
-        lParam = reinterpret_cast<LPARAM>(&cds);
+        copy->record.dwData = req.copyDataTag;
+        copy->record.cbData = req.copyDataBytes;
+        copy->record.lpData = copy->bytes.empty() ? nullptr : copy->bytes.data();
+        lParam = reinterpret_cast<LPARAM>(&copy->record);
       }
       DWORD_PTR result = 0;
       reply.ok = SendLocal(hwnd, req.msg, req.wParam, lParam, req.flags, req.timeoutMs, req.infinite != 0, &result,
-                           &stopping_)
+                           &stopping_, req.hasCopyData ? copy : nullptr)
                      ? 1
                      : 0;
       reply.error = reply.ok ? 0 : GetLastError();

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/window.h"
+#include "support/fake_crash_agent.h"
 #include "support/fake_launcher.h"
 #include "support/other_user.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::platform {
 namespace {
@@ -216,6 +219,42 @@ TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
   DestroyWindow(patcher);
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
   }
+}
+
+// Reports sent with a 1 ms time-out, as the crash-agent notifier sends them,
+// to an agent that reads each one only after 10 ms: most senders have given
+// up while the agent's procedure still reads the carried bytes, which must
+// live until it returns.
+TEST_F(WindowProcessTest, CarriedBytesOutliveASenderThatGaveUp) {
+  test::FakeCrashAgent agent(temp() / "agent", "KXAGENT64CLSLAUNCHERWIN", "RAVO Crash Agent Tarvi - Steam", 0ms, 10ms);
+  HWND window = agent.WaitForWindow(test::Limit(10s));
+  ASSERT_NE(window, nullptr);
+  std::set<std::uint32_t> givenUp;
+  for (std::uint32_t code = 0; code < 300; ++code) {
+    const std::uint32_t payload[2] = {0, code};
+    COPYDATASTRUCT cds;
+    cds.dwData = 0x12481025;
+    cds.cbData = sizeof payload;
+    cds.lpData = payload;
+    if (!SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 1, nullptr)) {
+      givenUp.insert(code);
+    }
+  }
+  EXPECT_EQ(agent.Quit(), 0) << "the agent survived every report";
+  // Each report the agent read is one that was sent, byte for byte, in order.
+  std::size_t readAfterTheSenderGaveUp = 0;
+  std::int64_t last = -1;
+  for (const auto& report : agent.Reports()) {
+    const std::string hex = report["hex"];
+    ASSERT_EQ(hex.size(), 16u) << hex;
+    ASSERT_EQ(hex.substr(0, 8), "00000000") << hex;
+    const std::uint32_t code = __builtin_bswap32(static_cast<std::uint32_t>(std::stoul(hex.substr(8), nullptr, 16)));
+    ASSERT_LT(code, 300u) << hex;
+    EXPECT_GT(static_cast<std::int64_t>(code), last) << hex;
+    last = code;
+    readAfterTheSenderGaveUp += givenUp.count(code);
+  }
+  EXPECT_GT(readAfterTheSenderGaveUp, 0u) << "no report was read after its sender had given up";
 }
 
 // Connects as another user and asks for a message: the listener refuses.
