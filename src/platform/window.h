@@ -38,6 +38,7 @@
 // RAVO_HUNG_THRESHOLD_MS or SetHungThreshold change it for tests).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/types.h"
@@ -263,7 +264,16 @@ inline constexpr DWORD BS_PUSHBUTTON = 0x00000000;
 inline constexpr DWORD BS_DEFPUSHBUTTON = 0x00000001;
 
 // Largest WM_COPYDATA payload carried to another process.
-inline constexpr DWORD kMaxCopyDataBytes = 64u << 20;
+inline constexpr DWORD kMaxCopyDataBytes = 16u << 20;
+// What other processes can make this one hold at once: connections served,
+// and WM_COPYDATA bytes announced by requests not yet answered (a buffer
+// grows only as its bytes arrive). Over a cap, the connection that has waited
+// longest for the rest of its request is dropped to make room (a sender
+// writes its whole request at once, so only a stalled peer waits); when none
+// is waiting, the new connection or request is dropped. Each kind of drop is
+// noted once (platform/notes.h).
+inline constexpr std::size_t kMaxWindowConnections = 16;
+inline constexpr std::uint64_t kMaxWindowBytesInFlight = 32u << 20;
 
 // ---- classes and windows -------------------------------------------------
 

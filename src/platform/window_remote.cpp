@@ -31,6 +31,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
@@ -291,6 +292,106 @@ int ConnectTo(DWORD pid) {
   return fd;
 }
 
+// ---- what the listener takes in at once --------------------------------------------
+
+// Keeps the connections being served and the WM_COPYDATA bytes they announced
+// within kMaxWindowConnections and kMaxWindowBytesInFlight (see window.h).
+// A slot's budget is reserved when its request announces its size; the
+// buffer itself grows as the bytes arrive. Thread-safe.
+class Intake {
+ public:
+  // One admitted connection; its members are guarded by the intake's lock.
+  struct Slot {
+    int fd = -1;
+    bool receiving = true;  // its request has not arrived whole yet
+    std::uint64_t reserved = 0;
+  };
+
+  // Admits `fd`, making room by dropping the connection that has waited
+  // longest for its request. Null when no connection can be dropped: the
+  // caller closes `fd` unserved.
+  std::shared_ptr<Slot> Admit(int fd) {
+    std::lock_guard lock(mu_);
+    if (slots_.size() >= kMaxWindowConnections) {
+      if (!DropLongestWaitingLocked(nullptr, false)) {
+        Note("Window messages: a connection was refused: " + std::to_string(kMaxWindowConnections) +
+             " connections are being answered already");
+        return nullptr;
+      }
+      Note("Window messages: a connection was dropped: " + std::to_string(kMaxWindowConnections) +
+           " connections at once, and it had waited longest for its request");
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->fd = fd;
+    slots_.push_back(slot);
+    return slot;
+  }
+
+  // Reserves `bytes` for the request of `slot`, dropping the connections that
+  // have waited longest for their requests until it fits. False when it
+  // cannot fit: the request is to be dropped.
+  bool Reserve(Slot& slot, std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    bool dropped = false;
+    while (reserved_ + bytes > kMaxWindowBytesInFlight) {
+      if (!DropLongestWaitingLocked(&slot, true)) {
+        Note("Window messages: a request was dropped: its " + std::to_string(bytes) +
+             " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) + " MiB in flight");
+        return false;
+      }
+      dropped = true;
+    }
+    if (dropped) {
+      Note("Window messages: a connection was dropped: more than " + std::to_string(kMaxWindowBytesInFlight >> 20) +
+           " MiB in flight, and it had waited longest for its request");
+    }
+    slot.reserved += bytes;
+    reserved_ += bytes;
+    return true;
+  }
+
+  // The request of `slot` has arrived whole; from now on it is answered,
+  // never dropped.
+  void Arrived(Slot& slot) {
+    std::lock_guard lock(mu_);
+    slot.receiving = false;
+  }
+
+  // Gives back what `slot` holds. The caller closes its descriptor afterwards,
+  // never before (a drop shuts the descriptor down under the lock).
+  void Leave(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    reserved_ -= slot->reserved;
+    slot->reserved = 0;
+    slots_.remove(slot);
+  }
+
+ private:
+  static void Note(const std::string& text) { NotePlatformProblem(text); }
+
+  // Drops the slot admitted first among those still receiving (but `keep`;
+  // with `holdingBytes`, only one that holds some of the budget).
+  // REQUIRES: mu_ held.
+  bool DropLongestWaitingLocked(const Slot* keep, bool holdingBytes) {
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      Slot& slot = **it;
+      if (!slot.receiving || &slot == keep || (holdingBytes && slot.reserved == 0)) continue;
+      // Its worker wakes from its read and ends; its descriptor stays open
+      // until the worker has left, so this never hits a reused number.
+      ::shutdown(slot.fd, SHUT_RDWR);
+      reserved_ -= slot.reserved;
+      slot.reserved = 0;
+      slots_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<Slot>> slots_;  // in order of admission
+  std::uint64_t reserved_ = 0;
+};
+
 // ---- the listener ----------------------------------------------------------------
 
 // Serves the windows of this process to other processes. Started with the
@@ -442,12 +543,18 @@ class WindowServer {
         ::close(conn);
         break;
       }
+      auto slot = intake_.Admit(conn);
+      if (!slot) {
+        ::close(conn);
+        continue;
+      }
       Worker& w = workers_.emplace_back();
       w.fd = conn;
       w.finished = std::make_shared<std::atomic<bool>>(false);
       auto finished = w.finished;
-      w.thread = std::thread([this, conn, finished] {
-        Serve(conn);
+      w.thread = std::thread([this, conn, slot, finished] {
+        Serve(conn, *slot);
+        intake_.Leave(slot);
         ::close(conn);
         finished->store(true);
       });
@@ -471,7 +578,7 @@ class WindowServer {
     for (auto& w : done) w.thread.join();
   }
 
-  void Serve(int fd) {
+  void Serve(int fd, Intake::Slot& slot) {
     Request req;
     // A liveness probe connects and leaves without a word.
     if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
@@ -480,15 +587,20 @@ class WindowServer {
     // them returns here long before the procedure does.
     auto copy = std::make_shared<CarriedCopyData>();
     if (req.hasCopyData) {
-      if (req.copyDataBytes > kMaxCopyDataBytes) return;
-      copy->bytes.resize(req.copyDataBytes);
-      std::size_t got = 0;
-      while (got < copy->bytes.size()) {
-        std::size_t part = std::min(kChunk, copy->bytes.size() - got);
+      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return;
+      const std::size_t total = req.copyDataBytes;
+      for (std::size_t got = 0; got < total;) {
+        const std::size_t part = std::min(kChunk, total - got);
+        // Grown as the bytes come, never past the announced size.
+        if (copy->bytes.capacity() < got + part) {
+          copy->bytes.reserve(std::min(total, std::max(got + part, 2 * copy->bytes.capacity())));
+        }
+        copy->bytes.resize(got + part);
         if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
         got += part;
       }
     }
+    intake_.Arrived(slot);
     Reply reply;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
     if (!IsLocalHwnd(hwnd)) {
@@ -530,6 +642,7 @@ class WindowServer {
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   std::list<Worker> workers_;
+  Intake intake_;
 };
 
 std::int64_t NowNanos() {
