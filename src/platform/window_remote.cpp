@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,31 +209,60 @@ nlohmann::json Units(const WString& text) {
   return a;
 }
 
-WString FromUnits(const nlohmann::json& a) {
+// The text of an array of UTF-16 units; nullopt for anything else.
+std::optional<WString> FromUnits(const nlohmann::json& a) {
+  if (!a.is_array()) return std::nullopt;
   WString text;
-  for (const auto& v : a) text.push_back(static_cast<char16_t>(v.get<unsigned>()));
+  for (const auto& v : a) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+    text.push_back(static_cast<char16_t>(v.get<std::uint64_t>()));
+  }
   return text;
 }
+
+// A whole number of `j` within [0, max]; nullopt for anything else (a
+// fraction or a number out of range is no field of a record).
+std::optional<std::uint64_t> Whole(const nlohmann::json& j, std::uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) return std::nullopt;
+  return j.get<std::uint64_t>();
+}
+
+// A record holds a few hundred bytes; even a title of thousands of
+// characters stays far below this.
+constexpr std::uint64_t kMaxRecordBytes = 256 * 1024;
 
 std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  const ReadFileResult read = ReadRegularFile(file, kMaxRecordBytes);
+  NoteDamagedFile(file, read);
+  if (read.status != ReadFileStatus::kOk) return std::nullopt;
+  const auto j = nlohmann::json::parse(read.bytes, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  try {
-    WindowRecord r;
-    r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(j.at("hwnd").get<std::string>())));
-    r.pid = j.at("pid").get<DWORD>();
-    r.threadId = j.at("tid").get<DWORD>();
-    r.className = FromUnits(j.at("class"));
-    r.title = FromUnits(j.at("title"));
-    r.created = j.at("created").get<std::int64_t>();
-    if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
-    return r;
-  } catch (const std::exception&) {
+  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
+  const nlohmann::json hwndText = field("hwnd");
+  if (!hwndText.is_string()) return std::nullopt;
+  const std::string& digits = hwndText.get_ref<const std::string&>();
+  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  errno = 0;
+  const unsigned long long hwnd = std::strtoull(digits.c_str(), nullptr, 10);
+  const auto pid = Whole(field("pid"), 0xFFFFFFFF);
+  const auto tid = Whole(field("tid"), 0xFFFFFFFF);
+  const auto created = Whole(field("created"), INT64_MAX);
+  auto className = FromUnits(field("class"));
+  auto title = FromUnits(field("title"));
+  if (errno != 0 || !pid || !tid || !created || !className || !title) return std::nullopt;
+  WindowRecord r;
+  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
+  r.pid = static_cast<DWORD>(*pid);
+  r.threadId = static_cast<DWORD>(*tid);
+  r.className = std::move(*className);
+  r.title = std::move(*title);
+  r.created = static_cast<std::int64_t>(*created);
+  if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
+  return r;
 }
 
 // Whether a message from another process would hand the window a pointer
