@@ -25,9 +25,10 @@
 // DefWindowProcW drags the window until the release. Keys go to the window
 // last activated. Input comes from SetCursorPos and SendInput and, when the
 // environment names an X11 display (DISPLAY), from that display: shown
-// top-level windows of the thread that first shows one are mapped there
-// undecorated, drawn with the same frames as headless (platform/gdi.h), and
-// the thread's GetMessageW also waits for the display's connection. Leaving a
+// top-level windows are mapped there undecorated, drawn with the same frames
+// as headless (platform/gdi.h); the display's events for a window reach the
+// queue of the thread that created it, whichever thread showed it, and become
+// input when that thread next asks for a message. Leaving a
 // window sends it WM_NCMOUSELEAVE (no TrackMouseEvent needed here), and so
 // does a hit test answered by another window than the last one (the pointer
 // went from the parent onto a child control that answers for itself).
