@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,10 +65,40 @@ struct Request {
   std::uint32_t hasCopyData = 0;
 };
 
+// The bytes of one WM_COPYDATA, in pages mapped for them alone: the kernel
+// backs a page only once a received byte lands in it, so the memory grows as
+// the data arrives, and unmapping gives every page back at once (a heap would
+// keep the freed buffers of many worker threads resident). Not copyable.
+class CarriedBytes {
+ public:
+  CarriedBytes() = default;
+  ~CarriedBytes() {
+    if (data_) ::munmap(data_, size_);
+  }
+  CarriedBytes(const CarriedBytes&) = delete;
+  CarriedBytes& operator=(const CarriedBytes&) = delete;
+
+  // Room for `size` bytes; false when it cannot be mapped.
+  bool Map(std::size_t size) {
+    if (size == 0) return true;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The WM_COPYDATA of a frame as the receiving procedure sees it.
 struct CarriedCopyData {
   COPYDATASTRUCT record;
-  std::vector<std::uint8_t> bytes;
+  CarriedBytes bytes;
 };
 
 struct Reply {
@@ -619,14 +650,9 @@ class WindowServer {
     auto copy = std::make_shared<CarriedCopyData>();
     if (req.hasCopyData) {
       if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return;
-      const std::size_t total = req.copyDataBytes;
-      for (std::size_t got = 0; got < total;) {
-        const std::size_t part = std::min(kChunk, total - got);
-        // Grown as the bytes come, never past the announced size.
-        if (copy->bytes.capacity() < got + part) {
-          copy->bytes.reserve(std::min(total, std::max(got + part, 2 * copy->bytes.capacity())));
-        }
-        copy->bytes.resize(got + part);
+      if (!copy->bytes.Map(req.copyDataBytes)) return;
+      for (std::size_t got = 0; got < copy->bytes.size();) {
+        const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
         if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
         got += part;
       }
@@ -649,7 +675,7 @@ class WindowServer {
       if (req.hasCopyData) {
         copy->record.dwData = req.copyDataTag;
         copy->record.cbData = req.copyDataBytes;
-        copy->record.lpData = copy->bytes.empty() ? nullptr : copy->bytes.data();
+        copy->record.lpData = copy->bytes.data();
         lParam = reinterpret_cast<LPARAM>(&copy->record);
       }
       DWORD_PTR result = 0;
