@@ -290,7 +290,11 @@ TEST_F(SplashDisplayTest, CloseBoxWorksWhileTheUpdateCheckThreadShowsTheWindowAn
     Pump();
     return (xid = FindMapped()) != 0;
   })) << "the window is mapped";
-  ASSERT_TRUE(server_->WaitForRequests(1, test::Limit(10s))) << "the download runs";
+  // Pumping meanwhile: the thread's sends (status text, bar) wait for this one.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    Pump();
+    return !server_->Requests().empty();
+  })) << "the download runs";
   XWindowAttributes attributes{};
   ASSERT_TRUE(XGetWindowAttributes(user_, xid, &attributes));
 
