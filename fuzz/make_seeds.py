@@ -310,11 +310,29 @@ def task_record_seeds():
     write("task_record", "wrong_types.json", json.dumps(dict(task, triggers={"id": 1}, actions="x")))
 
 
+# ---- window_records --------------------------------------------------------
+# The record of window 7 of process 4242, the one the harness reads back.
+
+def record(**fields):
+    base = {"hwnd": str(4242 << 32 | 7), "pid": 4242, "tid": 1, "class": [ord(c) for c in "ravotidewell"],
+            "title": [ord(c) for c in "Tarvi"], "created": 1}
+    base.update(fields)
+    return json.dumps({k: v for k, v in base.items() if v is not None})
+
+
+def window_record_seeds():
+    write("window_records", "record", record())
+    write("window_records", "wide_title", record(title=[0x41, 0xD83D, 0xDE00, 0xFFFF, 0]))
+    write("window_records", "other_pid", record(pid=4243))
+    write("window_records", "no_created", record(created=None))
+    write("window_records", "text_units", record(title="Tarvi"))
+
+
 def main():
     shutil.rmtree(ROOT, ignore_errors=True)
     for make in (zip_seeds, manifest_seeds, crc_map_seeds, settings_seeds, registry_seeds, command_line_seeds,
-                 window_seeds, vault_seeds, telemetry_seeds, local_package_seeds, app_config_seeds, json_answers_seeds,
-                 task_record_seeds):
+                 window_seeds, window_record_seeds, vault_seeds, telemetry_seeds, local_package_seeds,
+                 app_config_seeds, json_answers_seeds, task_record_seeds):
         make()
     return 0
 

@@ -1,20 +1,28 @@
-// The X11 display: shown top-level windows of one thread (the first that shows
-// one while DISPLAY names a display) become undecorated X windows drawn with
-// the frames that painting makes; pointer, key and close events come back as
-// input. Every Xlib call is made under one lock; events are read on the
-// display thread inside its message loop.
+// The X11 display: shown top-level windows, whichever thread shows them,
+// become undecorated X windows drawn with the frames that painting makes.
+// Every Xlib call is made under one lock. One reader thread per connection
+// reads the display's events: it answers Expose from the last frame itself
+// and hands pointer, key and close events to the queue of the thread that
+// created the window, which turns them into input when it next asks for a
+// message, as Windows delivers input to a window's own thread.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/environment.h"
-#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "platform/window_internal.h"
 
@@ -30,13 +38,21 @@ struct XWindowRecord {
   int height = 0;
 };
 
+// The thread that reads the connection's events while windows are shown.
+// Owned by DisplayState; joined by whoever closes the last window.
+struct EventReader {
+  std::thread thread;
+  int wakeFd = -1;    // an eventfd: stop, or events already taken into Xlib's queue
+  bool stop = false;  // guarded by DisplayState::mu
+};
+
 struct DisplayState {
   std::mutex mu;  // guards every member and every Xlib call on `display`
   ::Display* display = nullptr;
-  DWORD thread = 0;
   bool trueColour = false;  // frames can be copied as they are
   std::map<HWND, XWindowRecord> windows;
   Atom deleteWindow = 0;
+  std::unique_ptr<EventReader> reader;
 };
 
 DisplayState& D() {
@@ -63,14 +79,47 @@ bool OpenLocked() {
   return true;
 }
 
-// REQUIRES: D().mu held. Without windows the connection is not kept: the
-// next window opens the display that DISPLAY names then.
-void CloseIfUnusedLocked() {
+void Signal(int eventFd) {
+  const std::uint64_t one = 1;
+  (void)!::write(eventFd, &one, sizeof one);
+}
+
+// REQUIRES: D().mu held. Sends what Xlib buffered. A call that waited for
+// the server may have taken events into Xlib's own queue, where the
+// reader's wait on the connection cannot see them: it is woken for them.
+void FlushLocked() {
   auto& d = D();
-  if (!d.display || !d.windows.empty()) return;
-  XCloseDisplay(d.display);
-  d.display = nullptr;
-  d.thread = 0;
+  XFlush(d.display);
+  if (d.reader && XQLength(d.display) > 0) Signal(d.reader->wakeFd);
+}
+
+// Without windows the connection is not kept: the next window opens the
+// display that DISPLAY names then. The reader is stopped and joined first,
+// outside the lock, which it takes for every batch of events.
+void CloseIfUnused() {
+  std::unique_ptr<EventReader> reader;
+  {
+    std::lock_guard lock(D().mu);
+    auto& d = D();
+    if (!d.display || !d.windows.empty()) return;
+    reader = std::move(d.reader);
+    if (!reader) {
+      XCloseDisplay(d.display);
+      d.display = nullptr;
+      return;
+    }
+    reader->stop = true;
+    Signal(reader->wakeFd);
+  }
+  reader->thread.join();
+  ::close(reader->wakeFd);
+  std::lock_guard lock(D().mu);
+  auto& d = D();
+  // A window shown meanwhile keeps the connection, with a reader of its own.
+  if (d.display && d.windows.empty() && !d.reader) {
+    XCloseDisplay(d.display);
+    d.display = nullptr;
+  }
 }
 
 // REQUIRES: D().mu held.
@@ -86,7 +135,7 @@ void PutFrameLocked(const XWindowRecord& w) {
             static_cast<unsigned>(w.height));
   image->data = nullptr;  // the pixels belong to the record
   XDestroyImage(image);
-  XFlush(d.display);
+  FlushLocked();
 }
 
 // REQUIRES: D().mu held. Undecorated, fixed size and position, above others when topmost.
@@ -131,15 +180,6 @@ void PutFrameLocked(const XWindowRecord& w) {
   return xid;
 }
 
-// One event after translation, acted on without the lock.
-struct Event {
-  enum class Kind { kMove, kPress, kRelease, kLeave, kKey, kClose } kind;
-  HWND hwnd = nullptr;
-  POINT at;
-  WPARAM key = 0;
-  bool down = false;
-};
-
 WPARAM VirtualKeyOf(KeySym sym) {
   switch (sym) {
     case XK_Return:
@@ -155,38 +195,120 @@ WPARAM VirtualKeyOf(KeySym sym) {
   }
 }
 
+// REQUIRES: D().mu held. Takes every pending event: Expose is answered here
+// from the last frame, the rest become `inputs` for the windows' threads.
+void TakeEventsLocked(std::vector<DisplayInput>& inputs) {
+  auto& d = D();
+  while (XPending(d.display) > 0) {
+    XEvent x;
+    XNextEvent(d.display, &x);
+    HWND hwnd = nullptr;
+    XWindowRecord* record = nullptr;
+    for (auto& [h, w] : d.windows) {
+      if (w.xid == x.xany.window) {
+        hwnd = h;
+        record = &w;
+      }
+    }
+    if (!hwnd) continue;
+    using Kind = DisplayInput::Kind;
+    switch (x.type) {
+      case Expose:
+        if (x.xexpose.count == 0) PutFrameLocked(*record);
+        break;
+      case MotionNotify:
+        // Only the newest position of a run of moves matters.
+        if (!inputs.empty() && inputs.back().kind == Kind::kMove && inputs.back().hwnd == hwnd) inputs.pop_back();
+        inputs.push_back({Kind::kMove, hwnd, POINT{x.xmotion.x_root, x.xmotion.y_root}});
+        break;
+      case ButtonPress:
+      case ButtonRelease:
+        if (x.xbutton.button != Button1) break;
+        inputs.push_back({x.type == ButtonPress ? Kind::kPress : Kind::kRelease, hwnd,
+                          POINT{x.xbutton.x_root, x.xbutton.y_root}});
+        break;
+      case LeaveNotify:
+        if (x.xcrossing.mode == NotifyNormal) inputs.push_back({Kind::kLeave, hwnd});
+        break;
+      case KeyPress:
+      case KeyRelease:
+        if (WPARAM vk = VirtualKeyOf(XLookupKeysym(&x.xkey, 0)); vk != 0) {
+          inputs.push_back({Kind::kKey, hwnd, {}, vk, x.type == KeyPress});
+        }
+        break;
+      case ClientMessage:
+        if (static_cast<Atom>(x.xclient.data.l[0]) == d.deleteWindow) inputs.push_back({Kind::kClose, hwnd});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The reader thread: waits for the connection (or its wake), takes the
+// events under the lock and hands them on without it. Ends when told to
+// stop, or when the connection fails (the server went away).
+void ReadEvents(EventReader* self, int connection) {
+  for (;;) {
+    pollfd fds[2] = {{connection, POLLIN, 0}, {self->wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(self->wakeFd, &count, sizeof count);
+    }
+    std::vector<DisplayInput> inputs;
+    {
+      std::lock_guard lock(D().mu);
+      if (self->stop) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      TakeEventsLocked(inputs);
+    }
+    for (const DisplayInput& input : inputs) QueueDisplayInput(input);
+  }
+}
+
+// REQUIRES: D().mu held, the display open.
+void StartReaderLocked() {
+  auto& d = D();
+  if (d.reader) return;
+  auto reader = std::make_unique<EventReader>();
+  reader->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (reader->wakeFd < 0) return;
+  reader->thread = std::thread(ReadEvents, reader.get(), ConnectionNumber(d.display));
+  d.reader = std::move(reader);
+}
+
 }  // namespace
 
 std::optional<RECT> DisplayScreenRect() {
-  std::lock_guard lock(D().mu);
-  if (!OpenLocked()) return std::nullopt;
-  const int screen = DefaultScreen(D().display);
-  const RECT rect{0, 0, DisplayWidth(D().display, screen), DisplayHeight(D().display, screen)};
-  CloseIfUnusedLocked();
+  RECT rect;
+  {
+    std::lock_guard lock(D().mu);
+    if (!OpenLocked()) return std::nullopt;
+    const int screen = DefaultScreen(D().display);
+    rect = RECT{0, 0, DisplayWidth(D().display, screen), DisplayHeight(D().display, screen)};
+  }
+  CloseIfUnused();
   return rect;
 }
 
 bool DisplayShow(HWND hwnd, const RECT& outer, const WString& className, const WString& title, bool topmost) {
-  bool bindThread = false;
-  {
-    std::lock_guard lock(D().mu);
-    auto& d = D();
-    if (!OpenLocked()) return false;
-    const DWORD self = GetCurrentThreadId();
-    if (d.thread != 0 && d.thread != self) return false;  // one thread serves the display
-    bindThread = d.thread == 0;
-    d.thread = self;
-    auto it = d.windows.find(hwnd);
-    if (it == d.windows.end()) {
-      XWindowRecord record;
-      record.xid = CreateLocked(outer, className, title, topmost);
-      record.outer = outer;
-      it = d.windows.emplace(hwnd, std::move(record)).first;
-    }
-    XMapRaised(d.display, it->second.xid);
-    XFlush(d.display);
+  std::lock_guard lock(D().mu);
+  auto& d = D();
+  if (!OpenLocked()) return false;
+  auto it = d.windows.find(hwnd);
+  if (it == d.windows.end()) {
+    XWindowRecord record;
+    record.xid = CreateLocked(outer, className, title, topmost);
+    record.outer = outer;
+    it = d.windows.emplace(hwnd, std::move(record)).first;
   }
-  if (bindThread) ServeDisplayOnCallingThread();
+  StartReaderLocked();
+  XMapRaised(d.display, it->second.xid);
+  FlushLocked();
   return true;
 }
 
@@ -195,7 +317,7 @@ void DisplayHide(HWND hwnd) {
   auto it = D().windows.find(hwnd);
   if (it == D().windows.end()) return;
   XUnmapWindow(D().display, it->second.xid);
-  XFlush(D().display);
+  FlushLocked();
 }
 
 void DisplayMove(HWND hwnd, const RECT& outer) {
@@ -208,7 +330,7 @@ void DisplayMove(HWND hwnd, const RECT& outer) {
   XMoveResizeWindow(D().display, it->second.xid, outer.left, outer.top,
                     static_cast<unsigned>(std::max(1, outer.right - outer.left)),
                     static_cast<unsigned>(std::max(1, outer.bottom - outer.top)));
-  XFlush(D().display);
+  FlushLocked();
 }
 
 void DisplayMinimize(HWND hwnd) {
@@ -216,7 +338,7 @@ void DisplayMinimize(HWND hwnd) {
   auto it = D().windows.find(hwnd);
   if (it == D().windows.end()) return;
   XIconifyWindow(D().display, it->second.xid, DefaultScreen(D().display));
-  XFlush(D().display);
+  FlushLocked();
 }
 
 void DisplaySetTopmost(HWND hwnd, bool topmost) {
@@ -234,7 +356,7 @@ void DisplaySetTopmost(HWND hwnd, bool topmost) {
   event.xclient.data.l[1] = static_cast<long>(XInternAtom(d.display, "_NET_WM_STATE_ABOVE", False));
   XSendEvent(d.display, RootWindow(d.display, DefaultScreen(d.display)), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(d.display);
+  FlushLocked();
 }
 
 void DisplayPresent(HWND hwnd, const Surface& frame) {
@@ -248,90 +370,36 @@ void DisplayPresent(HWND hwnd, const Surface& frame) {
 }
 
 void DisplayDestroy(HWND hwnd) {
-  std::lock_guard lock(D().mu);
-  auto it = D().windows.find(hwnd);
-  if (it == D().windows.end()) return;
-  XDestroyWindow(D().display, it->second.xid);
-  XFlush(D().display);
-  D().windows.erase(it);
-  CloseIfUnusedLocked();
-}
-
-int DisplayFdForCallingThread() {
-  std::lock_guard lock(D().mu);
-  if (!D().display || D().thread != GetCurrentThreadId()) return -1;
-  return ConnectionNumber(D().display);
-}
-
-void DisplayPump() {
-  std::vector<Event> events;
   {
     std::lock_guard lock(D().mu);
-    auto& d = D();
-    if (!d.display || d.thread != GetCurrentThreadId()) return;
-    while (XPending(d.display) > 0) {
-      XEvent x;
-      XNextEvent(d.display, &x);
-      HWND hwnd = nullptr;
-      XWindowRecord* record = nullptr;
-      for (auto& [h, w] : d.windows) {
-        if (w.xid == x.xany.window) {
-          hwnd = h;
-          record = &w;
-        }
-      }
-      if (!hwnd) continue;
-      switch (x.type) {
-        case Expose:
-          if (x.xexpose.count == 0) PutFrameLocked(*record);
-          break;
-        case MotionNotify:
-          // Only the newest position of a run of moves matters.
-          if (!events.empty() && events.back().kind == Event::Kind::kMove) events.pop_back();
-          events.push_back({Event::Kind::kMove, hwnd, POINT{x.xmotion.x_root, x.xmotion.y_root}});
-          break;
-        case ButtonPress:
-        case ButtonRelease:
-          if (x.xbutton.button != Button1) break;
-          events.push_back({x.type == ButtonPress ? Event::Kind::kPress : Event::Kind::kRelease, hwnd,
-                            POINT{x.xbutton.x_root, x.xbutton.y_root}});
-          break;
-        case LeaveNotify:
-          if (x.xcrossing.mode == NotifyNormal) events.push_back({Event::Kind::kLeave, hwnd});
-          break;
-        case KeyPress:
-        case KeyRelease:
-          if (WPARAM vk = VirtualKeyOf(XLookupKeysym(&x.xkey, 0)); vk != 0) {
-            events.push_back({Event::Kind::kKey, hwnd, {}, vk, x.type == KeyPress});
-          }
-          break;
-        case ClientMessage:
-          if (static_cast<Atom>(x.xclient.data.l[0]) == d.deleteWindow) events.push_back({Event::Kind::kClose, hwnd});
-          break;
-        default:
-          break;
-      }
-    }
+    auto it = D().windows.find(hwnd);
+    if (it == D().windows.end()) return;
+    XDestroyWindow(D().display, it->second.xid);
+    D().windows.erase(it);
+    FlushLocked();
   }
-  for (const Event& e : events) {
-    switch (e.kind) {
-      case Event::Kind::kMove:
-        PointerMoved(e.at);
-        break;
-      case Event::Kind::kPress:
-      case Event::Kind::kRelease:
-        PointerButton(e.at, e.kind == Event::Kind::kPress);
-        break;
-      case Event::Kind::kLeave:
-        PointerLeft(e.hwnd);
-        break;
-      case Event::Kind::kKey:
-        KeyEvent(e.key, e.down);
-        break;
-      case Event::Kind::kClose:
-        PostMessageW(e.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
-        break;
-    }
+  CloseIfUnused();
+}
+
+void ApplyDisplayInput(const DisplayInput& input) {
+  using Kind = DisplayInput::Kind;
+  switch (input.kind) {
+    case Kind::kMove:
+      PointerMoved(input.at);
+      break;
+    case Kind::kPress:
+    case Kind::kRelease:
+      PointerButton(input.at, input.kind == Kind::kPress);
+      break;
+    case Kind::kLeave:
+      PointerLeft(input.hwnd);
+      break;
+    case Kind::kKey:
+      KeyEvent(input.key, input.down);
+      break;
+    case Kind::kClose:
+      PostMessageW(input.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+      break;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 #include "platform/thread.h"
 
 namespace ravo::platform {
@@ -104,26 +106,42 @@ bool Resolve(WStringView name, Resolved& out) {
   return true;
 }
 
-// Under the guard: opens the lock file and takes a shared lock. `existed`
-// tells whether another handle held it. -1 on failure.
-int OpenHeld(const fs::path& file, bool create, bool& existed) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return -1;
+enum class OpenResult { kHeld, kMissing, kRefused, kFailed };
+
+// Under the guard: opens the lock file and takes a shared lock into `fd`.
+// `existed` tells whether another handle held it. Anything but a regular file
+// of this user (another user's file, a link, a FIFO) is refused untouched:
+// whoever placed it could hold it to fake a running instance, or release it.
+OpenResult OpenHeld(const fs::path& file, bool create, bool& existed, int& fd) {
+  fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return OpenResult::kMissing;
+    if (errno != ELOOP) return OpenResult::kFailed;
+  }
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    NotePlatformProblem("Named object \"" + file.string() + "\" refused: not a file of this user");
+    return OpenResult::kRefused;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     existed = false;  // nobody holds it: a fresh object (or a dead name's file)
   } else if (errno == EWOULDBLOCK) {
     existed = true;
   } else {
     ::close(fd);
-    return -1;
+    fd = -1;
+    return OpenResult::kFailed;
   }
   // Converting to shared cannot block: only probes (under the guard) ever
   // take the exclusive lock.
   if (::flock(fd, LOCK_SH) != 0) {
     ::close(fd);
-    return -1;
+    fd = -1;
+    return OpenResult::kFailed;
   }
-  return fd;
+  return OpenResult::kHeld;
 }
 
 }  // namespace
@@ -139,8 +157,8 @@ HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* /*attributes*/, BOOL initialOwner
   if (!Resolve(name, where)) return nullptr;
   FolderGuard guard(where.folder);
   bool existed = false;
-  int fd = guard.ok() ? OpenHeld(where.file, true, existed) : -1;
-  if (fd < 0) {
+  int fd = -1;
+  if (!guard.ok() || OpenHeld(where.file, true, existed, fd) != OpenResult::kHeld) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -159,8 +177,13 @@ HANDLE OpenMutexW(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, WStringView n
   if (!Resolve(name, where)) return nullptr;
   FolderGuard guard(where.folder);
   bool existed = false;
-  int fd = guard.ok() ? OpenHeld(where.file, false, existed) : -1;
-  if (fd < 0 || !existed) {
+  int fd = -1;
+  const OpenResult opened = guard.ok() ? OpenHeld(where.file, false, existed, fd) : OpenResult::kFailed;
+  if (opened == OpenResult::kRefused) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  if (opened != OpenResult::kHeld || !existed) {
     if (fd >= 0) {
       ::unlink(where.file.c_str());  // a dead name's file: nobody holds it
       ::close(fd);

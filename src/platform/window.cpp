@@ -3,14 +3,13 @@
 // with it released, on the thread that owns the window.
 #include "platform/window.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/gdi.h"
@@ -47,12 +46,21 @@ std::uint32_t HwndId(HWND hwnd) { return static_cast<std::uint32_t>(reinterpret_
 
 bool IsLocalHwnd(HWND hwnd) { return hwnd != nullptr && HwndPid(hwnd) == static_cast<DWORD>(::getpid()); }
 
-void Wake(ThreadQueue& queue) {
-  queue.cv.notify_all();
-  if (queue.wakeFd >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(queue.wakeFd, &one, sizeof one);
+void Wake(ThreadQueue& queue) { queue.cv.notify_all(); }
+
+void QueueDisplayInput(const DisplayInput& input) {
+  std::lock_guard lock(S().mu);
+  auto w = FindLocked(input.hwnd);
+  if (!w || !w->owner->alive) return;
+  auto& pending = w->owner->displayInput;
+  // Only the newest position of a run of moves matters.
+  if (input.kind == DisplayInput::Kind::kMove && !pending.empty() &&
+      pending.back().kind == DisplayInput::Kind::kMove) {
+    pending.back() = input;
+  } else {
+    pending.push_back(input);
   }
+  Wake(*w->owner);
 }
 
 std::shared_ptr<Window> FindLocked(HWND hwnd) {
@@ -176,12 +184,9 @@ void RetireQueue(const std::shared_ptr<ThreadQueue>& queue) {
   {
     std::lock_guard lock(S().mu);
     queue->alive = false;
-    if (queue->wakeFd >= 0) {
-      ::close(queue->wakeFd);
-      queue->wakeFd = -1;
-    }
     FailSentLocked(queue->sent, nullptr);
     queue->posted.clear();
+    queue->displayInput.clear();
     queue->timers.clear();
     for (auto it = S().windows.begin(); it != S().windows.end();) {
       if (it->second->owner == queue) {
@@ -192,25 +197,11 @@ void RetireQueue(const std::shared_ptr<ThreadQueue>& queue) {
       }
     }
   }
-  for (HWND hwnd : published) WithdrawWindow(hwnd);
-}
-
-// The display thread's wait: for its queue (the wake eventfd) or the
-// display's connection, until `until`. Enters and leaves with `lock` held.
-void WaitForQueueOrDisplay(std::unique_lock<std::mutex>& lock, ThreadQueue& self, Clock::time_point until) {
-  const int wakeFd = self.wakeFd;
-  lock.unlock();
-  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {DisplayFdForCallingThread(), POLLIN, 0}};
-  int timeoutMs = -1;
-  if (until != Clock::time_point::max()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
-    timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+  // The windows of a thread that ended go from the display with it.
+  for (HWND hwnd : published) {
+    WithdrawWindow(hwnd);
+    DisplayDestroy(hwnd);
   }
-  if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
-    std::uint64_t count = 0;
-    (void)!::read(wakeFd, &count, sizeof count);
-  }
-  lock.lock();
 }
 
 // Retrieval shared by GetMessageW and PeekMessageW. 1: a message, 0: WM_QUIT,
@@ -220,11 +211,13 @@ int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeF
   auto self = SelfQueueLocked();
   const bool remove = (removeFlags & PM_REMOVE) != 0;
   for (;;) {
-    if (self->wakeFd >= 0) {
-      // The display's events become input and paint requests first.
+    if (!self->displayInput.empty()) {
+      // The display's events for this thread's windows become input first.
+      const auto inputs = std::exchange(self->displayInput, {});
       lock.unlock();
-      DisplayPump();
+      for (const DisplayInput& input : inputs) ApplyDisplayInput(input);
       lock.lock();
+      continue;
     }
     auto now = Clock::now();
     self->lastPump = now;
@@ -277,9 +270,7 @@ int Retrieve(MSG* out, HWND filter, UINT filterMin, UINT filterMax, UINT removeF
     }
     if (!wait) return -1;
     self->waiting = true;
-    if (self->wakeFd >= 0) {
-      WaitForQueueOrDisplay(lock, *self, nextDue);
-    } else if (nextDue == Clock::time_point::max()) {
+    if (nextDue == Clock::time_point::max()) {
       self->cv.wait(lock);
     } else {
       self->cv.wait_until(lock, nextDue);
@@ -310,7 +301,7 @@ WString FromPointer(const char16_t* text) { return text ? WString(text) : WStrin
 namespace window_detail {
 
 LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
-                  DWORD_PTR* result, const std::atomic<bool>* abandon) {
+                  DWORD_PTR* result, const std::atomic<bool>* abandon, std::shared_ptr<const void> keepAlive) {
   std::unique_lock lock(S().mu);
   auto w = FindLocked(hwnd);
   if (!w) {
@@ -337,6 +328,7 @@ LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
   rec->wParam = wParam;
   rec->lParam = lParam;
   rec->sender = self;
+  rec->keepAlive = std::move(keepAlive);
   target->sent.push_back(rec);
   Wake(*target);
   ++self->inSend;
@@ -397,12 +389,6 @@ void HandlePendingSentMessages() {
   std::unique_lock lock(S().mu);
   if (!t_queue.queue) return;
   while (!t_queue.queue->sent.empty()) HandleSentLocked(lock, *t_queue.queue);
-}
-
-void ServeDisplayOnCallingThread() {
-  std::lock_guard lock(S().mu);
-  auto self = SelfQueueLocked();
-  if (self->wakeFd < 0) self->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 }  // namespace window_detail

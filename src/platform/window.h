@@ -25,9 +25,10 @@
 // DefWindowProcW drags the window until the release. Keys go to the window
 // last activated. Input comes from SetCursorPos and SendInput and, when the
 // environment names an X11 display (DISPLAY), from that display: shown
-// top-level windows of the thread that first shows one are mapped there
-// undecorated, drawn with the same frames as headless (platform/gdi.h), and
-// the thread's GetMessageW also waits for the display's connection. Leaving a
+// top-level windows are mapped there undecorated, drawn with the same frames
+// as headless (platform/gdi.h); the display's events for a window reach the
+// queue of the thread that created it, whichever thread showed it, and become
+// input when that thread next asks for a message. Leaving a
 // window sends it WM_NCMOUSELEAVE (no TrackMouseEvent needed here), and so
 // does a hit test answered by another window than the last one (the pointer
 // went from the parent onto a child control that answers for itself).
@@ -38,6 +39,7 @@
 // RAVO_HUNG_THRESHOLD_MS or SetHungThreshold change it for tests).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/types.h"
@@ -263,7 +265,16 @@ inline constexpr DWORD BS_PUSHBUTTON = 0x00000000;
 inline constexpr DWORD BS_DEFPUSHBUTTON = 0x00000001;
 
 // Largest WM_COPYDATA payload carried to another process.
-inline constexpr DWORD kMaxCopyDataBytes = 64u << 20;
+inline constexpr DWORD kMaxCopyDataBytes = 16u << 20;
+// What other processes can make this one hold at once: connections served,
+// and WM_COPYDATA bytes announced by requests not yet answered (a buffer
+// grows only as its bytes arrive). Over a cap, the connection that has waited
+// longest for the rest of its request is dropped to make room (a sender
+// writes its whole request at once, so only a stalled peer waits); when none
+// is waiting, the new connection or request is dropped. Each kind of drop is
+// noted once (platform/notes.h).
+inline constexpr std::size_t kMaxWindowConnections = 16;
+inline constexpr std::uint64_t kMaxWindowBytesInFlight = 32u << 20;
 
 // ---- classes and windows -------------------------------------------------
 

@@ -23,6 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 struct ThreadQueue;
 
+// One event of the display for a window, in screen coordinates, waiting in
+// the queue of the window's thread to become input there.
+struct DisplayInput {
+  enum class Kind { kMove, kPress, kRelease, kLeave, kKey, kClose } kind;
+  HWND hwnd = nullptr;
+  POINT at;
+  WPARAM key = 0;
+  bool down = false;
+};
+
 // One message sent to another thread, waiting there to be handled.
 struct SentMessage {
   HWND hwnd = nullptr;
@@ -34,6 +44,10 @@ struct SentMessage {
   bool done = false;
   bool failed = false;  // the window or its thread went away first
   LRESULT result = 0;
+  // What lParam points into when the sender's copy may not outlive its wait
+  // (the bytes a frame from another process carried): held until the
+  // procedure has returned, even when the sender gave up before that.
+  std::shared_ptr<const void> keepAlive;
 };
 
 struct Timer {
@@ -58,9 +72,7 @@ struct ThreadQueue {
   int inSend = 0;                             // blocked in a send of its own
   bool alive = true;
   UINT_PTR nextThreadTimerId = 0x7F00;
-  // Set while this thread serves the display: GetMessageW then waits in poll
-  // on the display connection and this eventfd, which Wake also signals.
-  int wakeFd = -1;
+  std::deque<DisplayInput> displayInput;  // for windows of this thread, oldest first
 };
 
 // Wakes the thread waiting on the queue. REQUIRES: S().mu held.
@@ -161,8 +173,8 @@ void ForgetWindowInput(HWND hwnd);
 // ---- the display (display_x11.cpp) ----
 // The screen's rectangle when a display is available.
 std::optional<RECT> DisplayScreenRect();
-// Maps a shown top-level window (creating its display window, binding the
-// display to the calling thread); false when it stays headless.
+// Maps a shown top-level window (creating its display window); false when it
+// stays headless. Any thread may show any window.
 bool DisplayShow(HWND hwnd, const RECT& outer, const WString& className, const WString& title, bool topmost);
 void DisplayHide(HWND hwnd);
 void DisplayMove(HWND hwnd, const RECT& outer);
@@ -170,12 +182,12 @@ void DisplayMinimize(HWND hwnd);
 void DisplaySetTopmost(HWND hwnd, bool topmost);
 void DisplayPresent(HWND hwnd, const Surface& frame);
 void DisplayDestroy(HWND hwnd);
-// On the display thread: the connection's descriptor (-1 elsewhere), and the
-// translation of every pending event into input and paint requests.
-int DisplayFdForCallingThread();
-void DisplayPump();
-// Makes the calling thread's GetMessageW wait for its display too.
-void ServeDisplayOnCallingThread();
+// Turns one display event into input (see window_input.cpp), on the thread that
+// owns its window.
+void ApplyDisplayInput(const DisplayInput& input);
+// Hands a display event to the queue of its window's thread (dropped when
+// the window is gone). Called by the display's reader without its lock.
+void QueueDisplayInput(const DisplayInput& input);
 
 // ---- cross-process link (window_remote.cpp) ----
 // Publishes or refreshes the record of a top-level window of this process,
@@ -208,8 +220,10 @@ void LeaveRemoteWait();
 void HandlePendingSentMessages();
 
 // Local delivery used by the listener: a send that may also be abandoned when
-// the listener stops.
+// the listener stops. `keepAlive` (may be null) owns what lParam points into;
+// the receiving thread holds it until its procedure returns.
 LRESULT SendLocal(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,
-                  DWORD_PTR* result, const std::atomic<bool>* abandon);
+                  DWORD_PTR* result, const std::atomic<bool>* abandon,
+                  std::shared_ptr<const void> keepAlive = nullptr);
 
 }  // namespace ravo::platform::window_detail

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
@@ -59,6 +63,42 @@ struct Request {
   std::uint64_t copyDataTag = 0;  // dwData of WM_COPYDATA
   std::uint32_t copyDataBytes = 0;
   std::uint32_t hasCopyData = 0;
+};
+
+// The bytes of one WM_COPYDATA, in pages mapped for them alone: the kernel
+// backs a page only once a received byte lands in it, so the memory grows as
+// the data arrives, and unmapping gives every page back at once (a heap would
+// keep the freed buffers of many worker threads resident). Not copyable.
+class CarriedBytes {
+ public:
+  CarriedBytes() = default;
+  ~CarriedBytes() {
+    if (data_) ::munmap(data_, size_);
+  }
+  CarriedBytes(const CarriedBytes&) = delete;
+  CarriedBytes& operator=(const CarriedBytes&) = delete;
+
+  // Room for `size` bytes; false when it cannot be mapped.
+  bool Map(std::size_t size) {
+    if (size == 0) return true;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The WM_COPYDATA of a frame as the receiving procedure sees it.
+struct CarriedCopyData {
+  COPYDATASTRUCT record;
+  CarriedBytes bytes;
 };
 
 struct Reply {
@@ -200,31 +240,60 @@ nlohmann::json Units(const WString& text) {
   return a;
 }
 
-WString FromUnits(const nlohmann::json& a) {
+// The text of an array of UTF-16 units; nullopt for anything else.
+std::optional<WString> FromUnits(const nlohmann::json& a) {
+  if (!a.is_array()) return std::nullopt;
   WString text;
-  for (const auto& v : a) text.push_back(static_cast<char16_t>(v.get<unsigned>()));
+  for (const auto& v : a) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+    text.push_back(static_cast<char16_t>(v.get<std::uint64_t>()));
+  }
   return text;
 }
+
+// A whole number of `j` within [0, max]; nullopt for anything else (a
+// fraction or a number out of range is no field of a record).
+std::optional<std::uint64_t> Whole(const nlohmann::json& j, std::uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) return std::nullopt;
+  return j.get<std::uint64_t>();
+}
+
+// A record holds a few hundred bytes; even a title of thousands of
+// characters stays far below this.
+constexpr std::uint64_t kMaxRecordBytes = 256 * 1024;
 
 std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  const ReadFileResult read = ReadRegularFile(file, kMaxRecordBytes);
+  NoteDamagedFile(file, read);
+  if (read.status != ReadFileStatus::kOk) return std::nullopt;
+  const auto j = nlohmann::json::parse(read.bytes, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  try {
-    WindowRecord r;
-    r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(j.at("hwnd").get<std::string>())));
-    r.pid = j.at("pid").get<DWORD>();
-    r.threadId = j.at("tid").get<DWORD>();
-    r.className = FromUnits(j.at("class"));
-    r.title = FromUnits(j.at("title"));
-    r.created = j.at("created").get<std::int64_t>();
-    if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
-    return r;
-  } catch (const std::exception&) {
+  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
+  const nlohmann::json hwndText = field("hwnd");
+  if (!hwndText.is_string()) return std::nullopt;
+  const std::string& digits = hwndText.get_ref<const std::string&>();
+  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  errno = 0;
+  const unsigned long long hwnd = std::strtoull(digits.c_str(), nullptr, 10);
+  const auto pid = Whole(field("pid"), 0xFFFFFFFF);
+  const auto tid = Whole(field("tid"), 0xFFFFFFFF);
+  const auto created = Whole(field("created"), INT64_MAX);
+  auto className = FromUnits(field("class"));
+  auto title = FromUnits(field("title"));
+  if (errno != 0 || !pid || !tid || !created || !className || !title) return std::nullopt;
+  WindowRecord r;
+  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
+  r.pid = static_cast<DWORD>(*pid);
+  r.threadId = static_cast<DWORD>(*tid);
+  r.className = std::move(*className);
+  r.title = std::move(*title);
+  r.created = static_cast<std::int64_t>(*created);
+  if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
+  return r;
 }
 
 // Whether a message from another process would hand the window a pointer
@@ -284,6 +353,106 @@ int ConnectTo(DWORD pid) {
   }
   return fd;
 }
+
+// ---- what the listener takes in at once --------------------------------------------
+
+// Keeps the connections being served and the WM_COPYDATA bytes they announced
+// within kMaxWindowConnections and kMaxWindowBytesInFlight (see window.h).
+// A slot's budget is reserved when its request announces its size; the
+// buffer itself grows as the bytes arrive. Thread-safe.
+class Intake {
+ public:
+  // One admitted connection; its members are guarded by the intake's lock.
+  struct Slot {
+    int fd = -1;
+    bool receiving = true;  // its request has not arrived whole yet
+    std::uint64_t reserved = 0;
+  };
+
+  // Admits `fd`, making room by dropping the connection that has waited
+  // longest for its request. Null when no connection can be dropped: the
+  // caller closes `fd` unserved.
+  std::shared_ptr<Slot> Admit(int fd) {
+    std::lock_guard lock(mu_);
+    if (slots_.size() >= kMaxWindowConnections) {
+      if (!DropLongestWaitingLocked(nullptr, false)) {
+        Note("Window messages: a connection was refused: " + std::to_string(kMaxWindowConnections) +
+             " connections are being answered already");
+        return nullptr;
+      }
+      Note("Window messages: a connection was dropped: " + std::to_string(kMaxWindowConnections) +
+           " connections at once, and it had waited longest for its request");
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->fd = fd;
+    slots_.push_back(slot);
+    return slot;
+  }
+
+  // Reserves `bytes` for the request of `slot`, dropping the connections that
+  // have waited longest for their requests until it fits. False when it
+  // cannot fit: the request is to be dropped.
+  bool Reserve(Slot& slot, std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    bool dropped = false;
+    while (reserved_ + bytes > kMaxWindowBytesInFlight) {
+      if (!DropLongestWaitingLocked(&slot, true)) {
+        Note("Window messages: a request was dropped: its " + std::to_string(bytes) +
+             " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) + " MiB in flight");
+        return false;
+      }
+      dropped = true;
+    }
+    if (dropped) {
+      Note("Window messages: a connection was dropped: more than " + std::to_string(kMaxWindowBytesInFlight >> 20) +
+           " MiB in flight, and it had waited longest for its request");
+    }
+    slot.reserved += bytes;
+    reserved_ += bytes;
+    return true;
+  }
+
+  // The request of `slot` has arrived whole; from now on it is answered,
+  // never dropped.
+  void Arrived(Slot& slot) {
+    std::lock_guard lock(mu_);
+    slot.receiving = false;
+  }
+
+  // Gives back what `slot` holds. The caller closes its descriptor afterwards,
+  // never before (a drop shuts the descriptor down under the lock).
+  void Leave(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lock(mu_);
+    reserved_ -= slot->reserved;
+    slot->reserved = 0;
+    slots_.remove(slot);
+  }
+
+ private:
+  static void Note(const std::string& text) { NotePlatformProblem(text); }
+
+  // Drops the slot admitted first among those still receiving (but `keep`;
+  // with `holdingBytes`, only one that holds some of the budget).
+  // REQUIRES: mu_ held.
+  bool DropLongestWaitingLocked(const Slot* keep, bool holdingBytes) {
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      Slot& slot = **it;
+      if (!slot.receiving || &slot == keep || (holdingBytes && slot.reserved == 0)) continue;
+      // Its worker wakes from its read and ends; its descriptor stays open
+      // until the worker has left, so this never hits a reused number.
+      ::shutdown(slot.fd, SHUT_RDWR);
+      reserved_ -= slot.reserved;
+      slot.reserved = 0;
+      slots_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::list<std::shared_ptr<Slot>> slots_;  // in order of admission
+  std::uint64_t reserved_ = 0;
+};
 
 // ---- the listener ----------------------------------------------------------------
 
@@ -436,12 +605,18 @@ class WindowServer {
         ::close(conn);
         break;
       }
+      auto slot = intake_.Admit(conn);
+      if (!slot) {
+        ::close(conn);
+        continue;
+      }
       Worker& w = workers_.emplace_back();
       w.fd = conn;
       w.finished = std::make_shared<std::atomic<bool>>(false);
       auto finished = w.finished;
-      w.thread = std::thread([this, conn, finished] {
-        Serve(conn);
+      w.thread = std::thread([this, conn, slot, finished] {
+        Serve(conn, *slot);
+        intake_.Leave(slot);
         ::close(conn);
         finished->store(true);
       });
@@ -465,21 +640,24 @@ class WindowServer {
     for (auto& w : done) w.thread.join();
   }
 
-  void Serve(int fd) {
+  void Serve(int fd, Intake::Slot& slot) {
     Request req;
     // A liveness probe connects and leaves without a word.
     if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
-    std::vector<std::uint8_t> bytes;
+    // The carried bytes and their COPYDATASTRUCT belong to the message, not
+    // to this worker: a send that times out while the procedure still reads
+    // them returns here long before the procedure does.
+    auto copy = std::make_shared<CarriedCopyData>();
     if (req.hasCopyData) {
-      if (req.copyDataBytes > kMaxCopyDataBytes) return;
-      bytes.resize(req.copyDataBytes);
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        std::size_t part = std::min(kChunk, bytes.size() - got);
-        if (!ReceivePacket(fd, bytes.data() + got, part, 10000)) return;
+      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return;
+      if (!copy->bytes.Map(req.copyDataBytes)) return;
+      for (std::size_t got = 0; got < copy->bytes.size();) {
+        const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
+        if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
         got += part;
       }
     }
+    intake_.Arrived(slot);
     Reply reply;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
     if (!IsLocalHwnd(hwnd)) {
@@ -493,17 +671,16 @@ class WindowServer {
       reply.ok = 1;
       reply.result = IsHungAppWindow(hwnd);
     } else if (req.kind == Kind::kSend) {
-      COPYDATASTRUCT cds;
       LPARAM lParam = req.lParam;
       if (req.hasCopyData) {
-        cds.dwData = req.copyDataTag;
-        cds.cbData = req.copyDataBytes;
-        cds.lpData = bytes.empty() ? nullptr : bytes.data();
-        lParam = reinterpret_cast<LPARAM>(&cds);
+        copy->record.dwData = req.copyDataTag;
+        copy->record.cbData = req.copyDataBytes;
+        copy->record.lpData = copy->bytes.data();
+        lParam = reinterpret_cast<LPARAM>(&copy->record);
       }
       DWORD_PTR result = 0;
       reply.ok = SendLocal(hwnd, req.msg, req.wParam, lParam, req.flags, req.timeoutMs, req.infinite != 0, &result,
-                           &stopping_)
+                           &stopping_, req.hasCopyData ? copy : nullptr)
                      ? 1
                      : 0;
       reply.error = reply.ok ? 0 : GetLastError();
@@ -522,6 +699,7 @@ class WindowServer {
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   std::list<Worker> workers_;
+  Intake intake_;
 };
 
 std::int64_t NowNanos() {

@@ -1,9 +1,11 @@
 // The splash and minimal windows on a real X11 display: a private Xvfb
 // server, the window mapped at its size, its screenshot against the headless
 // frame, and the close box and an entry clicked through the server's test
-// extension.
+// extension, also while another thread shows the window and downloads, as
+// the update check does.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +23,12 @@
 #include "platform/gdi.h"
 #include "platform/handle.h"
 #include "support/frame_probe.h"
+#include "support/https_fixture.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
+#include "updater/downloader.h"
+#include "updater/foreground_update.h"
 #include "splash_run.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that the headers above use as names.
@@ -79,17 +85,18 @@ bool PumpUntil(const std::function<bool()>& done) {
 }
 
 // A private Xvfb at 96 DPI, and a connection of the test's own that looks at
-// the program's window and moves and clicks the pointer as a user would.
-class DisplayTest : public test::MachineTest {
+// the program's window and moves and clicks the pointer as a user would; a
+// download server for the windows that show a download.
+class DisplayTest : public test::HttpsTest {
  protected:
   void SetUp() override {
     const fs::path program = FindXvfb();
     if (program.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    server_ = std::make_unique<Xvfb>(program);
-    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
-    env_.Set("DISPLAY", server_->name());
+    xvfb_ = std::make_unique<Xvfb>(program);
+    ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
+    env_.Set("DISPLAY", xvfb_->name());
     WriteMachineFacts(R"({"display": {"dpi": 96}})");
-    user_ = XOpenDisplay(server_->name().c_str());
+    user_ = XOpenDisplay(xvfb_->name().c_str());
     ASSERT_NE(user_, nullptr);
     ForgetScreenDpi();
     RegisterPatcherWindowClass();
@@ -157,7 +164,7 @@ class DisplayTest : public test::MachineTest {
     XFlush(user_);
   }
 
-  std::unique_ptr<Xvfb> server_;
+  std::unique_ptr<Xvfb> xvfb_;
   Display* user_ = nullptr;
 };
 
@@ -232,6 +239,84 @@ TEST_F(SplashDisplayTest, CaptionDragMovesTheRealWindow) {
     XSync(user_, False);
     return XGetWindowAttributes(user_, xid, &attributes) && attributes.x == 690 && attributes.y == 400;
   }));
+}
+
+// As the program runs: the main thread made the splash and pumps its
+// messages, while the update-check thread shows the window and downloads
+// (the server stalls mid-body). Through the display, the close box turns
+// red under the pointer, and a click cancels the download and closes the
+// window.
+TEST_F(SplashDisplayTest, CloseBoxWorksWhileTheUpdateCheckThreadShowsTheWindowAndDownloads) {
+  server_->Script("/launcher/release/pkg.zip",
+                  test::ScriptedResponse{.body = test::RandomBytes(1 << 20, 3), .stallAfter = 64 * 1024});
+  std::atomic<int> completions{0};
+  std::atomic<bool> succeeded{false};
+  std::atomic<bool> finished{false};
+  std::thread updateCheck([&] {
+    ShowDownloadingState(true);
+    Downloader downloader;
+    DownloaderHooks hooks;
+    hooks.hasDefaultRoute = [] { return true; };
+    hooks.limits.lowSpeedSeconds = 600;  // only the cancel ends the stalled transfer
+    downloader.SetHooks(hooks);
+    DownloadRequest request;
+    request.Folder = temp() / "dl";
+    request.Quiet = true;
+    request.OnProgress = OnDownloadProgress;
+    request.OnComplete = [&](const fs::path&, bool ok) {
+      succeeded = ok;
+      ++completions;
+    };
+    DownloadToFolder(downloader, DownloadUrl("/launcher/release/pkg.zip"), std::move(request));
+    finished = true;
+  });
+  // Whatever fails below, the download is cancelled and the thread's sends
+  // to the window are served before it is joined.
+  struct CancelAndJoin {
+    std::thread& thread;
+    std::atomic<bool>& finished;
+    ~CancelAndJoin() {
+      SplashUi::CloseRequested = true;
+      test::WaitUntil([&] {
+        Pump();
+        return finished.load();
+      }, 60s);
+      thread.join();
+    }
+  } joiner{updateCheck, finished};
+
+  ::Window xid = 0;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    Pump();
+    return (xid = FindMapped()) != 0;
+  })) << "the window is mapped";
+  // Pumping meanwhile: the thread's sends (status text, bar) wait for this one.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    Pump();
+    return !server_->Requests().empty();
+  })) << "the download runs";
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(user_, xid, &attributes));
+
+  MovePointer(attributes.x + 1 + 626, attributes.y + 1 + 14);
+  ASSERT_TRUE(test::WaitUntil([] {
+    Pump();
+    return SplashDrawing::HoverPart == HTCLOSE;
+  })) << "the close box is hovered";
+  EXPECT_TRUE(ShowsTheHeadlessFrame(xid, SplashUi::Window));
+  EXPECT_EQ(Screenshot(xid, 640, 360).At(1 + 614, 1 + 1) & 0xFFFFFF, 0xFF0000u) << "and red on screen";
+
+  ClickPointer();
+  // A stuck loop ends at the limit with code 99 instead.
+  SetTimer(nullptr, 0, static_cast<UINT>(test::Limit(10s).count()),
+           [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  EXPECT_EQ(msg.wParam, 0u);
+  EXPECT_TRUE(SplashUi::CloseRequested);
+  EXPECT_FALSE(IsWindow(SplashUi::Window));
+  ASSERT_TRUE(test::WaitUntil([&] { return completions == 1; }, 30s)) << "the download ended";
+  EXPECT_FALSE(succeeded) << "cancelled, not finished";
 }
 
 // The minimal window on the display: the same frame as headless, with its

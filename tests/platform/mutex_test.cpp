@@ -1,9 +1,16 @@
 #include "platform/mutex.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/machine.h"
 
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
@@ -123,6 +130,51 @@ TEST_F(MutexTest, AMutexDiesWithAKilledHolder) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "a dead holder's lock file does not count as a holder";
   CloseHandle(fresh);
+}
+
+// Lock files that someone else placed in the objects folder: another user's
+// file (free, or held as a running instance would hold it) and a link. Each
+// is refused untouched, by both calls, instead of being locked or removed.
+TEST_F(MutexTest, RefusesALockFileThatIsNotThisUsersFile) {
+  const fs::path objects = MachineFolder("objects");  // made private, as the layer makes it
+  ASSERT_EQ(objects, machine() / "objects");
+  const fs::path file = objects / "planted.mutex";
+  const fs::path elsewhere = temp() / "elsewhere";
+  test::WriteFile(elsewhere, "");
+  int holder = -1;  // another user's running process, holding its file
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> place;
+  } cases[] = {
+      {"another user's free file", true,
+       [&] {
+         test::WriteFile(file, "");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }},
+      {"another user's held file", true,
+       [&] {
+         test::WriteFile(file, "");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+       }},
+      {"a link to a file of ours", false, [&] { fs::create_symlink(elsewhere, file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file to another user
+    std::error_code ec;
+    fs::remove(file, ec);
+    c.place();
+    EXPECT_EQ(CreateMutexW(nullptr, 1, u"planted"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, 0, u"Local\\planted"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "left where it was";
+  }
+  EXPECT_TRUE(fs::exists(elsewhere));
+  if (holder >= 0) ::close(holder);
 }
 
 }  // namespace

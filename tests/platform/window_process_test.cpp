@@ -1,17 +1,24 @@
 // Window messages between processes, with the fake launcher as the peer.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/window.h"
+#include "support/fake_crash_agent.h"
 #include "support/fake_launcher.h"
 #include "support/other_user.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
+#include "support/window_frame.h"
 
 namespace ravo::platform {
 namespace {
@@ -216,6 +223,117 @@ TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
   DestroyWindow(patcher);
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
   }
+}
+
+// Reports sent with a 1 ms time-out, as the crash-agent notifier sends them,
+// to an agent that reads each one only after 10 ms: most senders have given
+// up while the agent's procedure still reads the carried bytes, which must
+// live until it returns.
+TEST_F(WindowProcessTest, CarriedBytesOutliveASenderThatGaveUp) {
+  test::FakeCrashAgent agent(temp() / "agent", "KXAGENT64CLSLAUNCHERWIN", "RAVO Crash Agent Tarvi - Steam", 0ms, 10ms);
+  HWND window = agent.WaitForWindow(test::Limit(10s));
+  ASSERT_NE(window, nullptr);
+  std::set<std::uint32_t> givenUp;
+  for (std::uint32_t code = 0; code < 300; ++code) {
+    const std::uint32_t payload[2] = {0, code};
+    COPYDATASTRUCT cds;
+    cds.dwData = 0x12481025;
+    cds.cbData = sizeof payload;
+    cds.lpData = payload;
+    if (!SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 1, nullptr)) {
+      givenUp.insert(code);
+    }
+  }
+  EXPECT_EQ(agent.Quit(), 0) << "the agent survived every report";
+  // Each report the agent read is one that was sent, byte for byte, in order.
+  std::size_t readAfterTheSenderGaveUp = 0;
+  std::int64_t last = -1;
+  for (const auto& report : agent.Reports()) {
+    const std::string hex = report["hex"];
+    ASSERT_EQ(hex.size(), 16u) << hex;
+    ASSERT_EQ(hex.substr(0, 8), "00000000") << hex;
+    const std::uint32_t code = __builtin_bswap32(static_cast<std::uint32_t>(std::stoul(hex.substr(8), nullptr, 16)));
+    ASSERT_LT(code, 300u) << hex;
+    EXPECT_GT(static_cast<std::int64_t>(code), last) << hex;
+    last = code;
+    readAfterTheSenderGaveUp += givenUp.count(code);
+  }
+  EXPECT_GT(readAfterTheSenderGaveUp, 0u) << "no report was read after its sender had given up";
+}
+
+// The peak resident memory (VmHWM) of process `pid` in KiB; -1 when unknown.
+long PeakMemoryKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A program of the same user holds connections to the launcher's listener:
+// every other one silent, the rest each announcing a 16 MiB WM_COPYDATA and
+// sending 2 MiB of it. The launcher keeps to its caps on connections and on
+// bytes in flight, dropping the connections that waited longest, and still
+// answers real senders meanwhile.
+TEST_F(WindowProcessTest, HeldConnectionsStayWithinTheCapsWhileRealSendersAreAnswered) {
+  auto launcher = Start();
+  const HWND window = launcher->Window();
+  const long before = PeakMemoryKiB(launcher->pid());
+  ASSERT_GT(before, 0);
+  test::WindowRequest announce;
+  announce.kind = 2;
+  announce.hwnd = window;
+  announce.msg = WM_COPYDATA;
+  announce.copyDataBytes = 16u << 20;
+  announce.hasCopyData = true;
+  const std::string header = test::WindowRequestHeader(announce);
+  const std::string part(32 * 1024, 'x');
+  std::vector<int> held;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(launcher->pid()));
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    if (i % 2 == 0) continue;
+    // A send fails once the launcher has dropped the connection.
+    bool open = ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size());
+    for (int k = 0; open && k < 64; ++k) {
+      open = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size());
+    }
+  }
+
+  DWORD_PTR result = 99;
+  EXPECT_TRUE(SendMessageTimeoutW(window, kUpdateReady, 1, 2, kSmto, 5000, &result)) << GetLastError();
+  const unsigned char report[] = {3, 0, 0, 0, 0x33, 0, 0, 0};
+  COPYDATASTRUCT cds;
+  cds.dwData = 0x12481025;
+  cds.cbData = sizeof report;
+  cds.lpData = report;
+  EXPECT_TRUE(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), kSmto, 5000, &result))
+      << GetLastError();
+  EXPECT_EQ(launcher->Messages(kUpdateReady).size(), 1u);
+  ASSERT_EQ(launcher->Messages(WM_COPYDATA).size(), 1u);
+  EXPECT_EQ(launcher->Messages(WM_COPYDATA)[0]["copydata"]["hex"], "0300000033000000");
+
+  // Every held connection was accepted before those two senders, so the
+  // launcher has already dropped all but the newest it could keep.
+  std::size_t stillOpen = 0;
+  for (int fd : held) {
+    pollfd p{fd, POLLRDHUP, 0};
+    stillOpen += ::poll(&p, 1, 0) == 0;
+    ::close(fd);
+  }
+  EXPECT_LE(stillOpen, kMaxWindowConnections);
+  for (const char* drop :
+       {"connection was dropped: 16 connections at once", "connection was dropped: more than 32 MiB"}) {
+    EXPECT_FALSE(launcher
+                     ->WaitFor([&](const json& l) {
+                       return l.value("event", "") == "note" && l.value("text", "").find(drop) != std::string::npos;
+                     }, test::Limit(10s))
+                     .is_null())
+        << "noted: " << drop;
+  }
+  const long after = PeakMemoryKiB(launcher->pid());
+  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 // Connects as another user and asks for a message: the listener refuses.

@@ -2,6 +2,7 @@
 // procedure, timers, cross-thread sends and their time-out rules, and the
 // published records that FindWindowW reads.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -310,6 +312,39 @@ void PlaceRecord(const std::filesystem::path& windows, DWORD pid) {
   test::WriteFile(windows / (std::to_string(pid) + "-1.rec"),
                   R"({"hwnd":")" + std::to_string(hwnd) + R"(","pid":)" + std::to_string(pid) +
                       R"(,"tid":1,"class":[90],"title":[],"created":1})");
+}
+
+// Records are read through the bounded reader: one grown past any real
+// record's size (valid JSON, padded) or a FIFO in a record's place is
+// skipped, without a wait, and a damaged file is noted.
+TEST_F(WindowTest, SkipsRecordsThatAreNoSmallRegularFiles) {
+  namespace fs = std::filesystem;
+  const fs::path windows = machine() / "windows";
+  const HWND own = Create(u"listening");  // makes the folder as the layer does
+  ASSERT_NE(own, nullptr);
+  const int live = PlaceSocket(windows / "999995.sock", true);
+  const auto hwnd = reinterpret_cast<HWND>((std::uintptr_t{999995} << 32) | 1);
+  const std::string record = R"({"hwnd":")" + std::to_string(reinterpret_cast<std::uintptr_t>(hwnd)) +
+                             R"(","pid":999995,"tid":1,"class":[90],"title":[65],"created":1})";
+  const fs::path file = windows / "999995-1.rec";
+  test::WriteFile(file, record);
+  ASSERT_EQ(FindWindowW(u"Z", u"A"), hwnd) << "a record of a live owner is found";
+
+  test::NotesCollector notes;
+  test::WriteFile(file, record + std::string(2 << 20, ' '));
+  EXPECT_EQ(FindWindowW(u"Z", u"A"), nullptr);
+  EXPECT_EQ(GetWindowTextW(hwnd), u"");
+  EXPECT_TRUE(notes.Has("999995-1.rec")) << "the oversized record is noted";
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(FindWindowW(u"Z", u"A"), nullptr);
+  EXPECT_EQ(GetWindowThreadProcessId(hwnd, nullptr), 0u);
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
 }
 
 TEST_F(WindowTest, TheNextProcessRemovesWhatEndedProcessesLeft) {

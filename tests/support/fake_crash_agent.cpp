@@ -22,12 +22,13 @@ bool IsEvent(const json& line, const char* event) { return line.value("event", "
 }  // namespace
 
 FakeCrashAgent::FakeCrashAgent(const fs::path& folder, const std::string& className, const std::string& title,
-                               std::chrono::milliseconds appearAfter)
+                               std::chrono::milliseconds appearAfter, std::chrono::milliseconds handling)
     : className_(className), title_(title), record_(folder / "fake_crash_agent.jsonl") {
   fs::create_directories(folder);
   const std::string program = BinPath("fake_crash_agent").string();
   process_ = std::make_unique<SpawnedProcess>(
-      program, std::vector<std::string>{program, record_.string(), className, title, std::to_string(appearAfter.count())});
+      program, std::vector<std::string>{program, record_.string(), className, title, std::to_string(appearAfter.count()),
+                                          std::to_string(handling.count())});
 }
 
 platform::HWND FakeCrashAgent::WaitForWindow(std::chrono::milliseconds limit) {
@@ -70,9 +71,9 @@ void FakeCrashAgent::StopPumping() {
   }
 }
 
-void FakeCrashAgent::Quit() {
+int FakeCrashAgent::Quit() {
   if (WaitForWindow()) platform::PostMessageW(window_, kAgentExit, 0, 0);
-  process_->Wait();
+  return process_->Wait();
 }
 
 }  // namespace ravo::test

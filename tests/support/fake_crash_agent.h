@@ -19,9 +19,11 @@ namespace ravo::test {
 class FakeCrashAgent {
  public:
   // Starts the agent with its record in `folder`; its window appears after
-  // `appearAfter`. Throws std::runtime_error when it cannot be started.
+  // `appearAfter` and reads each WM_COPYDATA only `handling` after it arrived.
+  // Throws std::runtime_error when it cannot be started.
   FakeCrashAgent(const std::filesystem::path& folder, const std::string& className, const std::string& title,
-                 std::chrono::milliseconds appearAfter = std::chrono::milliseconds(0));
+                 std::chrono::milliseconds appearAfter = std::chrono::milliseconds(0),
+                 std::chrono::milliseconds handling = std::chrono::milliseconds(0));
 
   // The agent's window, waiting up to `limit` for it; null when it never came.
   platform::HWND WaitForWindow(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -32,8 +34,8 @@ class FakeCrashAgent {
                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Makes the window thread stop pumping for good and waits until it has.
   void StopPumping();
-  // Closes the window and waits for the agent to end.
-  void Quit();
+  // Closes the window and waits for the agent to end; its exit code.
+  int Quit();
   // Ends the agent as a crash would.
   void Kill() { process_->Kill(); }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/window_frame.h"
+
 namespace ravo::test {
 
 bool PostAsAnotherUserIsRefused(const std::filesystem::path& machine, const std::filesystem::path& temp,
@@ -18,6 +20,11 @@ bool PostAsAnotherUserIsRefused(const std::filesystem::path& machine, const std:
   const auto owner = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(hwnd)) >> 32;
   const auto socketPath = (machine / "windows" / (std::to_string(owner) + ".sock")).string();
   ::chmod(socketPath.c_str(), 0666);
+  WindowRequest post;
+  post.hwnd = hwnd;
+  post.msg = msg;
+  post.wParam = wParam;
+  const std::string request = WindowRequestHeader(post);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
@@ -26,14 +33,7 @@ bool PostAsAnotherUserIsRefused(const std::filesystem::path& machine, const std:
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    // A post request in the layer's own frame: magic, kind 1 (post), the
-    // message, the window, wParam.
-    std::uint32_t req[16] = {0x4D575652, 1, 0, 0, 0, msg};
-    const std::uint64_t window = reinterpret_cast<std::uintptr_t>(hwnd);
-    std::memcpy(&req[6], &window, sizeof window);
-    const std::uint64_t w = wParam;
-    std::memcpy(&req[8], &w, sizeof w);
-    (void)!::send(fd, req, sizeof req, MSG_NOSIGNAL);
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::uint32_t reply[6] = {};
     ssize_t n = ::recv(fd, reply, sizeof reply, 0);
     if (n != static_cast<ssize_t>(sizeof reply)) ::_exit(20);

@@ -2,10 +2,12 @@
 // and title given as arguments that records each WM_COPYDATA it receives as a
 // JSON line {"event": "copydata", "tag", "size", "hex", "t"}.
 //
-//   fake_crash_agent <record file> <class> <title> [appear after ms]
+//   fake_crash_agent <record file> <class> <title> [appear after ms] [handling ms]
 //
 // The window appears after the given delay (default at once); a "start" line
-// is recorded when it exists. Cues posted to the window:
+// is recorded when it exists. With a handling time, each WM_COPYDATA is read
+// only after that long, as a busy agent would (a sender with a shorter time-out
+// has given up by then). Cues posted to the window:
 //   kCtlStopPumping (WM_APP+0x3F0): stop pumping for wParam ms (0: for good)
 //   kCtlExit        (WM_APP+0x3F1): destroy the window and exit
 #include <chrono>
@@ -30,6 +32,7 @@ constexpr UINT kCtlStopPumping = WM_APP + 0x3F0;
 constexpr UINT kCtlExit = WM_APP + 0x3F1;
 
 std::string g_record;
+unsigned long g_handlingMs = 0;
 
 void Record(const json& line) { ravo::tools::AppendJsonLine(g_record, line); }
 
@@ -38,6 +41,7 @@ LRESULT AgentWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COPYDATA: {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       if (data == nullptr) return 0;
+      if (g_handlingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlingMs));
       Record({{"event", "copydata"},
               {"wparam", wParam},
               {"tag", data->dwData},
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
   const WString className = ToUtf16(argv[2]);
   const WString title = ToUtf16(argv[3]);
   if (argc > 4) std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(argv[4], nullptr, 10)));
+  if (argc > 5) g_handlingMs = std::strtoul(argv[5], nullptr, 10);
 
   WNDCLASSEXW wc;
   wc.lpfnWndProc = AgentWindowProc;

@@ -26,6 +26,8 @@
 //   kCtlExit        (WM_APP+0x3F1): exit with code wParam
 //   WM_COPYDATA with dwData kCtlStepTag and a JSON step: run that step now
 // kCtlActivated (WM_APP+0x3F2), what a second copy sends, is only recorded.
+// The platform layer's notes (what a program writes to its log) are recorded
+// as {"event": "note", "text"} lines.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +40,7 @@
 
 #include "platform/environment.h"
 #include "platform/mutex.h"
+#include "platform/notes.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
   if (auto env = GetEnvironmentVariable("RAVO_FAKE_LAUNCHER_RECORD"); env && !env->empty()) g_record = *env;
   if (g_script.contains("record")) g_record = g_script["record"].get<std::string>();
   if (g_script.contains("steps") && g_script["steps"].is_array()) g_steps = g_script["steps"].get<std::vector<json>>();
+  SetNoteSink([](const std::string& note) { Record({{"event", "note"}, {"text", note}}); });
 
   const std::string storefront = g_script.value("storefront", DefaultStorefront(argc, argv));
   std::string mutexState = "not held";
