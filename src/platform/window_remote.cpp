@@ -33,6 +33,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
+#include "platform/json_text.h"
 #include "platform/machine.h"
 #include "platform/notes.h"
 #include "platform/thread.h"
@@ -268,7 +269,9 @@ std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   const ReadFileResult read = ReadRegularFile(file, kMaxRecordBytes);
   NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return std::nullopt;
-  const auto j = nlohmann::json::parse(read.bytes, nullptr, false);
+  JsonTextStatus status = JsonTextStatus::kOk;
+  const nlohmann::json j = ParseJsonText(read.bytes, &status);
+  NoteDamagedJsonFile(file, status);
   if (!j.is_object()) return std::nullopt;
   const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
   const nlohmann::json hwndText = field("hwnd");

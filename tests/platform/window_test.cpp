@@ -336,6 +336,14 @@ TEST_F(WindowTest, SkipsRecordsThatAreNoSmallRegularFiles) {
   EXPECT_EQ(GetWindowTextW(hwnd), u"");
   EXPECT_TRUE(notes.Has("999995-1.rec")) << "the oversized record is noted";
 
+  // Deep nesting within the size bound would overflow the stack on the
+  // first copy of the parsed record: refused before parsing, and noted.
+  test::NotesCollector deepNotes;
+  test::WriteFile(file, record.substr(0, record.size() - 1) + R"(,"x":)" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}");
+  EXPECT_EQ(FindWindowW(u"Z", u"A"), nullptr);
+  EXPECT_TRUE(deepNotes.Has("999995-1.rec")) << "the deep record is noted";
+
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(FindWindowW(u"Z", u"A"), nullptr);
