@@ -7,8 +7,44 @@
 # keeps their reports pointing at source lines for a fraction of the build
 # time, and the test suites share precompiled headers.
 # RAVO_TSAN_ONLY=1 runs only the ThreadSanitizer stage.
+# RAVO_TEST_TIME_SCALE=F (a factor of at least 1) stretches every time limit
+# the tests wait under together (tests/support/test_time.h), ctest's limit per
+# test included, for a slow or busy machine; no check is loosened by it.
+# RAVO_TEST_LOAD=N keeps N busy processes running beside the whole run (the
+# builds too), as a loaded machine would, and stops them when the script ends.
+# It sets nothing else: give RAVO_TEST_TIME_SCALE along with it as needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+load_pids=()
+stop_load() {
+  if [ ${#load_pids[@]} -gt 0 ]; then
+    kill "${load_pids[@]}" 2>/dev/null || true
+    wait "${load_pids[@]}" 2>/dev/null || true
+  fi
+}
+trap stop_load EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+load=${RAVO_TEST_LOAD:-0}
+if ! [[ $load =~ ^[0-9]+$ ]]; then
+  echo "test.sh: RAVO_TEST_LOAD must be a whole number of busy processes" >&2
+  exit 2
+fi
+for ((i = 0; i < load; i++)); do
+  (while :; do :; done) &
+  load_pids+=($!)
+done
+
+# ctest's limit per test: `base` seconds stretched by RAVO_TEST_TIME_SCALE,
+# read as the tests read it (a number of at least 1, else 1).
+test_timeout() {
+  local scale=${RAVO_TEST_TIME_SCALE:-1}
+  [[ $scale =~ ^[0-9]+([.][0-9]*)?$ ]] || scale=1
+  awk -v base="$1" -v scale="$scale" \
+    'BEGIN { if (scale < 1) scale = 1; t = base * scale; printf "%d", (t == int(t)) ? t : int(t) + 1 }'
+}
+
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -23,7 +59,7 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "$(test_timeout 300)"
 }
 
 # Suites that run threads, under ThreadSanitizer after the two full runs. Each
@@ -44,7 +80,7 @@ run_tsan() {
   local reports=$PWD/build-tsan/tsan-reports
   rm -rf "$reports" && mkdir -p "$reports"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report" \
-    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L "^(${tsan_labels// /|})$"
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout "$(test_timeout 600)" -L "^(${tsan_labels// /|})$"
   if [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/*
     echo "test.sh: ThreadSanitizer reported from the processes above" >&2

@@ -94,6 +94,7 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
                                const RelaunchSeams& seams) {
   StartTaskRegistrar registrar;
   registrar.beforeRegistration = seams.beforeRegistration;
+  registrar.afterRegistration = seams.afterRegistration;
   fs::path exeFolder;
   try {
     exeFolder = ExecutableFolder();

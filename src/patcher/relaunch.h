@@ -29,6 +29,7 @@ enum RelaunchResult : int {
 struct RelaunchSeams {
   std::chrono::milliseconds taskWait{3000};  // until the task registration begins
   std::function<void()> beforeRegistration;  // on the registration thread
+  std::function<void()> afterRegistration;   // on it too, once the registration has finished
 };
 
 // The relaunch. `prefix` goes before the saved launcher arguments (with one

@@ -66,9 +66,11 @@ bool RegisterStartTaskAsync(StartTaskRegistrar& registrar, const WString& taskNa
                             const WString& arguments, const WString& workingFolder, bool highestPrivileges) {
   StartTaskRequest request{highestPrivileges, true, workingFolder, arguments, executablePath, taskName};
   try {
-    std::thread([state = registrar.state(), request = std::move(request), before = registrar.beforeRegistration] {
+    std::thread([state = registrar.state(), request = std::move(request), before = registrar.beforeRegistration,
+                 after = registrar.afterRegistration] {
       if (before) before();
       RegisterStartTask(state, request);
+      if (after) after();
     }).detach();  // ends by itself; nobody joins it, as a task service needs no waiting for
   } catch (const std::system_error&) {
     return false;

@@ -46,8 +46,10 @@ class StartTaskRegistrar {
   // it neither registers nor starts anything later. Main thread.
   bool WaitForTaskStart(std::chrono::milliseconds limit);
 
-  // Test seam: runs on the registration thread before it takes the lock.
+  // Test seams: run on the registration thread before it takes the lock, and
+  // once the registration has finished (well or not, or abandoned).
   std::function<void()> beforeRegistration;
+  std::function<void()> afterRegistration;
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,6 +37,8 @@ namespace ravo::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<std::uint64_t> g_programsStarted{0};
 
 constexpr auto kPidFdIdType = static_cast<idtype_t>(3);  // P_PIDFD
 constexpr DWORD kStatusAccessViolation = 0xC0000005u;
@@ -423,6 +426,7 @@ BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool s
     SetLastError(ErrorFromErrno(err));
     return 0;
   }
+  ++g_programsStarted;
   int pidfd = PidFdOpen(pid);
   auto* process = pidfd >= 0 ? new ProcessObject(pid, pidfd, true, StartTime(pid), LiveImage(pid)) : nullptr;
   if (process && (info.fMask & SEE_MASK_NOCLOSEPROCESS)) {
@@ -579,6 +583,8 @@ void ExitProcess(UINT exitCode) {
   ::_exit(StatusFor(exitCode));
 }
 
+std::uint64_t ProgramsStarted() { return g_programsStarted.load(); }
+
 BOOL IsElevated() {
   auto marker = GetEnvironmentVariable(kElevationVariable);
   return marker && *marker == "1";
@@ -732,6 +738,7 @@ BOOL StartDetachedProcess(const fs::path& program, WStringView parameters, const
     SetLastError(gotFailure ? ErrorFromErrno(failure) : ERROR_INVALID_PARAMETER);
     return 0;
   }
+  ++g_programsStarted;
   if (processId) *processId = static_cast<DWORD>(started);
   return 1;
 }

@@ -8,6 +8,7 @@
 // intact. Programs are started with posix_spawn, never through a shell.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,6 +111,11 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 BOOL StartDetachedProcess(const std::filesystem::path& program, WStringView parameters,
                           const std::filesystem::path& directory, const std::vector<std::string>& environment,
                           const std::filesystem::path& outputFile, DWORD* processId = nullptr);
+
+// How many programs ShellExecuteExW and StartDetachedProcess have started in
+// this process so far. Windows has no such count: it lets a test tell that a
+// call started nothing without waiting for a start that may yet come.
+std::uint64_t ProgramsStarted();
 
 // Toolhelp snapshot of the processes (CreateToolhelp32Snapshot with
 // TH32CS_SNAPPROCESS), read from /proc at the call.

@@ -1061,6 +1061,15 @@ BOOL IsHungAppWindow(HWND hwnd) {
   return w && IsHungLocked(*w->owner, Clock::now()) ? 1 : 0;
 }
 
+DWORD SentMessagesWaiting(HWND hwnd) {
+  std::lock_guard lock(S().mu);
+  auto w = FindLocked(hwnd);
+  if (!w) return 0;
+  const auto& sent = w->owner->sent;
+  return static_cast<DWORD>(
+      std::count_if(sent.begin(), sent.end(), [hwnd](const auto& m) { return m->hwnd == hwnd && !m->started; }));
+}
+
 void SetHungThreshold(DWORD milliseconds) { g_hungThresholdMs = milliseconds; }
 
 DWORD HungThreshold() {

@@ -384,6 +384,11 @@ BOOL IsHungAppWindow(HWND hwnd);
 void SetHungThreshold(DWORD milliseconds);
 DWORD HungThreshold();
 
+// How many messages sent to `hwnd` by other threads of this process wait for
+// its owner thread to take them (0 for a window of another process). Windows
+// has no such call: it lets a test act once a sender is known to wait.
+DWORD SentMessagesWaiting(HWND hwnd);
+
 // ---- timers --------------------------------------------------------------
 
 // A timer of `hwnd` (which must belong to the calling thread) or, with null

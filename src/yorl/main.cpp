@@ -214,8 +214,10 @@ void TelemetryManager::Stop() {
   std::lock_guard lock(mutex_);
   if (!thread_.joinable()) return;
   stop_.set_value();
+  stopping_ = true;
   done_.wait_for(waits_.stopWait);
   thread_.join();
+  stopping_ = false;
 }
 
 }  // namespace ravo

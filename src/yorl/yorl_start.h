@@ -69,6 +69,9 @@ class TelemetryManager {
   void Stop();
   // The manager started and has not been shut down.
   bool Running() const { return running_.load(); }
+  // A Stop has asked the manager thread to end and waits for it. For tests,
+  // which act on the manager while its Stop is under way.
+  bool Stopping() const { return stopping_.load(); }
 
  private:
   void Run(std::string discoveryHost, std::string appId, std::promise<bool> started, std::future<void> stop,
@@ -81,6 +84,7 @@ class TelemetryManager {
   std::promise<void> stop_;
   std::future<void> done_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace ravo

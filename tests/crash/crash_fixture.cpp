@@ -13,6 +13,7 @@
 #include "platform/signature.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
+#include "support/test_time.h"
 #include "support/zip_peers.h"
 #include "updater/launcher_start_checks.h"
 #include "updater/update_manifest.h"
@@ -178,7 +179,7 @@ int CrashTest::RunInstaller(const LauncherBuild& build, const fs::path& folder,
                             std::optional<std::chrono::microseconds> limit) {
   const fs::path installer = BinPath("RAVO_Installer.exe");
   const std::vector<std::string> args = {installer.string(), build.package.string(), folder.string(), "0"};
-  return RunProgramFor(installer, args, limit.value_or(std::chrono::seconds(60))).exitCode;
+  return RunProgramFor(installer, args, limit.value_or(Limit(std::chrono::seconds(60)))).exitCode;
 }
 
 VersionFolders CrashTest::InstallOldVersionFolder() {

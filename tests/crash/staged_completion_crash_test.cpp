@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "platform/signature.h"
 #include "support/spawned_process.h"
+#include "support/test_time.h"
 #include "updater/updater_shared.h"
 
 namespace ravo::test {
@@ -53,7 +54,7 @@ TEST_F(StagedCompletionCrashTest, TheStagedBuildIsInstalledWholeByALaterStart) {
   completion.run = [&](std::optional<microseconds> limit) {
     const fs::path probe = BinPath("completion_probe");
     const auto run = RunProgramFor(probe, {probe.string(), (temp() / "probe.log").string()},
-                                   limit.value_or(std::chrono::seconds(60)));
+                                   limit.value_or(Limit(std::chrono::seconds(60))));
     return run.exitCode == 128 + 9 || run.output != "none\n";
   };
   completion.checkAfterKill = [&] {

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "foundation/vault.h"
 #include "support/spawned_process.h"
+#include "support/test_time.h"
 
 namespace ravo::test {
 namespace {
@@ -37,7 +38,7 @@ class VaultCrashTest : public CrashTest {
     const fs::path tool = BinPath("vault_tool");
     const auto run = RunProgramFor(
         tool, {tool.string(), "write-many", folder_.string(), "w", std::to_string(kWritten), "new"},
-        limit.value_or(std::chrono::seconds(60)));
+        limit.value_or(Limit(std::chrono::seconds(60))));
     int done = 0;
     for (std::size_t at = run.output.find("wrote "); at != std::string::npos; at = run.output.find("wrote ", at + 1)) {
       ++done;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -43,8 +45,10 @@ class FirstInstallTest : public test::MachineTest {
         test::BinPath("release_server"),
         std::vector<std::string>{"release_server", "--folder", serverFolder().string(), "--version", kVersion,
                                  "--mandatory"});
-    for (int i = 0; i < 600 && !fs::exists(serverFolder() / "port.txt"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The port file is written last: the server is ready once it is there.
+    if (!test::WaitUntil([this] { return fs::exists(serverFolder() / "port.txt"); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(50))) {
+      throw std::runtime_error("the release server did not start");
     }
     // The remote app configuration and the online services are refused at once.
     env_.Set("RAVO_CONNECT_TO", FirstLine(serverFolder() / "connect_to.txt") +
@@ -78,7 +82,7 @@ class FirstInstallTest : public test::MachineTest {
 
   // Runs Tidewell.exe until the launcher it starts records its start; then
   // ends that launcher, which ends the program. The program's exit code, or
-  // -1 when the program ended (or a minute passed) without a launcher.
+  // -1 when the program ended (or a minute, stretched, passed) without a launcher.
   int RunUntilTheLauncherStarts(json& start) {
     const fs::path program = test::BinPath("Tidewell.exe");
     test::SpawnedProcess run(program, {program.string()}, temp());
@@ -86,10 +90,17 @@ class FirstInstallTest : public test::MachineTest {
       return line.value("event", "") == "start" && !seen_.count(line["pid"]);
     };
     start = nullptr;
-    for (int i = 0; i < 1200 && start.is_null(); ++i) {
-      start = test::WaitForJsonLine(versionFolder() / "fake_launcher.jsonl", isNewStart, std::chrono::milliseconds(50));
-      if (start.is_null() && test::LastRunMessage(LogMessages()) == "Quitting instance") break;
-    }
+    test::WaitUntil(
+        [&] {
+          for (const json& line : test::ReadJsonLines(versionFolder() / "fake_launcher.jsonl")) {
+            if (isNewStart(line)) {
+              start = line;
+              return true;
+            }
+          }
+          return test::LastRunMessage(LogMessages()) == "Quitting instance";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
     if (start.is_null()) {
       run.Kill();
       run.Wait();

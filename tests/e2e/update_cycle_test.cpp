@@ -29,6 +29,7 @@
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
+#include "support/test_time.h"
 #include "updater/launcher_notifications.h"
 
 namespace ravo {
@@ -44,8 +45,8 @@ using ::testing::Not;
 constexpr char kProgramVersion[] = "1.0.0.5";
 constexpr char kOldVersion[] = "1.0.0.0";
 constexpr char kNewVersion[] = "2.0.0.0";
-// Every wait below is for a state that must come; the bound only keeps a
-// broken run from hanging the suite.
+// Every wait below is for a state that must come; the bound (stretched by
+// RAVO_TEST_TIME_SCALE) only keeps a broken run from hanging the suite.
 constexpr auto kStateLimit = std::chrono::seconds(30);
 
 class UpdateCycleTest : public test::HttpsTest {
@@ -130,23 +131,18 @@ class UpdateCycleTest : public test::HttpsTest {
     return text;
   }
   bool WaitForLog(const std::string& line) const {
-    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::testing::Value(Log(), Contains(line))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::WaitUntil([&] { return ::testing::Value(Log(), Contains(line)); }, kStateLimit,
+                           std::chrono::milliseconds(20));
   }
   // Every run of the program that got past its relaunch ends with this line;
   // the relaunching run and the restart helper write none.
   bool WaitForRunsToEnd(int count) const {
-    const auto deadline = std::chrono::steady_clock::now() + kStateLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto log = Log();
-      if (std::count(log.begin(), log.end(), "Quitting instance") >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::WaitUntil(
+        [&] {
+          const auto log = Log();
+          return std::count(log.begin(), log.end(), "Quitting instance") >= count;
+        },
+        kStateLimit, std::chrono::milliseconds(20));
   }
 
   // The launcher's start with this version, waited for.
@@ -191,7 +187,8 @@ class UpdateCycleTest : public test::HttpsTest {
     cds.cbData = static_cast<platform::DWORD>(step.size());
     cds.lpData = step.data();
     ASSERT_TRUE(platform::SendMessageTimeoutW(window, platform::WM_COPYDATA, 0, reinterpret_cast<platform::LPARAM>(&cds),
-                                              platform::SMTO_NORMAL, 10000, nullptr));
+                                              platform::SMTO_NORMAL,
+                                              test::LimitMilliseconds(std::chrono::seconds(10)), nullptr));
   }
 
 

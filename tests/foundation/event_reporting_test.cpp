@@ -7,6 +7,7 @@
 #include "foundation/process_globals.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(EventReportingTest, SendsOneEnvelopeWithLevelCategoryReleaseTagsAndExtras
                     {"installed_version", "NONE"},
                     {"details", R"({"a":1,"b":"x","c":[1],"d":true,"e":2.5,"f":{"g":1},"h":5000000000})"},
                     {"", "no key"}});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   auto requests = server_->RequestsFor(kEnvelopePath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -123,7 +124,7 @@ TEST_F(EventReportingTest, ExtrasDoNotCarryOverToTheNextEvent) {
   reporter->Report(kEventWarning, "first", "updater", {{"object", R"({"a":1})"}, {"text", "plain"}, {"empty", ""}});
   reporter->Report(kEventInfo, "second", "launch", {});
   reporter->Report(kEventFatal, "third", "updater", {{"other", "x"}});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].event["extra"], (json{{"object", {{"a", 1}}}, {"text", "plain"}, {"empty", ""}}));
@@ -140,7 +141,7 @@ TEST_F(EventReportingTest, SampleRateZeroSendsNothing) {
   start_.sampleRate = 0.0;
   auto reporter = MakeReporter();
   for (int i = 0; i < 5; ++i) reporter->Report(kEventError, "sampled", "updater", {});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   EXPECT_TRUE(reporter->Started());
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_TRUE(test::MainLogMessagesContaining(logFile_, "Could not capture event").empty());
@@ -150,7 +151,7 @@ TEST_F(EventReportingTest, SampleRateAboveOneIsClampedToAlways) {
   start_.sampleRate = 7.0;
   auto reporter = MakeReporter();
   for (int i = 0; i < 3; ++i) reporter->Report(kEventError, "kept", "updater", {});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   EXPECT_EQ(server_->RequestsFor(kEnvelopePath).size(), 3u);
 }
 
@@ -169,7 +170,7 @@ TEST_F(EventReportingTest, NoEndpointMeansNoReporting) {
 TEST_F(EventReportingTest, UnderWineTheReporterStartsButSendsNothing) {
   auto reporter = MakeReporter(/*underWine=*/true);
   reporter->Report(kEventError, "one", "updater", {});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   EXPECT_TRUE(reporter->Started());
   EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not capture event").size(), 1u);
   EXPECT_TRUE(server_->Requests().empty());
@@ -180,7 +181,7 @@ TEST_F(EventReportingTest, SecretsInTagsExtrasAndMessageAreMasked) {
   auto reporter = MakeReporter();
   reporter->Report(kEventError, "failed for steam userid=76561198000000002", "updater",
                    {{"user", "steam userid=76561198000000003"}, {"obj", R"({"who":"epicuserid=abcdef"})"}});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   auto requests = server_->RequestsFor(kEnvelopePath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body.find("7656119800000000"), std::string::npos) << requests[0].body;
@@ -198,7 +199,7 @@ TEST_F(EventReportingTest, LoginCodesTokensAndKeysNeverReachAReport) {
                     {"password", "plain-secret-4"},
                     {"response", R"({"refresh_token":"json-token-5","ticket":12345678,"status":"ok"})"},
                     {"header", "Authorization: Bearer header-token-6"}});
-  ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   auto requests = server_->RequestsFor(kEnvelopePath);
   ASSERT_EQ(requests.size(), 1u);
   for (const char* secret : {"fact-token-1", "msg-code-2", "arg-code-3", "plain-secret-4", "json-token-5", "12345678",
@@ -213,7 +214,7 @@ TEST_F(EventReportingTest, LoginCodesTokensAndKeysNeverReachAReport) {
 }
 
 TEST_F(EventReportingTest, ReportReturnsWhileTheServiceIsSlow) {
-  server_->Script(kEnvelopePath, ScriptedResponse{.delay = std::chrono::seconds(30)});
+  server_->Script(kEnvelopePath, ScriptedResponse{.delay = test::Limit(std::chrono::seconds(30))});
   auto reporter = MakeReporter();
   reporter->Report(kEventError, "slow", "updater", {});
   // The caller is back while the worker still waits for the answer.
@@ -230,7 +231,7 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   {
     auto reporter = MakeReporter();
     reporter->Report(kEventError, "kept for later", "updater", {});
-    ASSERT_TRUE(reporter->Client().Flush(std::chrono::seconds(20)));
+    ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
   }
   ASSERT_EQ(server_->RequestsFor(kEnvelopePath).size(), 1u);
   ASSERT_FALSE(fs::is_empty(start_.databaseFolder / "pending"));
@@ -244,7 +245,7 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   }
   auto next = MakeReporter();
   next->Report(kEventError, "new", "updater", {});
-  ASSERT_TRUE(next->Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(next->Client().Flush(test::Limit(std::chrono::seconds(20))));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::string> messages;
@@ -262,7 +263,7 @@ TEST_F(EventReportingTest, ReportEventLogsOneErrorLineAndSendsWithTheMachineFact
   ReportEvent(7, "bare message", "updater", {});
   ReportEvent(kEventInfo, "just so", "updater", {});
   ReportEvent(-1, "not logged", "updater", {});
-  ASSERT_TRUE(EventReporter::Instance().Client().Flush(std::chrono::seconds(20)));
+  ASSERT_TRUE(EventReporter::Instance().Client().Flush(test::Limit(std::chrono::seconds(20))));
   SetPatcherPlatform("");
 
   std::vector<std::string> events;

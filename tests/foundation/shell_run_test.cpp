@@ -8,6 +8,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(ShellRunTest, RunsInTheProgramFolderUnlessAWorkingFolderIsGiven) {
   env_.Set("ARGV_ECHO_EXIT", "3010");
   UniqueHandle child(ShellRun(folder, "argv_echo", {}, u"\"two words\" C:\\path\\", u"open", SW_SHOW));
   ASSERT_NE(child, nullptr);
-  ASSERT_EQ(WaitForSingleObject(child.get(), 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(child.get(), test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(child.get(), &code));
   EXPECT_EQ(code, 3010u);
@@ -46,7 +47,7 @@ TEST_F(ShellRunTest, RunsInTheProgramFolderUnlessAWorkingFolderIsGiven) {
 
   UniqueHandle second(ShellRun(folder, "argv_echo", temp(), u"", u"runas", SW_HIDE));
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(WaitForSingleObject(second.get(), 30000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(second.get(), test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
   r = LastRecord();
   EXPECT_EQ(r["cwd"], fs::canonical(temp()).string());
   EXPECT_TRUE(r["elevated"].get<bool>());

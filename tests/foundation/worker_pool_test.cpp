@@ -14,11 +14,15 @@
 #include "foundation/logger.h"
 #include "platform/event.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
 
 namespace p = platform;
+
+// How long a test waits for the pool to run dry.
+const p::DWORD kIdleLimit = test::LimitMilliseconds(std::chrono::seconds(10));
 
 // A gate a job waits on, so tests decide when running jobs may end.
 class Gate {
@@ -85,7 +89,7 @@ TEST(WorkerPoolTest, OneWorkerRunsJobsInQueueOrder) {
   }
   EXPECT_EQ(pool.QueuedJobCount(), 50u);
   gate.Open();
-  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, kIdleLimit), p::WAIT_OBJECT_0);
   pool.Stop();  // waits for the last job to return
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
@@ -96,7 +100,7 @@ TEST(WorkerPoolTest, ManyWorkersRunEveryJobOnce) {
   {
     WorkerPool pool(4);
     for (int i = 1; i <= 200; ++i) pool.Enqueue([&sum, i] { sum += i; });
-    ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+    ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, kIdleLimit), p::WAIT_OBJECT_0);
     pool.Stop();
   }
   EXPECT_EQ(sum.load(), 200 * 201 / 2);
@@ -112,7 +116,7 @@ TEST(WorkerPoolTest, SurvivesThrowingAndEmptyJobs) {
   pool.Enqueue([] { throw 42; });
   pool.Enqueue(WorkerPool::Job{});
   pool.Enqueue([&] { ++ran; });
-  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  ASSERT_EQ(p::WaitForSingleObject(pool.idleEvent, kIdleLimit), p::WAIT_OBJECT_0);
   pool.Stop();
   EXPECT_EQ(ran.load(), 1);
   std::string log = test::ReadFile(dir.path() / "tidewell.log");
@@ -130,12 +134,12 @@ TEST(WorkerPoolTest, IdleEventFollowsTheQueue) {
   Gate gate;
   HoldAWorker(pool, gate);
   // The worker took the only job: idle again although that job still runs.
-  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, kIdleLimit), p::WAIT_OBJECT_0);
 
   pool.Enqueue([] {});
   EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 0), p::WAIT_TIMEOUT);  // queued and not taken
   gate.Open();
-  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, 10000), p::WAIT_OBJECT_0);
+  EXPECT_EQ(p::WaitForSingleObject(pool.idleEvent, kIdleLimit), p::WAIT_OBJECT_0);
   pool.Stop();  // the gate must outlive the job waiting on it
 }
 

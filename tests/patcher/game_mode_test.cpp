@@ -23,6 +23,7 @@
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -287,11 +288,10 @@ class MinimalWindowTest : public test::MachineTest {
     // The window is found as soon as it exists; its buttons follow. Act only
     // once all of them are there.
     platform::HWND window = nullptr;
-    for (int i = 0; i < 2000; ++i) {
+    test::WaitUntil([&] {
       if (window == nullptr) window = platform::FindWindowW(u"ravotidewell", nullptr);
-      if (window != nullptr && Buttons(window).size() == titles.size() + 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return window != nullptr && Buttons(window).size() == titles.size() + 1;
+    });
     if (window != nullptr) act(window);
     // A failed assertion inside `act` must not leave the loop running for ever.
     if (window != nullptr && HasFatalFailure()) platform::PostMessageW(window, platform::WM_CLOSE, 0, 0);

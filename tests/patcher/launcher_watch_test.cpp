@@ -11,6 +11,7 @@
 #include "support/fake_launcher.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -46,11 +47,7 @@ TEST_F(LauncherWatchTest, PendingUpdateRestartsTheProgramThroughRestartModeAndCl
   EXPECT_EQ(program.Wait(), 0);  // the watcher closed the window, so the program ended
 
   std::vector<json> lines;
-  for (int i = 0; i < 500; ++i) {
-    lines = ReadLines(record);
-    if (lines.size() >= 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::WaitUntil([&] { return (lines = ReadLines(record)).size() >= 4; });
   json watchDone, copy, restarted;
   for (const auto& l : lines) {
     if (l["event"] == "watch_done") watchDone = l;

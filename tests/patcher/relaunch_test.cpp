@@ -25,6 +25,7 @@
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -75,6 +76,14 @@ class RelaunchTest : public test::MachineTest {
     ASSERT_NE(LauncherInstanceMutexHandle, nullptr);
   }
 
+  // The program's wait for the registration to begin, stretched: a loaded
+  // machine may start the registration thread late.
+  static RelaunchSeams Seams() {
+    RelaunchSeams seams;
+    seams.taskWait = test::Limit(seams.taskWait);
+    return seams;
+  }
+
   json WaitForCopy() {
     return test::WaitForJsonLine(records(), [](const json&) { return true; }, std::chrono::seconds(20));
   }
@@ -97,7 +106,7 @@ TEST_F(RelaunchTest, StartsANewerSignedCopyWithTheStorefrontPrefixAndTheLauncher
     fs::remove(records());
     fs::remove(machine() / "task_runs.jsonl");
     HoldLauncherMutex();
-    EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", false, throughTask), kRelaunchStarted);
+    EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", false, throughTask, Seams()), kRelaunchStarted);
     EXPECT_EQ(LauncherInstanceMutexHandle, nullptr) << "released for the copy";
 
     json copy = WaitForCopy();
@@ -121,7 +130,7 @@ TEST_F(RelaunchTest, StartsANewerSignedCopyWithTheStorefrontPrefixAndTheLauncher
 
 TEST_F(RelaunchTest, AnElevatedRunStartsItsCopyThroughAHighestLevelTask) {
   test::InstallTestProgram(test::BinPath("argv_echo"), newerCopy() / "Tidewell.exe", "9.0.0.0", &signers_.listed());
-  EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", true, true), kRelaunchStarted);
+  EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", true, true, Seams()), kRelaunchStarted);
   json copy = WaitForCopy();
   ASSERT_FALSE(copy.is_null());
   EXPECT_EQ(copy["elevated"], true);
@@ -149,7 +158,7 @@ TEST_F(RelaunchTest, AFailedStartGivesTenAndTheLauncherMutexBack) {
     if (c.serviceDown) WriteMachineFacts(R"({"taskScheduler": {"available": false}})");
     if (c.fault) platform::SetFaultRules({*c.fault});
     HoldLauncherMutex();
-    EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", false, c.throughTask), kRelaunchFailed);
+    EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", false, c.throughTask, Seams()), kRelaunchFailed);
     platform::ClearFaultRules();
     EXPECT_NE(LauncherInstanceMutexHandle, nullptr) << "this process goes on and holds it again";
     EXPECT_TRUE(IsLauncherInstanceRunning());
@@ -165,20 +174,19 @@ TEST_F(RelaunchTest, ARegistrationThatDoesNotBeginInTimeGivesTenAndStartsNothing
   test::InstallTestProgram(test::BinPath("argv_echo"), newerCopy() / "Tidewell.exe", "9.0.0.0", &signers_.listed());
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
-  std::promise<void> begun;
+  // Shared with the registration thread, which may outlive a failed test.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> registrationEnded = finished->get_future();
   RelaunchSeams seams;
   seams.taskWait = std::chrono::milliseconds(50);
-  seams.beforeRegistration = [go, &begun] {
-    go.wait();
-    begun.set_value();
-  };
+  seams.beforeRegistration = [go] { go.wait(); };
+  seams.afterRegistration = [finished] { finished->set_value(); };
   HoldLauncherMutex();
   EXPECT_EQ(RestartFromVersionedFolder("Epic", u"Epic -- ", false, true, seams), kRelaunchFailed);
   EXPECT_NE(LauncherInstanceMutexHandle, nullptr);
   release.set_value();
-  begun.get_future().wait();
   // The registration now finds the relaunch gone on: nothing is registered or run.
-  for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(registrationEnded.wait_for(test::Limit(std::chrono::seconds(10))), std::future_status::ready);
   EXPECT_FALSE(fs::exists(machine() / "task_runs.jsonl"));
   EXPECT_TRUE(StoredTasks().empty());
 }
@@ -237,12 +245,12 @@ class RelaunchRunTest : public test::MachineTest {
 
   // Waits until `count` runs have logged their last line.
   bool WaitForRunsToEnd(std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-      auto log = Log();
-      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), "Quitting instance")) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::WaitUntil(
+        [&] {
+          const auto log = Log();
+          return static_cast<std::size_t>(std::count(log.begin(), log.end(), "Quitting instance")) >= count;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
   }
 
   ~RelaunchRunTest() override {

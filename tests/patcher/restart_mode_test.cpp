@@ -15,10 +15,12 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
+#include "support/json_lines.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "updater/launcher_notifications.h"
 
 namespace ravo {
@@ -53,14 +55,12 @@ class RestartModeTest : public test::MachineTest {
   }
   // Ends a launcher that restart mode started (found by its window).
   void EndStartedLauncher(const char16_t* className) {
-    for (int i = 0; i < 500; ++i) {
-      if (HWND w = FindWindowW(className, nullptr)) {
-        PostMessageW(w, test::kFakeLauncherExit, 0, 0);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
+    HWND w = nullptr;
+    if (!test::WaitUntil([&] { return (w = FindWindowW(className, nullptr)) != nullptr; })) {
+      ADD_FAILURE() << "no started launcher";
+      return;
     }
-    ADD_FAILURE() << "no started launcher";
+    PostMessageW(w, test::kFakeLauncherExit, 0, 0);
   }
 
   LauncherWaits saved_;
@@ -107,7 +107,7 @@ TEST_F(RestartModeTest, ParametersDropTheProgramPathAndItsQuotes) {
 
 TEST_F(RestartModeTest, WaitsForTheOldProcessThenStartsItsProgramAgain) {
   auto launcher = StartLauncher({"Steam", "480", "--", "-x"});
-  LauncherWaitSettings().restartModeWaitMs = 10000;
+  LauncherWaitSettings().restartModeWaitMs = test::LimitMilliseconds(10s);
   // A "--" inside the program's folder name does not count.
   const WString line = u"\"/games/R--L/Tidewell.exe\" restart " + Utf8ToUtf16(std::to_string(launcher->pid())) +
                        u" -- Steam 480 -- \"a b\" \"\"";
@@ -132,10 +132,11 @@ TEST_F(RestartModeTest, OldProcessStillRunningAtTheLimitStartsNothing) {
   auto launcher = StartLauncher({"Steam", "480"});
   LauncherWaitSettings().restartModeWaitMs = 100;
   const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + u" -- Steam 480";
+  const auto startedBefore = ProgramsStarted();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(HandleRestartCommandLine(line));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ProgramsStarted(), startedBefore) << "nothing was started";
   EXPECT_EQ(Starts(*launcher).size(), 1u);
 }
 
@@ -151,7 +152,7 @@ TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
   WriteMachineFacts(json{{"uriHandlers", {{"com.epicgames.launcher", test::BinPath("fake_launcher").string()}}}}.dump());
   for (const auto& c : cases) {
     auto launcher = StartLauncher({"Steam", "480"});
-    LauncherWaitSettings().restartModeWaitMs = 10000;
+    LauncherWaitSettings().restartModeWaitMs = test::LimitMilliseconds(10s);
     const WString line = u"Tidewell.exe restart " + Utf8ToUtf16(std::to_string(launcher->pid())) + c.tail;
     bool result = false;
     const int before = test::CountProcessHandles(getpid(), launcher->pid());
@@ -172,7 +173,7 @@ TEST_F(RestartModeTest, EpicStartGoesThroughTheLaunchLink) {
     UniqueHandle handlerProcess(OpenProcess(SYNCHRONIZE, 0, handler["pid"].get<DWORD>()));
     EndStartedLauncher(u"ravowndclassTarvi Launcher");
     if (handlerProcess) {
-      EXPECT_EQ(WaitForSingleObject(handlerProcess.get(), 30000), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(handlerProcess.get(), test::LimitMilliseconds(30s)), WAIT_OBJECT_0);
     }
     launcher->Wait();
     fs::remove(temp() / "launcher" / "fake_launcher.jsonl");
@@ -190,14 +191,7 @@ TEST_F(RestartModeTest, HelperRestartsTheProgramWithTheSameArguments) {
                               {test::BinPath("restart_probe").string(), "Steam", "480", "--", "a b", ""});
   EXPECT_EQ(run.exitCode, 0);
   std::vector<json> lines;
-  for (int i = 0; i < 500; ++i) {
-    lines.clear();
-    std::ifstream in(record);
-    std::string text;
-    while (std::getline(in, text)) lines.push_back(json::parse(text));
-    if (lines.size() >= 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::WaitUntil([&] { return (lines = test::ReadJsonLines(record)).size() >= 4; });
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["event"], "start");
   EXPECT_EQ(lines[1]["event"], "helper");
@@ -223,7 +217,7 @@ namespace {
 // main log behind.
 TEST_F(RestartModeTest, ProgramInRestartModeEndsWithZeroAndWritesNoLog) {
   auto launcher = StartLauncher({"Steam", "480"});
-  env_.Set("RAVO_RESTART_WAIT_MS", "10000");
+  env_.Set("RAVO_RESTART_WAIT_MS", std::to_string(test::LimitMilliseconds(10s)));
   test::SpawnedProcess copy(test::BinPath("Tidewell.exe"),
                             {test::BinPath("Tidewell.exe").string(), "restart", std::to_string(launcher->pid()), "--",
                              "Steam", "480", "--", "-y"});

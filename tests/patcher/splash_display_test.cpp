@@ -30,6 +30,7 @@
 #include "updater/downloader.h"
 #include "updater/foreground_update.h"
 #include "splash_run.h"
+#include "support/test_time.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that the headers above use as names.
 #include <X11/Xlib.h>
@@ -73,15 +74,13 @@ class Xvfb {
 
 using test::Pump;
 
-// Pumps this thread's messages until `done` holds or 10 seconds pass.
+// Pumps this thread's messages until `done` holds or 10 seconds (stretched) pass.
 bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  return test::WaitUntil([&] {
+    if (done()) return true;
     Pump();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+    return false;
+  });
 }
 
 // A private Xvfb at 96 DPI, and a connection of the test's own that looks at

@@ -32,6 +32,7 @@
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "splash_run.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -379,12 +380,10 @@ TEST_F(SplashWindowTest, LauncherMessagesFromAnotherProcessHaveTheirEffectAndLog
                                         step(10, kMsgApplyUpdate), step(10, kMsgDownloadProgress, 50, 200, "send"),
                                         step(10, kMsgSetUpdateChecks, 2)})}};
   test::FakeLauncher launcher(temp() / "launcher", script, {"Steam", "480"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (test::MainLogMessagesContaining(log.path(), "Stopping launcher update check").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
+  test::WaitUntil([&] {
     Pump();
-    std::this_thread::sleep_for(5ms);
-  }
+    return !test::MainLogMessagesContaining(log.path(), "Stopping launcher update check").empty();
+  });
   auto entries = test::ReadMainLog(log.path());
   std::vector<std::string> lines;
   for (const auto& e : entries) {

@@ -12,6 +12,7 @@
 #include "platform/task_scheduler.h"
 #include "support/json_lines.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(StartTaskTest, TheWaitReportsTheOutcomeOfTheThread) {
   const StartTaskRequest r = Request(false);
   ASSERT_TRUE(RegisterStartTaskAsync(registrar, r.taskName, r.executablePath, r.arguments, r.workingFolder, false));
   EXPECT_TRUE(registrar.state()->Started);
-  EXPECT_TRUE(registrar.WaitForTaskStart(std::chrono::seconds(30)));
+  EXPECT_TRUE(registrar.WaitForTaskStart(test::Limit(std::chrono::seconds(30))));
   EXPECT_EQ(Runs().size(), 1u);
 }
 
@@ -208,8 +209,7 @@ TEST_F(StartTaskTest, ARegistrationThatBeginsAfterTheWaitGaveUpDoesNothing) {
   // The relaunch has returned and its registrar is gone; the thread still
   // holds the state and now begins.
   release.set_value();
-  for (int i = 0; i < 2000 && !state.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(state.expired()) << "the thread ended";
+  EXPECT_TRUE(test::WaitUntil([&] { return state.expired(); })) << "the thread ended";
   EXPECT_TRUE(Runs().empty());
   EXPECT_TRUE(StoredTasks().empty());
 }

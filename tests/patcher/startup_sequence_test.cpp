@@ -25,6 +25,7 @@
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -689,9 +690,8 @@ TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
   // No launcher is installed, so the hand-over fails and install mode waits
   // for the running one to end.
   const fs::path logFile = dataFolder() / "tidewell.log";
-  for (int i = 0; i < 1000 && !Has(Log(logFile), "Warning: cannot activate existing instance"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return Has(Log(logFile), "Warning: cannot activate existing instance"); },
+                  std::chrono::seconds(10), std::chrono::milliseconds(10));
   running->Kill();
   running->Wait();
   // The package cannot be installed without an installer: install mode's failure.

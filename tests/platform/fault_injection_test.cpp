@@ -12,6 +12,7 @@
 #include "support/fake_launcher.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::platform {
 namespace {
@@ -106,10 +107,11 @@ TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {
   rule.message = kFirst;
   SetFaultRules({rule});
   DWORD_PTR result = 0;
-  EXPECT_FALSE(SendMessageTimeoutW(launcher.Window(), kFirst, 1, 0, SMTO_ABORTIFHUNG, 1000, &result));
+  const UINT timeOut = test::LimitMilliseconds(std::chrono::seconds(1));
+  EXPECT_FALSE(SendMessageTimeoutW(launcher.Window(), kFirst, 1, 0, SMTO_ABORTIFHUNG, timeOut, &result));
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_TRUE(PostMessageW(launcher.Window(), kSecond, 2, 0));
-  EXPECT_TRUE(SendMessageTimeoutW(launcher.Window(), kFirst, 3, 0, SMTO_ABORTIFHUNG, 1000, &result));
+  EXPECT_TRUE(SendMessageTimeoutW(launcher.Window(), kFirst, 3, 0, SMTO_ABORTIFHUNG, timeOut, &result));
   // A sent message overtakes a posted one the launcher has not pumped yet: wait for both.
   ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 3u; }).is_null());
   ASSERT_FALSE(launcher.WaitFor([](const json& l) { return l.value("wparam", 0u) == 2u; }).is_null());

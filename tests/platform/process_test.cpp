@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::platform {
 namespace {
@@ -47,7 +48,7 @@ class ProcessTest : public test::MachineTest {
   }
 
   DWORD WaitForCode(HANDLE process) {
-    EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process, test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
     DWORD code = 12345;
     EXPECT_TRUE(GetExitCodeProcess(process, &code)) << GetLastError();
     return code;
@@ -159,7 +160,7 @@ TEST_F(ProcessTest, TimedWaitsAndStillActive) {
   EXPECT_EQ(image, test::BinPath("argv_echo"));
 
   ReleaseChildren();
-  EXPECT_EQ(WaitForSingleObject(byId.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(byId.get(), test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForCode(child.get()), 3010u);
   EXPECT_TRUE(GetExitCodeProcess(byId.get(), &code));
   EXPECT_EQ(code, 3010u);

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/event.h"
+#include "support/test_time.h"
 
 namespace ravo::platform {
 namespace {
@@ -35,7 +35,7 @@ TEST(ThreadTest, TheHandleIsSignalledWhenTheRoutineReturns) {
   EXPECT_EQ(WaitForSingleObject(thread.get(), 20), WAIT_TIMEOUT);
 
   SetEvent(gate.go.get());
-  EXPECT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
   EXPECT_EQ(gate.id.load(), id) << "the id given is the new thread's own";
   EXPECT_TRUE(GetExitCodeThread(thread.get(), &code));
   EXPECT_EQ(code, 42u);
@@ -56,8 +56,7 @@ TEST(ThreadTest, ClosingTheHandleLeavesARunningThreadAlone) {
   EXPECT_TRUE(CloseHandle(thread));
   EXPECT_FALSE(ended.load());
   SetEvent(gate.go.get());
-  for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(test::WaitUntil([] { return ended.load(); }, std::chrono::seconds(30)));
 }
 
 TEST(ThreadTest, RefusesASuspendedStartAndForeignHandles) {

@@ -125,7 +125,7 @@ TEST_F(WindowProcessTest, SlowHandlerOfPumpingPeerStillSucceeds) {
   // threshold (even on a loaded machine), so the waiver of
   // SMTO_NOTIMEOUTIFNOTHUNG keeps the call going.
   auto launcher = Start({{"delay_ms", {{std::to_string(kUpdateReady), 400}}}}, {"Steam", "480"},
-                        {{"RAVO_HUNG_THRESHOLD_MS", "10000"}});
+                        {{"RAVO_HUNG_THRESHOLD_MS", std::to_string(test::LimitMilliseconds(10s))}});
   DWORD_PTR result = 0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, kSmto, 100, &result));
@@ -135,20 +135,22 @@ TEST_F(WindowProcessTest, SlowHandlerOfPumpingPeerStillSucceeds) {
 
 TEST_F(WindowProcessTest, PeerThatStopsPumpingFailsAtTheHungThreshold) {
   auto launcher = Start(json::object(), {"Steam", "480"}, {{"RAVO_HUNG_THRESHOLD_MS", "500"}});
+  // The peer's hung clock starts when it takes the cue, after this moment.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherStopPumping, 0, 0));
   ASSERT_FALSE(launcher->WaitFor([](const json& l) { return l.value("event", "") == "stop_pumping"; }).is_null());
   DWORD_PTR result = 0;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, kSmto, 100, &result));
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 400ms);  // not before the peer has been silent for the threshold
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, test::Limit(5s));
   EXPECT_TRUE(IsHungAppWindow(launcher->Window()));
   // Once hung, SMTO_ABORTIFHUNG fails without waiting at all.
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, SMTO_ABORTIFHUNG, 30000, &result));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(SendMessageTimeoutW(launcher->Window(), kUpdateReady, 1, 2, SMTO_ABORTIFHUNG,
+                                   test::LimitMilliseconds(30s), &result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::Limit(5s));
   EXPECT_TRUE(launcher->Messages(kUpdateReady).empty());
 }
 
@@ -193,17 +195,16 @@ TEST_F(WindowProcessTest, LauncherSendsScriptedMessagesToTheUpdaterWindow) {
   cds.lpData = step.data();
   // The scripted send waits for this thread, which keeps serving its queue.
   MSG msg;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_patcherMessages.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    std::this_thread::sleep_for(5ms);
-  }
+  const auto pumpUntil = [&msg](std::size_t count) {
+    return test::WaitUntil([&] {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      return g_patcherMessages.size() >= count;
+    });
+  };
+  pumpUntil(2);
   ASSERT_TRUE(SendMessageTimeoutW(launcher->Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL,
-                                  5000, nullptr));
-  while (g_patcherMessages.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    std::this_thread::sleep_for(5ms);
-  }
+                                  test::LimitMilliseconds(5s), nullptr));
+  pumpUntil(3);
   ASSERT_EQ(g_patcherMessages.size(), 3u);
   // A sent message is handled before posted ones still queued, so the send
   // may overtake the post when both arrived while this thread slept.
@@ -341,8 +342,16 @@ TEST_F(WindowProcessTest, RefusesMessagesFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto launcher = Start();
   EXPECT_TRUE(test::PostAsAnotherUserIsRefused(machine(), temp(), launcher->Window(), kCheckFailed));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(launcher->Messages(kCheckFailed).empty());
+  // A refused post would have been queued before the refusal came back, so
+  // ahead of a post of this user's that follows it. That post needs the
+  // folders private again, as they were before the other user was let in.
+  for (const auto& folder : {machine() / "windows", machine(), temp()}) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  ASSERT_TRUE(PostMessageW(launcher->Window(), kCheckFailed, 1, 0)) << GetLastError();
+  ASSERT_FALSE(launcher->WaitFor([](const json& l) { return l.value("msg", 0u) == kCheckFailed; }).is_null());
+  ASSERT_EQ(launcher->Messages(kCheckFailed).size(), 1u);
+  EXPECT_EQ(launcher->Messages(kCheckFailed)[0]["wparam"], 1u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/window.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::platform {
 namespace {
@@ -207,9 +208,12 @@ TEST_F(WindowTest, SendFromAnotherThreadRunsOnOwnerThread) {
 TEST_F(WindowTest, SlowHandlerOfPumpingThreadOutlastsTheTimeOut) {
   // A threshold far above the handler's time, so that a handler slowed down by
   // a loaded machine still does not count as hung.
-  SetHungThreshold(5000);
+  SetHungThreshold(test::LimitMilliseconds(5000ms));
   PumpThread owner(u"slow");
-  g_handlerDelayMs = 150;  // longer than the time-out, shorter than the hung threshold
+  // Longer than the time-out, shorter than the hung threshold; stretched with
+  // them, so that the sender of the second call wakes at its time-out before
+  // the handler is done even on a loaded machine.
+  g_handlerDelayMs = static_cast<int>(test::Limit(150ms).count());
   DWORD_PTR result = 0;
   EXPECT_TRUE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 50,
                                   &result));
@@ -220,9 +224,10 @@ TEST_F(WindowTest, SlowHandlerOfPumpingThreadOutlastsTheTimeOut) {
 }
 
 TEST_F(WindowTest, ThreadThatStopsPumpingIsHung) {
+  // The owner's hung clock starts when its queue is made, with its window.
+  auto start = std::chrono::steady_clock::now();
   PumpThread owner(u"stuck", /*pump=*/false);
   DWORD_PTR result = 0;
-  auto start = std::chrono::steady_clock::now();
   // Not hung yet: waits past the time-out until the threshold (300 ms) is reached.
   EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 50,
                                    &result));
@@ -231,8 +236,10 @@ TEST_F(WindowTest, ThreadThatStopsPumpingIsHung) {
   EXPECT_TRUE(IsHungAppWindow(owner.hwnd()));
   // Hung: SMTO_ABORTIFHUNG gives up at once, even with a long time-out.
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG, 60000, &result));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const auto longTimeOut = test::Limit(60s);
+  EXPECT_FALSE(SendMessageTimeoutW(owner.hwnd(), WM_APP + 1, 1, 0, SMTO_ABORTIFHUNG,
+                                   static_cast<UINT>(longTimeOut.count()), &result));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, longTimeOut / 2);
   EXPECT_TRUE(TakeSeen().empty());
 }
 
@@ -243,7 +250,7 @@ TEST_F(WindowTest, OwnerThreadEndingReleasesSendersAndWindows) {
     PumpThread owner(u"short-lived", /*pump=*/false);
     hwnd = owner.hwnd();
     pending = std::async(std::launch::async, [hwnd] { return SendMessageW(hwnd, WM_APP + 1, 1, 0); });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(test::WaitUntil([hwnd] { return SentMessagesWaiting(hwnd) == 1; })) << "the sender waits";
   }
   EXPECT_EQ(pending.get(), 0);  // released, not left waiting for a thread that is gone
   EXPECT_FALSE(IsWindow(hwnd));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_time.h"
 #include "test_service.h"
 #include "vorda_sdk/core/jobs.h"
 
@@ -216,10 +217,8 @@ TEST_F(ResponseDeliveryTest, StreamedLinesStillQueuedWhenTheLinkDiesReachNobody)
   // pass runs them before the link dies.
   jobs::RunQueue(-1);
   const std::string lastLine = url + " : MessageLen = 1 : Message = b";
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (LogRecorder::Count(lastLine) < 2 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ravo::test::WaitUntil([&] { return LogRecorder::Count(lastLine) >= 2; }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(1));
   ASSERT_EQ(LogRecorder::Count(lastLine), 2u);
   doomed.reset();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);

@@ -1,16 +1,22 @@
 #include "vorda_sdk/core/listener_list.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk_test_support.h"
+#include "support/test_time.h"
 
 namespace vorda {
 namespace {
@@ -89,6 +95,14 @@ struct Blocker {
   }
 };
 
+// Whether thread `tid` of this process is asleep (blocked on a lock, say).
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 TEST(ListenerListTest, AnotherThreadsAddWaitsForARunningNotification) {
   ScopedSdkHooks hooks;
   ListenerList<int> list;
@@ -100,14 +114,16 @@ TEST(ListenerListTest, AnotherThreadsAddWaitsForARunningNotification) {
     blocker.changed.wait(lock, [&] { return blocker.entered; });
   }
   std::atomic<bool> added{false};
+  std::atomic<pid_t> adderId{0};
   std::vector<std::string> calls;
   Recorder other{"other", &calls};
   std::thread adder([&] {
+    adderId = static_cast<pid_t>(::syscall(SYS_gettid));
     list.add(&other, &Recorder::OnEvent);
     added = true;
   });
-  // The add cannot finish while the listener runs; give it a moment to try.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The add cannot finish while the listener runs: it blocks.
+  EXPECT_TRUE(ravo::test::WaitUntil([&] { return adderId != 0 && (added || ThreadSleeps(adderId)); }));
   EXPECT_FALSE(added);
   {
     std::lock_guard lock(blocker.mutex);

@@ -15,6 +15,7 @@
 #include "support/scoped_category_sink.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "yorl/vorda_log.h"
 
 namespace ravo::launcher {
@@ -115,18 +116,21 @@ TEST_F(TelemetryInterfaceTest, ReportsQueuedWithoutAnAgentArriveOldestFirstOnceI
 }
 
 TEST_F(TelemetryInterfaceTest, AHungAgentDoesNotHoldTheReporter) {
+  // The agent's hung threshold (5 s), stretched with the bound below.
+  const auto hungThreshold = test::Limit(5s);
+  env_.Set("RAVO_HUNG_THRESHOLD_MS", std::to_string(hungThreshold.count()));
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForWindow());
   CrashAgentNotifier notifier({.period = 50ms});
   notifier.Report(50);
   ASSERT_EQ(agent->WaitForReports(1).size(), 1u);
   agent->StopPumping();
-  // Not hung yet (that takes 5 s): the send must still give up after its
-  // 1 ms instead of waiting for the agent.
+  // Not hung yet (that takes the threshold): the send must still give up
+  // after its 1 ms instead of waiting for the agent.
   const auto queuedBefore = QueuedLines();
   const auto start = std::chrono::steady_clock::now();
   notifier.Report(51);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, hungThreshold / 2);
   EXPECT_EQ(QueuedLines(), queuedBefore + 1);
   agent->Kill();  // a pass waiting for the agent then ends at once
 }
@@ -162,7 +166,8 @@ TEST_F(TelemetryInterfaceTest, EndingTheNotifierMakesALastPass) {
 TEST_F(TelemetryInterfaceTest, SentEventsReachTheAgentByTheLastPassAtExit) {
   auto agent = StartAgent(300ms);
   const auto probe = test::BinPath("yorl_probe");
-  auto result = test::RunProgram(probe, {probe.string(), "drm=Steam", "send=50", "await-agent=10000", "send=51"});
+  auto result = test::RunProgram(probe, {probe.string(), "drm=Steam", "send=50",
+                                         "await-agent=" + std::to_string(test::LimitMilliseconds(10s)), "send=51"});
   EXPECT_EQ(result.exitCode, 0);
   // 51 goes at once once the window exists; 50 waits in the queue for the
   // last pass (or a retry, should the exit take longer than a period).

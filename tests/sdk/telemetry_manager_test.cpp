@@ -20,6 +20,7 @@
 #include "support/spawned_process.h"
 #include "support/scoped_category_sink.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "yorl/vorda_log.h"
 #include "yorl/yorl_start.h"
 
@@ -64,9 +65,7 @@ class RecordingManager final : public YorlManagerBase {
   }
   void FailStart() { startResult_ = false; }
   bool WaitForTicks(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ticks_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return ticks_.load() >= count;
+    return test::WaitUntil([this, count] { return ticks_.load() >= count; }, 30s, 1ms);
   }
 
   std::atomic<int> starts_{0};
@@ -83,11 +82,11 @@ class RecordingManager final : public YorlManagerBase {
 
 class TelemetryManagerTest : public test::MachineTest {
  protected:
-  static YorlWaits Waits(std::chrono::milliseconds startWait = 30s) {
+  static YorlWaits Waits(std::chrono::milliseconds startWait = test::Limit(30s)) {
     YorlWaits waits;
     waits.tickPeriod = 1ms;
     waits.startWait = startWait;
-    waits.stopWait = 30s;
+    waits.stopWait = test::Limit(30s);
     return waits;
   }
   std::size_t Count(const std::string& level, const std::string& message) const {
@@ -125,8 +124,8 @@ TEST_F(TelemetryManagerTest, AStartSlowerThanTheWaitStillEndsAtStop) {
     EXPECT_FALSE(manager.Start("host", "app"));
     std::thread releaser;
     if (releaseDuringStop) {
-      releaser = std::thread([yorl] {
-        std::this_thread::sleep_for(50ms);
+      releaser = std::thread([yorl, &manager] {
+        test::WaitUntil([&manager] { return manager.Stopping(); });
         yorl->ReleaseStart();
       });
     } else {
@@ -182,6 +181,8 @@ class TelemetryProcessTest : public test::MachineTest {
     env_.Set("RAVO_CONNECT_TO", server_->ConnectTo(std::string(FakeOnlineServices::kDiscoveryHost) + "," +
                                                    FakeOnlineServices::kServicesHost));
   }
+  // The probe's step that waits until telemetry is ready.
+  static std::string ReadyStep() { return "ready=" + std::to_string(test::LimitMilliseconds(30s)); }
   // Runs the probe with `steps`; its exit code.
   int Probe(std::vector<std::string> steps) {
     const auto probe = test::BinPath("yorl_probe");
@@ -208,7 +209,7 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
   json failing = FakeOnlineServices::ServerScript();
   failing["routes"][FakeOnlineServices::kTelemetryEventsPath] = json::array({{{"status", 500}}});
   Serve(failing);
-  ASSERT_EQ(Probe({"start=Steam", R"(send=52:{"url":"https://x/p.zip"})", "ready=30000", "stop"}), 0);
+  ASSERT_EQ(Probe({"start=Steam", R"(send=52:{"url":"https://x/p.zip"})", ReadyStep(), "stop"}), 0);
   const std::vector<json> refused = PostedEvents();
   ASSERT_FALSE(refused.empty()) << "the event was offered to the failing endpoint";
   const json kept = json::parse(test::ReadFile(dataFolder() / "GuaranteedTelemetry.json"));
@@ -217,7 +218,7 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
   EXPECT_EQ(kept[0]["sequenceNumber"], 1);
 
   Serve(FakeOnlineServices::ServerScript());
-  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "stop"}), 0);
+  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "stop"}), 0);
   const std::vector<json> posted = PostedEvents();
   ASSERT_EQ(posted.size(), 1u) << "posted once";
   EXPECT_EQ(posted[0]["eventId"], "download-failed");
@@ -231,7 +232,7 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
 // an SDK line after it never reaches "vorda.log"; the manager's own lines do.
 TEST_F(TelemetryProcessTest, StopShutsTheLayerDownInOrderAndMutesTheLibrary) {
   Serve(FakeOnlineServices::ServerScript());
-  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "send=50", "stop", "log=16:after the stop", "send=51"}), 0);
+  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "send=50", "stop", "log=16:after the stop", "send=51"}), 0);
   EXPECT_EQ(PostedEvents().size(), 1u) << "the stop flushed the queue";
   const auto messages = Messages();
   const auto at = [&messages](const std::string& message) {

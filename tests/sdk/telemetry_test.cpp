@@ -13,6 +13,7 @@
 
 #include "foundation/process_globals.h"
 #include "live_context_fixture.h"
+#include "support/test_time.h"
 #include "vorda_sdk/core/service_entry_points.h"
 #include "yorl/adapters.h"
 
@@ -411,10 +412,7 @@ TEST_F(TelemetryServiceTest, ShutdownWithFlushGivesUpAStalledEndpointAtItsTimeOu
   EXPECT_EQ(Service().getMode(), 0u);
   // The stepping clock ends the wait at once, possibly before the post that
   // stalls has reached the server on a busy machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Posts() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ravo::test::WaitUntil([this] { return Posts() > 0; });
   EXPECT_EQ(Posts(), 1u);
   vorda::PersistedTelemetryList left;
   ASSERT_TRUE(ravo::LoadGuaranteedTelemetry(left));

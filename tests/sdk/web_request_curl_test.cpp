@@ -20,6 +20,7 @@
 #include "fake_services_fixture.h"
 #include "platform/resources.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace vorda::test {
 namespace {
@@ -192,15 +193,16 @@ TEST_F(WebRequestCurlTest, OnePollerDrivesEveryTransferInFlight) {
   for (auto& request : others) ASSERT_TRUE(request->SendRequest());
 
   // Only the poller is polled; the others' bodies arrive all the same.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto allArrived = [&] {
     return std::all_of(others.begin(), others.end(), [](const WebRequestPtr& r) { return r->GetResponseBodySize() == 12; });
   };
-  while (!allArrived() && std::chrono::steady_clock::now() < deadline) {
-    poller->Poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(allArrived());
+  ASSERT_TRUE(ravo::test::WaitUntil(
+      [&] {
+        if (allArrived()) return true;
+        poller->Poll();
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1)));
   for (int pass = 0; pass < 20; ++pass) poller->Poll();  // collect the completions
   for (auto& request : others) {
     EXPECT_EQ(request->GetStatus(), WebRequestStatus::RequestSent);

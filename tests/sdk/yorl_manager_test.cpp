@@ -19,6 +19,7 @@
 #include "support/fake_crash_agent.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"
+#include "support/test_time.h"
 #include "vorda_sdk/core/jobs.h"
 #include "test_service.h"
 #include "vorda_sdk/core/service_entry_points.h"
@@ -71,15 +72,16 @@ class YorlManagerTest : public vorda::test::FakeServicesTest {
     WriteMachineFacts(json{{"network", {{"ipv4_routes", {defaultRoute ? "0.0.0.0" : "10.0.0.0"}}}}}.dump());
   }
   bool Start() { return manager_.Start(FakeOnlineServices::kDiscoveryHost, kAppId); }
-  // Ticks (1 ms apart) until `done` holds; false after 30 s.
-  bool TickUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      manager_.Tick();
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // Ticks (1 ms apart) until `done` holds; false after 30 s (stretched).
+  bool TickUntil(const std::function<bool()>& done) { return TickUntil(manager_, done); }
+  static bool TickUntil(YorlManager& manager, const std::function<bool()>& done) {
+    return test::WaitUntil(
+        [&] {
+          if (done()) return true;
+          manager.Tick();
+          return false;
+        },
+        30s, 1ms);
   }
   bool TickUntilReady() {
     return TickUntil([this] { return manager_.GetSdkState() == SdkState::TelemetryReady; });
@@ -160,9 +162,7 @@ TEST_F(YorlManagerTest, AnEventBeforeReadyIsAnnouncedAtOnceAndPostedSanitisedAhe
     for (const json& report : agent.Reports()) codes.insert(report.value("hex", "").substr(8));
     return codes.count("32000000") >= 1 && codes.count("33000000") >= 2 && codes.count("34000000") >= 1;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!announced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(announced()) << codes.size() << " reports";
+  EXPECT_TRUE(test::WaitUntil(announced, 10s, 10ms)) << codes.size() << " reports";
 }
 
 // With two queue groups the first group's completion already makes the
@@ -245,14 +245,7 @@ TEST_F(YorlManagerTest, AFailedDiscoveryIsRetriedAfterTheWaitOnlyWithoutARoute) 
     const std::size_t before = Requests(FakeOnlineServices::kDiscoveryPath);
     ASSERT_TRUE(manager.Start(FakeOnlineServices::kDiscoveryHost, kAppId));
     const RetryState expected = route ? RetryState::FailedWithNetwork : RetryState::RetryAfterWait;
-    const auto tickUntil = [&manager](const std::function<bool()>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        manager.Tick();
-        std::this_thread::sleep_for(1ms);
-      }
-      return done();
-    };
+    const auto tickUntil = [&manager](const std::function<bool()>& done) { return TickUntil(manager, done); };
     ASSERT_TRUE(tickUntil([&] { return manager.GetRetryState() == expected; }));
     EXPECT_EQ(Requests(FakeOnlineServices::kDiscoveryPath), before + 1);
 
@@ -418,13 +411,10 @@ TEST_F(YorlManagerTest, AFailedLoginIsRetriedOfflineOnlyForAServerError) {
     ASSERT_TRUE(manager.Start(FakeOnlineServices::kDiscoveryHost, kAppId));
     ASSERT_TRUE(manager.LoginSteam("1", "n", "t", ""));
     const std::size_t posts = Requests(FakeOnlineServices::kSignOnPath);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(Requests(FakeOnlineServices::kSignOnPath) > posts &&
-             (manager.GetRetryState() != RetryState::None || manager.GetLoginState() == LoginState::None))) {
-      manager.Tick();
-      std::this_thread::sleep_for(1ms);
-    }
+    TickUntil(manager, [&] {
+      return Requests(FakeOnlineServices::kSignOnPath) > posts &&
+             (manager.GetRetryState() != RetryState::None || manager.GetLoginState() == LoginState::None);
+    });
     EXPECT_EQ(manager.GetRetryState(), c.retry);
     EXPECT_EQ(manager.GetLoginState(), c.login);
     if (c.error) {

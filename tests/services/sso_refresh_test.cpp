@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/services_fixture.h"
+#include "support/test_time.h"
 #include "vorda_sdk/core/service_entry_points.h"
 #include "vorda_sdk/core/vorda_services.h"
 #include "vorda_sdk/services/sso_heart_beat.h"
@@ -212,10 +213,8 @@ TEST_F(SsoRefreshTest, ALateAnswerAfterSigningOutChangesNothing) {
   // A main-queue pass starts the request; once its answer is in, the
   // delivery waits for the next pass.
   ASSERT_TRUE(PumpMainQueue([&refresh] { return refresh.getJobLink().GetJob() != nullptr; }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!refresh.getJobLink().GetSyncJob() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ravo::test::WaitUntil([&refresh] { return refresh.getJobLink().GetSyncJob() != nullptr; }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(1));
   ASSERT_NE(refresh.getJobLink().GetSyncJob(), nullptr);
   SignOut();
   Tick();

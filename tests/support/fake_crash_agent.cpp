@@ -1,11 +1,11 @@
 #include "support/fake_crash_agent.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "platform/unicode.h"
 #include "support/json_lines.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::test {
 
@@ -32,15 +32,12 @@ FakeCrashAgent::FakeCrashAgent(const fs::path& folder, const std::string& classN
 }
 
 platform::HWND FakeCrashAgent::WaitForWindow(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto start = WaitForJsonLine(record_, [](const json& l) { return IsEvent(l, "start"); }, limit);
   if (start.is_null() || !start.value("window", false)) return nullptr;
   const auto className = platform::ToUtf16(className_);
   const auto title = platform::ToUtf16(title_);
-  while (!window_ && std::chrono::steady_clock::now() < deadline) {
-    window_ = platform::FindWindowW(className.c_str(), title.c_str());
-    if (!window_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&] { return (window_ = platform::FindWindowW(className.c_str(), title.c_str())) != nullptr; }, limit,
+            std::chrono::milliseconds(10));
   return window_;
 }
 
@@ -53,12 +50,8 @@ std::vector<json> FakeCrashAgent::Reports() const {
 }
 
 std::vector<json> FakeCrashAgent::WaitForReports(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto reports = Reports();
-  while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    reports = Reports();
-  }
+  std::vector<json> reports;
+  WaitUntil([&] { return (reports = Reports()).size() >= count; }, limit, std::chrono::milliseconds(10));
   return reports;
 }
 

@@ -26,6 +26,7 @@ class FakeCrashAgent {
                  std::chrono::milliseconds handling = std::chrono::milliseconds(0));
 
   // The agent's window, waiting up to `limit` for it; null when it never came.
+  // Every limit here is stretched by RAVO_TEST_TIME_SCALE (support/test_time.h).
   platform::HWND WaitForWindow(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The "copydata" lines so far, in order of arrival.
   std::vector<nlohmann::json> Reports() const;

@@ -1,11 +1,11 @@
 #include "support/fake_launcher.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "platform/unicode.h"
 #include "support/json_lines.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo::test {
 
@@ -31,10 +31,8 @@ FakeLauncher::FakeLauncher(const fs::path& folder, json script, const std::vecto
   auto start = WaitFor([](const json& l) { return l.value("event", "") == "start"; });
   if (start.is_null() || !start.value("window", false)) throw std::runtime_error("fake launcher did not start");
   const auto className = platform::ToUtf16("ravowndclass" + start.value("storefront", std::string()));
-  for (int i = 0; i < 500 && !window_; ++i) {
-    window_ = platform::FindWindowW(className.c_str(), nullptr);
-    if (!window_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&] { return (window_ = platform::FindWindowW(className.c_str(), nullptr)) != nullptr; },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
   if (!window_) throw std::runtime_error("fake launcher window not found");
 }
 

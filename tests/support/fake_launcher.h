@@ -27,8 +27,8 @@ class FakeLauncher {
 
   // Every line recorded so far.
   std::vector<nlohmann::json> Lines() const;
-  // The first recorded line for which `match` holds, waiting up to `limit`;
-  // null when none came.
+  // The first recorded line for which `match` holds, waiting up to `limit`
+  // stretched by RAVO_TEST_TIME_SCALE (support/test_time.h); null when none came.
   nlohmann::json WaitFor(const std::function<bool(const nlohmann::json&)>& match,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Recorded messages with this number.

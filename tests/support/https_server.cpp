@@ -16,6 +16,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "support/test_time.h"
+
 namespace ravo::test {
 
 namespace {
@@ -191,7 +193,7 @@ std::vector<LoggedRequest> HttpsServer::RequestsFor(const std::string& path) con
 
 bool HttpsServer::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return log_.size() >= count; });
+  return changed_.wait_for(lock, Limit(limit), [&] { return log_.size() >= count; });
 }
 
 bool HttpsServer::WaitUnlessStopped(std::chrono::milliseconds duration) {

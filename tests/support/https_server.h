@@ -94,7 +94,8 @@ class HttpsServer {
 
   std::vector<LoggedRequest> Requests() const;
   std::vector<LoggedRequest> RequestsFor(const std::string& path) const;
-  // Waits (bounded) until at least `count` requests were logged.
+  // Waits until at least `count` requests were logged, for at most `limit`
+  // stretched by RAVO_TEST_TIME_SCALE (support/test_time.h).
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
 
   void Stop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ HttpsServerProcess::HttpsServerProcess(const fs::path& folder, const std::string
     throw std::runtime_error("cannot start https_server");
   }
   // The port file is written last, so its presence means "listening".
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + Limit(std::chrono::seconds(20));
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = fs::exists(portFile) ? ReadFile(portFile) : "";
     if (!text.empty()) {

@@ -14,7 +14,8 @@ namespace ravo::test {
 class HttpsServerProcess {
  public:
   // Writes `scriptJson` into `folder` and starts the server there; throws
-  // std::runtime_error when it is not listening within 20 s.
+  // std::runtime_error when it is not listening within 20 s (stretched by
+  // RAVO_TEST_TIME_SCALE).
   HttpsServerProcess(const std::filesystem::path& folder, const std::string& scriptJson);
   ~HttpsServerProcess();
   HttpsServerProcess(const HttpsServerProcess&) = delete;

@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "support/test_time.h"
 
 namespace ravo::test {
 
@@ -21,14 +22,19 @@ std::vector<json> ReadJsonLines(const std::filesystem::path& record) {
 
 json WaitForJsonLine(const std::filesystem::path& record, const std::function<bool(const json&)>& match,
                      std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (const auto& line : ReadJsonLines(record)) {
-      if (match(line)) return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  json found;
+  WaitUntil(
+      [&] {
+        for (const auto& line : ReadJsonLines(record)) {
+          if (match(line)) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit, std::chrono::milliseconds(10));
+  return found;
 }
 
 }  // namespace ravo::test

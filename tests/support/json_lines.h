@@ -13,7 +13,8 @@ namespace ravo::test {
 // Every whole line of `record` that parses; empty when the file is missing.
 std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& record);
 
-// The first line for which `match` holds, waiting up to `limit`; null when none came.
+// The first line for which `match` holds, waiting up to `limit` stretched by
+// RAVO_TEST_TIME_SCALE (support/test_time.h); null when none came.
 nlohmann::json WaitForJsonLine(const std::filesystem::path& record,
                                const std::function<bool(const nlohmann::json&)>& match,
                                std::chrono::milliseconds limit);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/test_time.h"
+
 extern char** environ;
 
 namespace ravo::test {
@@ -143,17 +145,12 @@ int CountProcessHandles(pid_t holder, pid_t target) {
 }
 
 bool WaitForProcessHandle(pid_t holder, pid_t target, int already, int timeoutSeconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (CountProcessHandles(holder, target) <= already) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitUntil([&] { return CountProcessHandles(holder, target) > already; }, std::chrono::seconds(timeoutSeconds));
 }
 
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& workingDir, int timeoutSeconds) {
-  return RunProgramFor(program, args, std::chrono::seconds(timeoutSeconds), workingDir);
+  return RunProgramFor(program, args, std::chrono::seconds(LimitSeconds(timeoutSeconds)), workingDir);
 }
 
 RunResult RunProgramFor(const std::filesystem::path& program, const std::vector<std::string>& args,

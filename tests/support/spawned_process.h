@@ -51,18 +51,22 @@ class SpawnedProcess {
 int CountProcessHandles(pid_t holder, pid_t target);
 // Waits until `holder` has more than `already` handles open on `target`: from
 // then on a wait there cannot miss the target's end nor lose its image path.
-// False when that has not happened within `timeoutSeconds`.
+// False when that has not happened within `timeoutSeconds`, stretched by
+// RAVO_TEST_TIME_SCALE (support/test_time.h).
 bool WaitForProcessHandle(pid_t holder, pid_t target, int already = 0, int timeoutSeconds = 30);
 
 // Runs `program` to its end and gives its exit code and standard output; a
-// child still running after `timeoutSeconds` is killed (exit 128 + 9).
+// child still running after `timeoutSeconds`, stretched by
+// RAVO_TEST_TIME_SCALE, is killed (exit 128 + 9).
 struct RunResult {
   int exitCode = -1;
   std::string output;
 };
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::filesystem::path& workingDir = {}, int timeoutSeconds = 60);
-// The same with a limit of any length: a crash test ends a child at a chosen moment.
+// The same with a limit of any length, taken as it is (not stretched): a crash
+// test ends a child at a chosen moment. A limit that only bounds a run passes
+// through test::Limit first.
 RunResult RunProgramFor(const std::filesystem::path& program, const std::vector<std::string>& args,
                         std::chrono::microseconds limit, const std::filesystem::path& workingDir = {});
 

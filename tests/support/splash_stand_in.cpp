@@ -5,6 +5,7 @@
 #include "foundation/process_state.h"
 #include "foundation/text.h"
 #include "platform/thread.h"
+#include "support/test_time.h"
 
 namespace ravo::test {
 
@@ -107,7 +108,7 @@ void SplashStandIn::Settle() const {
   if (!running_) return;
   const unsigned before = settled_;
   if (!PostThreadMessageW(threadId_, kSettle, 0, 0)) return;
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return settled_ != before || !running_; });
+  changed_.wait_for(lock, Limit(std::chrono::seconds(10)), [&] { return settled_ != before || !running_; });
 }
 
 int SplashStandIn::Closes() const {

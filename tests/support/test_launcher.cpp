@@ -11,6 +11,7 @@
 #include "support/json_lines.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "support/zip_peers.h"
 
 namespace ravo::test {
@@ -34,7 +35,7 @@ void EndStartedLauncher() {
   std::lock_guard lock(LauncherProcessMutex);
   if (LauncherProcessHandle == nullptr) return;
   platform::TerminateProcess(LauncherProcessHandle, 0);
-  platform::WaitForSingleObject(LauncherProcessHandle, 10000);
+  platform::WaitForSingleObject(LauncherProcessHandle, LimitMilliseconds(std::chrono::seconds(10)));
   platform::CloseHandle(LauncherProcessHandle);
   LauncherProcessHandle = nullptr;
 }

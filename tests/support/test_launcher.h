@@ -34,7 +34,8 @@ struct InstalledTestLauncher {
   std::vector<nlohmann::json> Lines() const;
   // The recorded "start" lines, oldest first.
   std::vector<nlohmann::json> Starts() const;
-  // The first "start" line, waiting up to `limit`; null when none came.
+  // The first "start" line, waiting up to `limit` (stretched by
+  // RAVO_TEST_TIME_SCALE); null when none came.
   nlohmann::json WaitForStart(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 };
 

@@ -24,6 +24,12 @@ std::chrono::milliseconds Limit(std::chrono::milliseconds base) {
 
 int LimitSeconds(int baseSeconds) { return static_cast<int>(std::ceil(baseSeconds * TimeScale())); }
 
+std::uint32_t LimitMilliseconds(std::chrono::milliseconds base) {
+  constexpr long long kLongest = 0xFFFFFFFELL;  // one below INFINITE
+  const long long count = Limit(base).count();
+  return static_cast<std::uint32_t>(count < 0 ? 0 : count > kLongest ? kLongest : count);
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + Limit(limit);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace ravo::test {
@@ -18,6 +19,10 @@ double TimeScale();
 std::chrono::milliseconds Limit(std::chrono::milliseconds base);
 // The same in whole seconds, rounded up (for limits given in seconds).
 int LimitSeconds(int baseSeconds);
+// The same as a count of milliseconds, for the waits that take one
+// (WaitForSingleObject, SendMessageTimeoutW, the programs' *_MS settings);
+// never INFINITE.
+std::uint32_t LimitMilliseconds(std::chrono::milliseconds base);
 
 // Polls `done` every `step` until it returns true or Limit(`limit`) has
 // passed. True when `done` became true (it is asked once more at the end).

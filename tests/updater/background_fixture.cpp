@@ -7,6 +7,7 @@
 #include "platform/fault_injection.h"
 #include "platform/signature.h"
 #include "support/main_log_reader.h"
+#include "support/test_time.h"
 #include "support/zip_peers.h"
 #include "updater/launcher_notifications.h"
 #include "updater/updater_shared.h"
@@ -204,13 +205,13 @@ void BackgroundUpdaterTest::Check(bool manual) {
   std::unique_lock lock(mutex_);
   const int before = checks_;
   SetEvent(manual ? manualEvent_.get() : updateEvent_.get());
-  ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return checks_ > before; }))
+  ASSERT_TRUE(changed_.wait_for(lock, test::Limit(std::chrono::seconds(60)), [&] { return checks_ > before; }))
       << "the check did not end";
 }
 
 void BackgroundUpdaterTest::WaitForChecks(int count) {
   std::unique_lock lock(mutex_);
-  ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return checks_ >= count; }))
+  ASSERT_TRUE(changed_.wait_for(lock, test::Limit(std::chrono::seconds(60)), [&] { return checks_ >= count; }))
       << "only " << checks_ << " checks ended";
 }
 

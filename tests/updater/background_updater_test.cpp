@@ -12,6 +12,7 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "support/main_log_reader.h"
+#include "support/test_time.h"
 #include "updater/background_fixture.h"
 #include "updater/launcher_notifications.h"
 
@@ -164,7 +165,7 @@ TEST_F(UpdaterLoopTest, TheStartedThreadRunsTheLoopUntilTheRunQuits) {
   EXPECT_TRUE(CurrentBackgroundUpdater());
   EXPECT_TRUE(fs::exists(UpdateFolder() / ".lock"));
   SetEvent(QuitEvent);
-  EXPECT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), test::LimitMilliseconds(std::chrono::seconds(30))), WAIT_OBJECT_0);
   DWORD code = STILL_ACTIVE;
   EXPECT_TRUE(GetExitCodeThread(thread.get(), &code));
   EXPECT_EQ(code, 0u);

@@ -15,6 +15,7 @@
 #include "support/scoped_main_log.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "updater/updater_shared.h"
 
 namespace ravo {
@@ -34,7 +35,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 template <typename Pred>
 void WaitUntil(std::mutex& m, std::condition_variable& cv, Pred ready) {
   std::unique_lock lock(m);
-  cv.wait_for(lock, std::chrono::seconds(20), ready);
+  cv.wait_for(lock, test::Limit(std::chrono::seconds(20)), ready);
 }
 
 class InstalledFilesTest : public test::MachineTest {
@@ -201,7 +202,7 @@ TEST_F(InstalledFilesTest, FullCheckWaitRunsOutAndUncheckedFilesDoNotFail) {
     if (file.filename() == "first.bin") {
       firstStarted = true;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+      cv.wait_for(lock, test::Limit(std::chrono::seconds(20)), [&] { return release; });
     }
   };
   platform::DWORD askedLimit = 0;
@@ -212,9 +213,8 @@ TEST_F(InstalledFilesTest, FullCheckWaitRunsOutAndUncheckedFilesDoNotFail) {
     // The first job is still busy: the queue holds the five others. The job is
     // let go once the outcome has been logged, as if the limit ran out then.
     releaser = std::thread([&] {
-      for (int i = 0; i < 20000 && Log().find("File integrity check took") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      test::WaitUntil([&] { return Log().find("File integrity check took") != std::string::npos; },
+                      std::chrono::seconds(20), std::chrono::milliseconds(1));
       std::lock_guard lock(m);
       release = true;
       cv.notify_all();

@@ -16,6 +16,7 @@
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -111,8 +112,7 @@ TEST_F(LauncherNotificationsTest, NoWindowOfThisStorefrontSendsNothing) {
 TEST_F(LauncherNotificationsTest, HungLauncherFailsAndIsLogged) {
   auto launcher = StartLauncher(json::object(), {{"RAVO_HUNG_THRESHOLD_MS", "200"}});
   ASSERT_TRUE(PostMessageW(launcher->Window(), test::kFakeLauncherStopPumping, 0, 0));
-  for (int i = 0; i < 300 && !IsHungAppWindow(launcher->Window()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(IsHungAppWindow(launcher->Window()));
+  ASSERT_TRUE(test::WaitUntil([&] { return IsHungAppWindow(launcher->Window()) != 0; }, 3s, 10ms));
   EXPECT_FALSE(NotifyLauncher(kLauncherMsgCheckFailed, 0, 0));
   OnUpdateCheckResult("1.0.0.0");
   auto failed = Log("Could not send update notification message. Error code: ");
@@ -190,7 +190,7 @@ class WatcherTest : public LauncherNotificationsTest {
 
 TEST_F(WatcherTest, QuitBeforeAnyLauncherClosesTheWindow) {
   std::thread setter([this] {
-    while (polls_.load() < 3) std::this_thread::sleep_for(1ms);
+    test::WaitUntil([this] { return polls_.load() >= 3; }, 10s, 1ms);
     SetEvent(quit_.get());
   });
   nullPolls_ = 1 << 30;
@@ -218,8 +218,9 @@ TEST_F(WatcherTest, LauncherEndingWithoutUpdateClosesTheWindow) {
   auto launcher = StartLauncher();
   UseLauncher(*launcher);
   nullPolls_ = 3;  // started late by the update-check thread
+  // The launcher ends once the watcher has it.
   std::thread ender([&] {
-    std::this_thread::sleep_for(50ms);
+    test::WaitUntil([this] { return polls_.load() > 3; }, 10s, 1ms);
     PostMessageW(launcher->Window(), test::kFakeLauncherExit, 0, 0);
   });
   Run();

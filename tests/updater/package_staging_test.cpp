@@ -17,6 +17,7 @@
 #include "support/fake_launcher.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
+#include "support/test_time.h"
 #include "updater/background_fixture.h"
 #include "updater/launcher_notifications.h"
 #include "updater/updater_shared.h"
@@ -140,9 +141,8 @@ TEST_F(OwnStoreStagingTest, TurningChecksOffPausesABackgroundDownload) {
   Start();
   SetEvent(updateEvent_.get());
   // Checks are turned off while the package's transfer hangs halfway.
-  for (int i = 0; i < 3000 && (!fs::exists(Staged()) || fs::file_size(Staged()) < half); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return fs::exists(Staged()) && fs::file_size(Staged()) >= half; }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(10));
   ASSERT_EQ(fs::file_size(Staged()), half);
   ResetEvent(updateEvent_.get());
   WaitForChecks(1);

@@ -27,6 +27,7 @@
 #include "support/scoped_main_log.h"
 #include "support/splash_stand_in.h"
 #include "support/test_launcher.h"
+#include "support/test_time.h"
 #include "support/zip_peers.h"
 #include "updater/background_updater.h"
 #include "updater/downloader.h"
@@ -88,7 +89,7 @@ class UpdateFlowTest : public HttpsTest {
   // closes its handle.
   static void EndUpdaterThread() {
     if (platform::HANDLE updater = UpdateThreadHandle.exchange(nullptr)) {
-      platform::WaitForSingleObject(updater, 10000);
+      platform::WaitForSingleObject(updater, test::LimitMilliseconds(std::chrono::seconds(10)));
       platform::CloseHandle(updater);
     }
   }

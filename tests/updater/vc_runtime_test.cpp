@@ -10,6 +10,7 @@
 
 #include "foundation/text.h"
 #include "support/json_lines.h"
+#include "support/test_time.h"
 #include "updater/foreground_update.h"
 #include "update_flow_fixture.h"
 
@@ -174,6 +175,8 @@ TEST_F(VcRuntimeTest, ASlowInstallerIsLeftRunningAndEndsTheRun) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]["text"], "The installer did not complete in a timely fashion");
   EXPECT_EQ(splash_->Closes(), 1);
+  // The installer was left running, perhaps before it wrote its record.
+  ASSERT_FALSE(test::WaitForJsonLine(record_, [](const json&) { return true; }, std::chrono::seconds(10)).is_null());
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
   const int pid = runs[0]["pid"].get<int>();

@@ -3,14 +3,14 @@
 // and session, the whole environment, where its standard streams lead, and
 // whether each named mutex of $ARGV_ECHO_MUTEXES (';'-separated) exists) to
 // $ARGV_ECHO_OUT, waits for $ARGV_ECHO_WAIT_FILE to exist when set (at most
-// 60 s), and ends through the layer with the 32-bit code $ARGV_ECHO_EXIT.
+// 60 s, stretched by RAVO_TEST_TIME_SCALE as every test limit is), and ends
+// through the layer with the 32-bit code $ARGV_ECHO_EXIT.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +19,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
+#include "support/test_time.h"
 
 extern char** environ;
 
@@ -62,10 +63,7 @@ int main(int argc, char** argv) {
     file << record.dump() << '\n';
   }
   if (auto wait = platform::GetEnvironmentVariable("ARGV_ECHO_WAIT_FILE")) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(*wait) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ravo::test::WaitUntil([&] { return std::filesystem::exists(*wait); }, std::chrono::seconds(60));
   }
   platform::UINT code = 0;
   if (auto text = platform::GetEnvironmentVariable("ARGV_ECHO_EXIT")) code = static_cast<platform::UINT>(std::stoull(*text));

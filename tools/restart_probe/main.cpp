@@ -33,6 +33,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "support/test_time.h"
 
 namespace fs = std::filesystem;
 using namespace ravo::platform;
@@ -79,10 +80,7 @@ bool ACopyHoldsThisProcess() {
 // as the program's pause after starting the copy allows for: a copy that
 // came too late would find it ended, without an image to start again.
 void StayUntilTheCopyHoldsThisProcess() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ACopyHoldsThisProcess() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ravo::test::WaitUntil(ACopyHoldsThisProcess, std::chrono::seconds(30));
 }
 
 // The part of the main sequence around the watcher: splash window and
