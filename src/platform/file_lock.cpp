@@ -53,20 +53,12 @@ bool IsLockNameCharacter(char c) {
 
 }  // namespace
 
-ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file, DWORD timeoutMs) {
-  fd_ = TakeLock(file, timeoutMs, LOCK_EX, error_);
+FileLock::FileLock(const std::filesystem::path& file, DWORD timeoutMs, bool shared) {
+  fd_ = TakeLock(file, timeoutMs, shared ? LOCK_SH : LOCK_EX, error_);
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() {
+FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-}
-
-SharedFileLock::SharedFileLock(const std::filesystem::path& file, DWORD timeoutMs) {
-  fd_ = TakeLock(file, timeoutMs, LOCK_SH, error_);
-}
-
-SharedFileLock::~SharedFileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::filesystem::path MachineLockFile(std::string_view name) {

@@ -17,41 +17,40 @@
 
 namespace ravo::platform {
 
-class ExclusiveFileLock {
+// What both kinds of lock hold: the lock file's descriptor while held.
+class FileLock {
  public:
-  // Waits up to `timeoutMs` (INFINITE: without limit) for the lock; see held().
-  ExclusiveFileLock(const std::filesystem::path& file, DWORD timeoutMs);
   // Releases the lock (the lock file stays for the next holder).
-  ~ExclusiveFileLock();
-  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
   // errno of the failure (ETIMEDOUT when the wait ran out); 0 while held.
   int error() const { return error_; }
+
+ protected:
+  // Waits up to `timeoutMs` (INFINITE: without limit) for the lock.
+  FileLock(const std::filesystem::path& file, DWORD timeoutMs, bool shared);
 
  private:
   int fd_ = -1;
   int error_ = 0;
 };
 
-// A lock that any number of holders share while no ExclusiveFileLock holds
-// the file: readers that must not meet a writer.
-class SharedFileLock {
+// A lock that excludes every other holder of the file.
+class ExclusiveFileLock : public FileLock {
  public:
   // Waits up to `timeoutMs` (INFINITE: without limit) for the lock; see held().
-  SharedFileLock(const std::filesystem::path& file, DWORD timeoutMs);
-  ~SharedFileLock();
-  SharedFileLock(const SharedFileLock&) = delete;
-  SharedFileLock& operator=(const SharedFileLock&) = delete;
+  ExclusiveFileLock(const std::filesystem::path& file, DWORD timeoutMs) : FileLock(file, timeoutMs, false) {}
+};
 
-  bool held() const { return fd_ >= 0; }
-  // errno of the failure (ETIMEDOUT when the wait ran out); 0 while held.
-  int error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
+// A lock that any number of holders share while no ExclusiveFileLock holds
+// the file: readers that must not meet a writer.
+class SharedFileLock : public FileLock {
+ public:
+  // Waits up to `timeoutMs` (INFINITE: without limit) for the lock; see held().
+  SharedFileLock(const std::filesystem::path& file, DWORD timeoutMs) : FileLock(file, timeoutMs, true) {}
 };
 
 // The lock file of the lock named `name` for the whole stand-in machine, so
