@@ -185,11 +185,15 @@ std::string BackgroundUpdater::PromoteStagedVersion(const fs::path& source) {
   }
   const fs::path target = source.parent_path() / (std::string(kLauncherFolderPrefix) + version);
   // The folder of the launcher that runs is never replaced under it, nor
-  // one that another process installs into or runs a launcher from.
-  const FolderInstallLock targetLock(target, 0);
-  if (SameFolder(target, launcherFolder_) || !targetLock.held() || LauncherRunsFrom(target)) {
+  // one that another process runs a launcher from or installs into.
+  if (SameFolder(target, launcherFolder_) || LauncherRunsFrom(target)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Cannot replace the folder of the running launcher {}",
                 target.string());
+    return {};
+  }
+  const FolderInstallLock targetLock(target, 0);
+  if (!targetLock.held()) {
+    RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Cannot replace {}: another installation holds it", target.string());
     return {};
   }
 
