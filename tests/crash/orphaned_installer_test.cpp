@@ -23,6 +23,7 @@
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_time.h"
+#include "updater/folder_locks.h"
 #include "updater/updater_shared.h"
 
 namespace ravo::test {
@@ -84,7 +85,10 @@ class OrphanedInstallerTest : public CrashTest {
     env_.Set("RAVO_INSTALLER_DELAY_MS", std::to_string(delayMs));
     const fs::path probe = BinPath("completion_probe");
     SpawnedProcess completion(probe, {probe.string(), logPath_.string()});
-    const bool started = WaitUntil([&] { return ReadJsonLines(record()).size() > before; }, std::chrono::seconds(30));
+    // Started, and holding the folder.
+    const bool started = WaitUntil(
+        [&] { return ReadJsonLines(record()).size() > before && !FolderInstallLock(RegisteredFolder(), 0).held(); },
+        std::chrono::seconds(30));
     env_.Set("RAVO_INSTALLER_DELAY_MS", std::nullopt);
     completion.Kill();
     completion.Wait();
