@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/sha256.h"
-#include "platform/unicode.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
 #include "support/https_fixture.h"
-#include "support/json_lines.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
