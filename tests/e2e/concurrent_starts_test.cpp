@@ -8,6 +8,7 @@
 // must run from it afterwards.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,23 +74,22 @@ class StartBarrier {
   StartBarrier(const fs::path& program, const fs::path& folder, int count) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // Everything a child needs is made before the fork: after it, a child of a
-    // threaded process may only make async-signal-safe calls.
+    // Each child reads the pipe as its input, which ends for all of them at
+    // once when the test closes the other end, and then becomes the program.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     const std::string path = program.string();
-    const std::string dir = folder.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char script[] = "read -r line; exec \"$0\"";
+    char* const argv[] = {shell, option, script, const_cast<char*>(path.c_str()), nullptr};
     for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(fds[1]);
-        char byte;
-        while (::read(fds[0], &byte, 1) < 0) {
-        }
-        if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv, environ);
-        ::_exit(127);
-      }
-      if (pid > 0) children_.push_back(pid);
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, shell, &actions, nullptr, argv, environ) == 0) children_.push_back(pid);
     }
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     release_ = fds[1];
   }
