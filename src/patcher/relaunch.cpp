@@ -82,6 +82,25 @@ fs::path NewerCopyFolder(const PatcherCopy& newest, const WString& currentVersio
   }
 }
 
+// The copy of the running version is this program's own file: when it is
+// not (a copy cut short by a crash, or another file put in its place), it is
+// made again from this program, beside it and renamed into place, so that a
+// process still running the old file keeps it.
+bool RemakeCopy(const fs::path& source, const fs::path& copy) {
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Replacing {} with {}", PathText(copy), PathText(source));
+  if (ReplaceFileWithCopy(source, copy)) return true;
+  RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not replace {}", PathText(copy));
+  return false;
+}
+
+bool SameSize(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto first = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto second = fs::file_size(b, ec);
+  return !ec && first == second;
+}
+
 }  // namespace
 
 std::uint64_t VersionedFolderVersion(const WString& text) { return ParseVersion(Utf16ToUtf8(text)); }
@@ -105,6 +124,7 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
 
   PatcherCopy newest;
   fs::path copyFolder;
+  bool ownCopy = false;  // copyFolder holds the copy of this very program
   std::error_code createError;
   try {
     newest = NewestPatcherCopy();
@@ -116,6 +136,8 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
         fs::create_directories(folder, createError);
         CopyFileIfMissing(PatcherExeName, exeFolder, folder, true);
         copyFolder = folder;
+        std::error_code same;
+        ownCopy = !fs::equivalent(folder, exeFolder, same);
       }
     }
   } catch (const std::exception& e) {
@@ -135,6 +157,7 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
                         {"installer_ver", Utf16ToUtf8(newest.Version)},
                         {"error_code", std::to_string(createError.value())}});
     copyFolder = exeFolder;  // started again from where it is, without a marker
+    ownCopy = false;
   } else {
     // The folder the copy came from, for the local package of its storefront;
     // a marker that cannot be written is skipped. Every relaunch writes it
@@ -148,7 +171,11 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
   if (!prefix.empty()) commandLine += u' ';
   commandLine += ReadLaunchArgs(false);
 
-  if (!InspectSignature(target)) {
+  const fs::path source = exeFolder / PatcherExeName;
+  const bool remade = ownCopy && !SameSize(target, source) && RemakeCopy(source, target);
+  bool accepted = InspectSignature(target);
+  if (!accepted && ownCopy && !remade) accepted = RemakeCopy(source, target) && InspectSignature(target);
+  if (!accepted) {
     const Translator& texts = Translator::Instance();
     MessageBoxW(nullptr, texts.Translate("invalid-program-file-restart-the-game"), texts.Translate("error"),
                 MB_ICONERROR);

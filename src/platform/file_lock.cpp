@@ -9,22 +9,27 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/machine.h"
+
 namespace ravo::platform {
 
-ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file, DWORD timeoutMs) {
+namespace {
+
+constexpr std::size_t kMaxLockNameLength = 200;
+
+// Opens `file` and takes the flock `operation` (LOCK_EX or LOCK_SH) on it,
+// waiting up to `timeoutMs`. The descriptor, or -1 with `error` set.
+int TakeLock(const std::filesystem::path& file, DWORD timeoutMs, int operation, int& error) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error_ = errno;
-    return;
+    error = errno;
+    return -1;
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, timeoutMs == INFINITE ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return;
-    }
+    if (::flock(fd, timeoutMs == INFINITE ? operation : operation | LOCK_NB) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) break;
     // flock has no timed form: poll, backing off so a long holder costs little.
@@ -36,12 +41,34 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file, DWORD ti
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  error_ = errno;
+  error = errno;
   ::close(fd);
+  return -1;
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() {
+bool IsLockNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& file, DWORD timeoutMs, bool shared) {
+  fd_ = TakeLock(file, timeoutMs, shared ? LOCK_SH : LOCK_EX, error_);
+}
+
+FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+}
+
+std::filesystem::path MachineLockFile(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLockNameLength || name.front() == '.' ||
+      !std::all_of(name.begin(), name.end(), IsLockNameCharacter)) {
+    return {};
+  }
+  const std::filesystem::path folder = MachineFolder("locks");
+  if (folder.empty()) return {};
+  return folder / (std::string(name) + ".lock");
 }
 
 }  // namespace ravo::platform

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "platform/message_box.h"
+#include "platform/thread.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -83,6 +85,31 @@ size_t ForwardHeader(char* data, size_t size, size_t count, void* user) {
   }
   return size * count;
 }
+
+// The file of a private download: the URL's name with this process's id and
+// a number of its own before the extension ("app-1.2.0.0.4711-1.zip"), so
+// that no other process, nor another download of this one, writes or reads it.
+std::string PrivateFileName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path path(name);
+  return path.stem().string() + "." + std::to_string(platform::GetCurrentProcessId()) + "-" +
+         std::to_string(++counter) + path.extension().string();
+}
+
+// Removes a private download's file once everything that reads it is done.
+class PrivateFileRemover {
+ public:
+  explicit PrivateFileRemover(fs::path file) : file_(std::move(file)) {}
+  ~PrivateFileRemover() {
+    std::error_code ec;
+    if (!file_.empty()) fs::remove(file_, ec);
+  }
+  PrivateFileRemover(const PrivateFileRemover&) = delete;
+  PrivateFileRemover& operator=(const PrivateFileRemover&) = delete;
+
+ private:
+  fs::path file_;
+};
 
 // Calls the completion callable exactly once when Download is left, also by
 // an exception; the callable's own exceptions never leave it.
@@ -202,12 +229,13 @@ bool DownloadToFolder(Downloader& downloader, const std::string& url, DownloadRe
     return false;
   }
   return downloader.Download(url, folder, request.OnHeader, request.OnProgress, request.OnComplete, request.ResumeOffset,
-                             request.Quiet, request.Attempts, request.MaxBytes);
+                             request.Quiet, request.Attempts, request.MaxBytes, request.Private);
 }
 
 bool Downloader::Download(const std::string& url, const fs::path& folder, const DownloadHeaderCallable& header,
                           const DownloadProgressCallable& progress, const DownloadCompletionCallable& completion,
-                          std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes) {
+                          std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes,
+                          bool privateFile) {
   if (WithoutQueryOrFragment(url).find('/') == std::string::npos) return false;
   std::optional<std::string> name = FileNameFromUrl(url);
   if (!name) {
@@ -216,7 +244,9 @@ bool Downloader::Download(const std::string& url, const fs::path& folder, const 
     CompletionGuard refused(completion, fs::path());
     return false;
   }
-  fs::path destination = folder / fs::path(*name);
+  fs::path destination = folder / fs::path(privateFile ? PrivateFileName(*name) : *name);
+  // Declared first, so it runs after the completion callable.
+  PrivateFileRemover remover(privateFile ? destination : fs::path());
   CompletionGuard guard(completion, destination);
 
   int count = attempts < 1 ? 1 : attempts;

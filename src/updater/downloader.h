@@ -48,6 +48,12 @@ struct DownloadRequest {
   // file then holds MaxBytes + 1 bytes and the download counts as done, so
   // its reader refuses it by size instead of every attempt fetching it again.
   std::int64_t MaxBytes = 0;
+  // The file is this download's alone: named after the URL with this
+  // process's id and a number of its own before the extension, and removed
+  // once the completion callable has returned. For files that are read
+  // within the call; a shared name is only for a folder its user holds (the
+  // background updater's update folder) or that nobody else writes.
+  bool Private = false;
 };
 
 // What the libcurl callbacks of one attempt receive; lives on that attempt's stack.
@@ -106,7 +112,8 @@ class Downloader {
   // All attempts of one download; only DownloadToFolder calls it.
   bool Download(const std::string& url, const std::filesystem::path& folder, const DownloadHeaderCallable& header,
                 const DownloadProgressCallable& progress, const DownloadCompletionCallable& completion,
-                std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes = 0);
+                std::int64_t resumeOffset, bool quiet, int attempts, std::int64_t maxBytes = 0,
+                bool privateFile = false);
 
   // One attempt into `filePath`, appending from `resumeOffset` when it is
   // above 0, bounded by `maxBytes` as DownloadRequest::MaxBytes says.

@@ -268,6 +268,8 @@ bool CheckLauncherUpdate(bool rollback) {
   request.OnComplete = &OnInstallerDownloaded;
   request.Folder = folder;
   request.Attempts = 4;
+  // Installed and removed within the call, never shared with another start's download.
+  request.Private = true;
   return DownloadToFolder(downloader, manifest.installer_uri, std::move(request));
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/keyboard.h"
+#include "updater/folder_locks.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
 #include "updater/updater_shared.h"
@@ -122,6 +123,15 @@ bool StartLauncher(WStringView executableName, bool existingInstance) {
   const std::string storefront = PatcherPlatform();
   const WString prefix = LauncherArgumentPrefix(storefront, arguments);
 
+  // Held through the checks, the start and the marker: no installation
+  // begins under a launcher that is being started, and none is started from
+  // a folder that an installation holds.
+  const FolderStartLock folderLock(folder, FolderLockWaitMilliseconds());
+  if (!folderLock.held()) {
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "Not starting the launcher in {}: an installation holds the folder",
+                folder.string());
+    return false;
+  }
   if (!LauncherSignatureAccepted(path)) return false;
   if (!VerifyInstalledFiles(folder, !FullFileCheckRequested())) {
     RAVO_LOG_AS(kUpdaterUnit, kLogError, "File integrity check failure");
@@ -143,6 +153,12 @@ int OpenLauncherExe(const fs::path& folder) {
   const WString arguments = SavedLauncherArguments();
   const fs::path file(LauncherExeName);
   if (!LauncherSignatureAccepted(folder / file)) return 7;
+  const FolderStartLock folderLock(folder, FolderLockWaitMilliseconds());
+  if (!folderLock.held()) {
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "Not starting the launcher in {}: an installation holds the folder",
+                folder.string());
+    return 0;
+  }
   std::lock_guard lock(LauncherProcessMutex);
   LauncherProcessHandle = ShellRun(folder, file, folder, arguments, u"open", SW_SHOW);
   SetStartedLauncherFolder(folder);

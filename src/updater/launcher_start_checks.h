@@ -6,8 +6,10 @@
 // the start marker ".start", by which the next version choice recognises a
 // start that never completed. OpenLauncherExe is the start without a
 // storefront: signature check only. Both record the process in
-// LauncherProcessHandle and its folder in StartedLauncherFolder. The saved
-// arguments and the release of the instance mutexes come from StartupHooks.
+// LauncherProcessHandle and its folder in StartedLauncherFolder. Neither
+// starts from a folder that an installation holds (FolderStartLock; each
+// waits up to FolderLockWaitMilliseconds() for it). The saved arguments and
+// the release of the instance mutexes come from StartupHooks.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +23,10 @@ namespace ravo {
 // `existingInstance` set when the launcher already runs and is only being
 // activated. The caller holds LauncherProcessMutex. True when the process was
 // created (LauncherProcessHandle and StartedLauncherFolder set); false, with
-// the reason logged, when the file is missing, its signature is refused, the
-// installed files fail their check (the full CRC check while the 'C' key is
-// held, else the presence check) or no process could be created.
+// the reason logged, when an installation still holds the folder, the file
+// is missing, its signature is refused, the installed files fail their check
+// (the full CRC check while the 'C' key is held, else the presence check) or
+// no process could be created.
 bool StartLauncher(platform::WStringView executableName, bool existingInstance);
 
 // What goes before the saved arguments: for "Steam" only, and only when the
@@ -41,8 +44,9 @@ void WriteStartMarker(const std::filesystem::path& launcherPath, bool existingIn
 // The start without a storefront: releases this program's instance mutexes,
 // then starts `folder`/launcher.exe with the saved arguments once its
 // signature passes. 0 when the start was attempted (LauncherProcessHandle
-// stays null when no process came of it), 7 when the launcher is missing or
-// its signature was refused (each logged as such).
+// stays null when no process came of it, or when an installation still held
+// the folder), 7 when the launcher is missing or its signature was refused
+// (each logged as such).
 // Takes LauncherProcessMutex itself.
 int OpenLauncherExe(const std::filesystem::path& folder);
 

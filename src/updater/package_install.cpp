@@ -24,6 +24,7 @@
 #include "foundation/timing.h"
 #include "foundation/worker_pool.h"
 #include "platform/file_io.h"
+#include "updater/folder_locks.h"
 #include "updater/updater_shared.h"
 #include "ziparchive/zip_archive.h"
 
@@ -629,7 +630,15 @@ bool InstallZipPackage(const fs::path& package, const fs::path& folder, const In
   }
 }
 
-bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, const InstallProgress& progress) {
+bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const fs::path& package,
+                                  const InstallProgress& progress) {
+  const fs::path& folder = held.folder();
+  // Its files are in use and it is installed already: a reinstall would fail
+  // on the running program only after its markers and map were gone.
+  if (LauncherRunsFrom(folder)) {
+    RAVO_LOG_AS(kUnit, kLogError, "Not installing into {}: a launcher runs from it", folder.string());
+    return false;
+  }
   std::error_code ec;
   fs::remove(folder / kInstallMarker, ec);
   // A start marker left by the launcher being replaced would keep the new
@@ -644,6 +653,12 @@ bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, con
     return false;
   }
   return true;
+}
+
+bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, const InstallProgress& progress) {
+  const FolderInstallLock lock(folder, FolderLockWaitMilliseconds());
+  if (!lock.held()) return false;
+  return InstallPackageIntoHeldFolder(lock, package, progress);
 }
 
 }  // namespace ravo

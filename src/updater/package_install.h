@@ -6,12 +6,15 @@
 // the archive, while the calling thread creates the folders and replays each
 // entry's log lines, progress and error events in archive order. The call
 // blocks until the installation has ended; installations must not run on the
-// same folder at once. Nothing is thrown; failures are logged.
+// same folder at once (FolderInstallLock keeps them apart). Nothing is
+// thrown; failures are logged.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include "updater/folder_locks.h"
 
 namespace ravo {
 
@@ -35,10 +38,17 @@ struct PackageInstallOptions {
 bool InstallZipPackage(const std::filesystem::path& package, const std::filesystem::path& folder,
                        const InstallProgress& progress = {}, const PackageInstallOptions& options = {});
 
-// The direct install of a launcher package: drops the folder's ".install"
-// and ".start", installs, then writes ".install" holding launcher.exe's file
-// version. False
-// when the installation fails or the marker cannot be written.
+// The direct install of a launcher package into the folder that `held`
+// holds: refused (false, nothing touched) while a launcher runs from that
+// folder; otherwise drops the folder's ".install" and ".start", installs,
+// then writes ".install" holding launcher.exe's file version. False when the
+// installation fails or the marker cannot be written.
+bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const std::filesystem::path& package,
+                                  const InstallProgress& progress = {});
+
+// The same after taking `folder`'s install lock, waiting for another
+// installation up to FolderLockWaitMilliseconds(); false when it still holds
+// the folder then.
 bool InstallPackageDirectly(const std::filesystem::path& package, const std::filesystem::path& folder,
                             const InstallProgress& progress = {});
 

@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "platform/file_io.h"
 #include "updater/background_updater.h"
+#include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
 #include "updater/package_install.h"
 #include "updater/updater_shared.h"
@@ -183,10 +184,16 @@ std::string BackgroundUpdater::PromoteStagedVersion(const fs::path& source) {
     return {};
   }
   const fs::path target = source.parent_path() / (std::string(kLauncherFolderPrefix) + version);
-  // The folder of the launcher that runs is never replaced under it.
-  if (SameFolder(target, launcherFolder_)) {
+  // The folder of the launcher that runs is never replaced under it, nor
+  // one that another process runs a launcher from or installs into.
+  if (SameFolder(target, launcherFolder_) || LauncherRunsFrom(target)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Cannot replace the folder of the running launcher {}",
                 target.string());
+    return {};
+  }
+  const FolderInstallLock targetLock(target, 0);
+  if (!targetLock.held()) {
+    RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Cannot replace {}: another installation holds it", target.string());
     return {};
   }
 

@@ -23,8 +23,7 @@ std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, cons
   const std::int64_t start = limits.clock();
   const auto deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline).count();
   bool cutOff = false;
-  fs::path file;
-  bool fetched = false;
+  std::optional<std::string> text;
 
   DownloadRequest request;
   request.Folder = folder;
@@ -41,24 +40,19 @@ std::optional<std::string> FetchRemotePatcherConfig(Downloader& downloader, cons
     }
     return cutOff ? 1 : 0;
   };
+  // The file is this call's alone and goes once the completion has read it;
+  // a partial one of a failed transfer goes too.
+  request.Private = true;
   request.OnComplete = [&](const fs::path& downloaded, bool success) {
-    file = downloaded;
-    fetched = success;
-  };
-  DownloadToFolder(downloader, url, std::move(request));
-
-  std::optional<std::string> text;
-  if (fetched) {
-    platform::ReadFileResult read = platform::ReadRegularFile(file, limits.maxBytes);
+    if (!success) return;
+    platform::ReadFileResult read = platform::ReadRegularFile(downloaded, limits.maxBytes);
     if (read.status == platform::ReadFileStatus::kOk) {
       text = std::move(read.bytes);
     } else {
       RAVO_LOG_AS(kAppConfigUnit, kLogError, "Remote app config unreadable: {}", platform::DescribeReadFailure(read));
     }
-  }
-  // Also a partial file of a failed transfer: nothing reads it later.
-  std::error_code ec;
-  if (!file.empty()) fs::remove(file, ec);
+  };
+  DownloadToFolder(downloader, url, std::move(request));
   return text;
 }
 

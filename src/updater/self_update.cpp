@@ -13,6 +13,7 @@
 #include "foundation/text.h"
 #include "foundation/timing.h"
 #include "updater/downloader.h"
+#include "updater/folder_locks.h"
 #include "updater/package_install.h"
 #include "updater/updater_shared.h"
 
@@ -96,6 +97,8 @@ bool DownloadPatcherUpdate() {
   };
   request.Quiet = true;
   request.Attempts = kDownloadAttempts;
+  // Concurrent starts each fetch their own copy: installed and removed within the call.
+  request.Private = true;
   const bool downloaded = DownloadToFolder(downloader, manifest.patcher_uri, std::move(request));
   return downloaded && installed;
 }
@@ -125,7 +128,12 @@ bool InstallPatcherUpdate(const fs::path& path, bool success, const UpdateManife
   const fs::path folder = root / (std::string(kPatcherFolderPrefix) + manifest.patcher_version);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const bool extracted = InstallZipPackage(path, folder);
+  bool extracted = false;
+  {
+    // Concurrent starts self-update into the same folder one after another.
+    const FolderInstallLock lock(folder, FolderLockWaitMilliseconds());
+    extracted = lock.held() && InstallZipPackage(path, folder);
+  }
   DeleteDownloadedFile(path);
   if (!extracted) {
     RAVO_LOG_AS(kUnit, kLogError, "Could not extract file");

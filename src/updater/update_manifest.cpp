@@ -246,6 +246,8 @@ bool FetchUpdateManifest() {
   request.Quiet = true;
   request.Attempts = 4;
   request.MaxBytes = static_cast<std::int64_t>(platform::kMaxDocumentBytes);
+  // Every start fetches the manifest, many at a time: one would read another's half-written file.
+  request.Private = true;
   bool downloaded = DownloadToFolder(downloader, url, std::move(request));
   return downloaded && !RemoteManifest().version.empty();
 }

@@ -16,6 +16,7 @@
 #include "foundation/timing.h"
 #include "foundation/worker_pool.h"
 #include "platform/file_io.h"
+#include "updater/folder_locks.h"
 #include "updater/update_manifest.h"
 
 namespace ravo {
@@ -153,8 +154,11 @@ fs::path SelectInstalledVersionIn(const fs::path& base, const InstalledVersionFa
     try {
       if (!ExistsQuietly(folder / kInstallMarker)) continue;
       if (!facts.patcherAlreadyRunning && ExistsQuietly(folder / kStartMarker)) {
-        RAVO_LOG(kLogInfo, "Skipping directory {} due to a previous crash", folder.string());
-        continue;
+        if (!facts.launcherRunsFrom || !facts.launcherRunsFrom(folder)) {
+          RAVO_LOG(kLogInfo, "Skipping directory {} due to a previous crash", folder.string());
+          continue;
+        }
+        RAVO_LOG(kLogInfo, "Keeping directory {}: its launcher runs", folder.string());
       }
       if (!InspectSignature(folder / LauncherExeName)) {
         RAVO_LOG(kLogInfo, "Skipping directory {} - build mismatch", folder.string());
@@ -177,6 +181,7 @@ fs::path SelectInstalledVersion(bool forceLocal) {
   InstalledVersionFacts facts;
   facts.patcherAlreadyRunning = PatcherAlreadyRunning();
   facts.defaultManifestUrl = DefaultSharedManifestUrl();
+  facts.launcherRunsFrom = LauncherRunsFrom;
   return SelectInstalledVersionIn(base, facts);
 }
 
@@ -241,8 +246,10 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
     const fs::path folder = Join(base, names[i]);
     // The running program's folder and the started launcher's folder stay,
     // whatever their age, in addition to the newest three: deleting them would
-    // pull files from under a running process.
-    if (std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return SameFolder(folder, k); })) {
+    // pull files from under a running process. So does the folder of a
+    // launcher that another copy of this program started.
+    if (std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return SameFolder(folder, k); }) ||
+        LauncherRunsFrom(folder)) {
       RAVO_LOG(kLogInfo, "Keeping {} - in use", folder.string());
       continue;
     }
@@ -265,6 +272,28 @@ void PruneVersionFolders(std::string_view prefix, const std::vector<fs::path>& a
   PruneVersionFoldersIn(InstallRootFolder(true), prefix, keep);
 }
 
+namespace {
+
+// Copies `source` to a new file beside `target` and gives it the target's
+// name in one step: replacing the target, or only when there is none.
+bool CopyFileAtomically(const fs::path& source, const fs::path& target, bool replace) {
+  platform::InputFile input;
+  if (input.Open(source) != platform::ReadFileStatus::kOk) return false;
+  std::error_code ec;
+  const auto permissions = static_cast<mode_t>(fs::status(source, ec).permissions() & fs::perms::all);
+  platform::AtomicFileWriter writer(target, ec ? 0600 : permissions);
+  std::string block(kCrcReadBlockBytes, '\0');
+  for (std::uint64_t done = 0; writer.ok() && done < input.size();) {
+    const long long got = input.ReadAt(done, block.data(), block.size());
+    if (got <= 0) return false;  // the writer removes its file
+    writer.Write(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return replace ? writer.Commit() : writer.CommitIfAbsent();
+}
+
+}  // namespace
+
 void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const fs::path& targetFolder,
                        bool required) {
   const fs::path source = sourceFolder / name;
@@ -278,8 +307,13 @@ void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const
     return;
   }
   RAVO_LOG(kLogInfo, "Copying {} to {}", source.string(), targetFolder.string());
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  // Whole or not there: a copy cut short by a crash, or read (or started)
+  // by another process while it is written, would be a broken program.
+  CopyFileAtomically(source, target, false);
+}
+
+bool ReplaceFileWithCopy(const fs::path& source, const fs::path& target) {
+  return CopyFileAtomically(source, target, true);
 }
 
 // ---- Installed files ----------------------------------------------------

@@ -67,11 +67,16 @@ std::vector<platform::WString> FindVersionFolders(const std::filesystem::path& b
 struct InstalledVersionFacts {
   bool patcherAlreadyRunning = false;  // another copy of this program runs: ".start" is ignored
   std::string defaultManifestUrl;      // the build's deployment: staging when it holds "-staging."
+  // Whether a launcher runs from a folder now; asked only for a folder that
+  // holds ".start". None: no launcher is known to run.
+  std::function<bool(const std::filesystem::path&)> launcherRunsFrom;
 };
 
 // The newest "app-" folder of `base` that is installed, not skipped, not marked
-// as crashed (unless another copy runs), holds a launcher.exe with a valid
-// signature and matches the build's deployment; `base` itself when none does.
+// as crashed (unless another copy runs, or a launcher runs from it: its
+// ".start" is then the mark of a start that came up, not of a crash), holds a
+// launcher.exe with a valid signature and matches the build's deployment;
+// `base` itself when none does.
 std::filesystem::path SelectInstalledVersionIn(const std::filesystem::path& base, const InstalledVersionFacts& facts);
 
 // The installed launcher folder: for the own store (unless `forceLocal`) the
@@ -105,7 +110,8 @@ PatcherCopy NewestPatcherCopy();
 bool RemoveVersionFolder(const std::filesystem::path& folder, std::error_code& error);
 
 // Deletes all but the newest three `prefix` folders of `base`. Folders named
-// in `keep` (compared as the same file) are never deleted. Failures are logged
+// in `keep` (compared as the same file), and folders a launcher runs from,
+// are never deleted. Failures are logged
 // and do not stop the pruning.
 void PruneVersionFoldersIn(const std::filesystem::path& base, std::string_view prefix,
                            const std::vector<std::filesystem::path>& keep);
@@ -116,9 +122,18 @@ void PruneVersionFoldersIn(const std::filesystem::path& base, std::string_view p
 void PruneVersionFolders(std::string_view prefix, const std::vector<std::filesystem::path>& alsoKeep = {});
 
 // Copies `name` from `sourceFolder` into `targetFolder` unless it is there
-// already. A missing source is logged only when `required`; a failed copy is silent.
+// already. A missing source is logged only when `required`; a failed copy is
+// silent. The copy appears whole or not at all (written beside, then linked
+// into place), and an existing file, also one that another process put there
+// meanwhile, is never replaced.
 void CopyFileIfMissing(const std::filesystem::path& name, const std::filesystem::path& sourceFolder,
                        const std::filesystem::path& targetFolder, bool required);
+
+// Replaces `target` with a copy of `source` in one step (written beside, then
+// renamed over it): a process running the old file keeps it, a reader sees
+// the old file or the new one whole. False, with the target unchanged, when
+// the copy fails.
+bool ReplaceFileWithCopy(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // ---- Installed files ----------------------------------------------------
 

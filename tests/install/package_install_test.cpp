@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "foundation/crc32.h"
 #include "foundation/text_mode_file.h"
 #include "package_fixtures.h"
+#include "support/test_time.h"
+#include "updater/folder_locks.h"
 #include "updater/updater_shared.h"
 
 namespace ravo {
@@ -450,6 +454,63 @@ TEST_F(PackageInstallTest, DirectInstallWritesTheLaunchersVersionMarkerOnlyAfter
   MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.5")}, {"data.txt", "d", 8, 0, true}});
   EXPECT_FALSE(InstallPackageDirectly(package_, folder_));
   EXPECT_FALSE(fs::exists(folder_ / ".install"));
+}
+
+// A folder a launcher runs from is installed already and its files are in
+// use: reinstalling it would only fail on the running program after its
+// markers and map were gone. It is left as it is until the launcher ends.
+TEST_F(PackageInstallTest, ADirectInstallLeavesAFolderALauncherRunsFromAsItIs) {
+  MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.4")}, {"data.txt", "d"}});
+  ASSERT_TRUE(InstallPackageDirectly(package_, folder_));
+  // The launcher that runs: a program that waits, started from the folder.
+  fs::remove(folder_ / "launcher.exe");
+  fs::copy_file("/bin/sleep", folder_ / "launcher.exe");
+  test::WriteFile(folder_ / ".start", "");
+  const std::string map = test::ReadFile(folder_ / ".crcmap");
+  const std::string running = test::ReadFile(folder_ / "launcher.exe");
+  test::SpawnedProcess launcher(folder_ / "launcher.exe", {"launcher.exe", "600"});
+  ASSERT_TRUE(test::WaitUntil([&] { return LauncherRunsFrom(folder_); }));
+
+  MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.5")}, {"data.txt", "e"}});
+  EXPECT_FALSE(InstallPackageDirectly(package_, folder_));
+  EXPECT_TRUE(LogHas("Not installing into " + folder_.string() + ": a launcher runs from it"));
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "1.2.3.4");
+  EXPECT_TRUE(fs::exists(folder_ / ".start"));
+  EXPECT_EQ(test::ReadFile(folder_ / ".crcmap"), map);
+  EXPECT_EQ(test::ReadFile(folder_ / "data.txt"), "d");
+  EXPECT_EQ(test::ReadFile(folder_ / "launcher.exe"), running);
+
+  launcher.Kill();
+  launcher.Wait();
+  EXPECT_FALSE(LauncherRunsFrom(folder_));
+  EXPECT_FALSE(LauncherRunsFrom(temp())) << "only the folder of the program";
+  EXPECT_TRUE(InstallPackageDirectly(package_, folder_));
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "1.2.3.5");
+}
+
+// One installation into a folder at a time, across processes: a second one
+// waits for the first, and past its wait gives up without touching anything.
+TEST_F(PackageInstallTest, ADirectInstallWaitsForTheInstallationThatHoldsTheFolder) {
+  MakePackage(package_, {{"launcher.exe", SignedProgram("1.2.3.4")}, {"data.txt", "d"}});
+  test::WriteFile(folder_ / ".install", "0.9.0.0");
+  std::optional<FolderInstallLock> other(std::in_place, folder_, 0);
+  ASSERT_TRUE(other->held());
+
+  env_.Set("RAVO_INSTALL_LOCK_WAIT_MS", "100");
+  EXPECT_FALSE(InstallPackageDirectly(package_, folder_));
+  EXPECT_TRUE(LogHas("The folder " + folder_.string() + " is still held by an installation"));
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "0.9.0.0");
+  EXPECT_FALSE(fs::exists(folder_ / "data.txt"));
+
+  env_.Set("RAVO_INSTALL_LOCK_WAIT_MS", std::nullopt);
+  std::future<bool> second = std::async(std::launch::async, [&] { return InstallPackageDirectly(package_, folder_); });
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return test::MainLogMessagesContaining(logPath_, "Waiting for the installation into " + folder_.string()).size() == 2;
+  }));
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "0.9.0.0");
+  other.reset();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(test::ReadFile(folder_ / ".install"), "1.2.3.4");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // storefront's folder.
 #include "patcher/relaunch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -292,25 +294,66 @@ TEST_F(RelaunchRunTest, AStartFromTheInstallFolderRunsOnAsItsVersionedCopy) {
   EXPECT_TRUE(test::ReadJsonLines(machine() / "message_boxes.jsonl").empty());
 }
 
-TEST_F(RelaunchRunTest, AnUnsignedProgramInTheVersionedFolderIsNotReplacedNorStarted) {
+// The copy of the running version must be this program: one cut short by a
+// crash, or any other file in its place, would be refused at every later start
+// ("Code: 7" for good). It is made again from this program, beside it and
+// renamed into place, and then started.
+TEST_F(RelaunchRunTest, ACopyThatFailsItsSizeOrSignatureCheckIsMadeAgainFromThisProgram) {
   InstallProgram("1.2.3.4");
-  const fs::path copy = copyFolder("1.2.3.4");
-  test::InstallTestProgram(test::BinPath("argv_echo"), copy / "Tidewell.exe", "1.2.3.4", nullptr);
-  const std::string before = test::ReadFile(copy / "Tidewell.exe");
+  const std::string program = test::ReadFile(store_ / "Tidewell.exe");
+  const fs::path copy = copyFolder("1.2.3.4") / "Tidewell.exe";
+  std::string flipped = program;
+  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+  } cases[] = {
+      {"cut short by a crash", [&] { test::WriteFile(copy, program.substr(0, program.size() / 2)); }},
+      {"empty", [&] { test::WriteFile(copy, ""); }},
+      {"another program", [&] { test::InstallTestProgram(test::BinPath("argv_echo"), copy, "1.2.3.4", nullptr); }},
+      {"of the same size, damaged", [&] { test::WriteFile(copy, flipped); }},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.put();
+    EXPECT_EQ(Run(), 0);
+    ++runs;
+    EXPECT_TRUE(test::ReadFile(copy) == program) << "the copy is this program again";
+    EXPECT_THAT(Log(), Contains("Replacing " + copy.string() + " with " + (store_ / "Tidewell.exe").string()));
+    EXPECT_THAT(Log(), Not(Contains(::testing::HasSubstr("Patcher could not be restarted"))));
+    EXPECT_FALSE(fs::exists(machine() / "message_boxes.jsonl"));
+    const auto taskRuns = test::ReadJsonLines(machine() / "task_runs.jsonl");
+    ASSERT_EQ(taskRuns.size(), runs);
+    EXPECT_EQ(taskRuns.back()["path"], copy.string());
+    EXPECT_EQ(taskRuns.back()["error"], 0);
+    ASSERT_TRUE(WaitForRunsToEnd(runs)) << ::testing::PrintToString(Log());
+    // Nothing is left beside it.
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(copy.parent_path())) files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{"Tidewell.exe", "steam_api.dll", "tarvi.dir"}));
+  }
+}
+
+// A start killed while it writes the copy leaves no copy at all, never a
+// part of one: the next start makes it and runs on as it.
+TEST_F(RelaunchRunTest, AStartKilledWhileItWritesTheCopyLeavesNoPartOfIt) {
+  InstallProgram("1.2.3.4");
+  const fs::path copy = copyFolder("1.2.3.4") / "Tidewell.exe";
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("killed at write " + std::to_string(nth));
+    WriteMachineFacts(json{{"network", {{"ipv4_routes", json::array()}}},
+                           {"faults", {{{"op", "write"}, {"path", copy.string()}, {"nth", nth}, {"kill", true}}}}}
+                          .dump());
+    EXPECT_EQ(Run(), 128 + 9) << "ended by SIGKILL";
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  WriteMachineFacts(R"({"network": {"ipv4_routes": []}})");
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(test::ReadFile(copy / "Tidewell.exe"), before);
-  auto boxes = test::ReadJsonLines(machine() / "message_boxes.jsonl");
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0]["type"], 0x10);
-  EXPECT_EQ(boxes[0]["owner"], 0);
-  EXPECT_EQ(boxes[0]["caption"], "Error");
-  EXPECT_EQ(boxes[0]["text"], "Invalid program file. Please restart the game.");
-  auto log = Log();
-  EXPECT_THAT(log, Contains("Skipping file " + (copy / "Tidewell.exe").string()));
-  EXPECT_THAT(log, Contains("Error: Invalid program"));
-  EXPECT_THAT(log, Contains("Patcher could not be restarted. Code: 7"));
-  EXPECT_EQ(test::LastRunMessage(log), "Quitting instance") << "the run goes on by itself";
-  EXPECT_FALSE(fs::exists(machine() / "task_runs.jsonl"));
+  EXPECT_TRUE(test::ReadFile(copy) == test::ReadFile(store_ / "Tidewell.exe"));
+  ASSERT_TRUE(WaitForRunsToEnd(1)) << ::testing::PrintToString(Log());
+  EXPECT_THAT(Log(), Not(Contains(::testing::HasSubstr("Patcher could not be restarted"))));
 }
 
 TEST_F(RelaunchRunTest, AnInjectedStartFailureGivesTenAndTheRunGoesOn) {

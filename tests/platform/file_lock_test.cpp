@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 
 #include "support/test_machine.h"
 
@@ -31,6 +36,70 @@ TEST(ExclusiveFileLockTest, ALockFileThatCannotBeMadeIsNoLock) {
   ExclusiveFileLock lock(dir.path() / "missing" / "store.lock", INFINITE);
   EXPECT_FALSE(lock.held());
   EXPECT_EQ(lock.error(), ENOENT);
+}
+
+// Shared holders meet each other freely; an exclusive one waits for all of
+// them, and holds them off while it is held.
+TEST(SharedFileLockTest, SharedHoldersExcludeOnlyAnExclusiveOne) {
+  test::TempDir dir;
+  const auto file = dir.path() / "folder.lock";
+  {
+    SharedFileLock first(file, 0);
+    SharedFileLock second(file, 0);
+    ASSERT_TRUE(first.held());
+    EXPECT_TRUE(second.held());
+    ExclusiveFileLock writer(file, 30);
+    EXPECT_FALSE(writer.held());
+    EXPECT_EQ(writer.error(), ETIMEDOUT);
+  }
+  ExclusiveFileLock writer(file, 0);
+  ASSERT_TRUE(writer.held());
+  SharedFileLock reader(file, 30);
+  EXPECT_FALSE(reader.held());
+  EXPECT_EQ(reader.error(), ETIMEDOUT);
+}
+
+// The kernel drops the lock of a holder that is killed: the next holder
+// never waits for a dead one.
+TEST(ExclusiveFileLockTest, AKilledHolderFreesTheLock) {
+  test::TempDir dir;
+  const auto file = dir.path() / "folder.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ExclusiveFileLock lock(file, 0);
+    const char state = lock.held() ? '1' : '0';
+    if (::write(ready[1], &state, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(state, '1');
+  EXPECT_FALSE(ExclusiveFileLock(file, 0).held());
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_TRUE(ExclusiveFileLock(file, 0).held());
+}
+
+// Machine-wide locks are files in the stand-in machine's "locks" folder;
+// only plain names make one.
+TEST(MachineLockFileTest, PlainNamesGiveAFileInTheMachinesLocks) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.Set("RAVO_PLATFORM_ROOT", (dir.path() / "machine").string());
+  const auto file = MachineLockFile("folder-0a1b");
+  EXPECT_EQ(file, dir.path() / "machine" / "locks" / "folder-0a1b.lock");
+  EXPECT_TRUE(ExclusiveFileLock(file, 0).held());
+  for (const char* name : {"", ".hidden", "a/b", "..", "a b", "x\\y"}) {
+    EXPECT_EQ(MachineLockFile(name), std::filesystem::path()) << name;
+  }
+  EXPECT_EQ(MachineLockFile(std::string(201, 'a')), std::filesystem::path());
+  EXPECT_NE(MachineLockFile(std::string(200, 'a')), std::filesystem::path());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "foundation/logger.h"
 #include "foundation/translator_wrapper.h"
@@ -94,6 +96,59 @@ TEST_F(DownloaderTest, DownloadsBodyIntoFileNamedAfterUrl) {
   EXPECT_EQ(test::ReadFile(temp() / "dl" / "pkg.zip"), body);
   EXPECT_GT(downloader_.LastSpeed(), 0);
   EXPECT_TRUE(ErrorLines().empty());
+}
+
+// A private download never touches the file named after the URL, which may
+// be another process's download under way: it writes a name of its own, the
+// completion reads it whole, and it is gone once the completion returned.
+// Two private downloads of one URL at once each get their own file.
+TEST_F(DownloaderTest, APrivateDownloadHasAFileOfItsOwnThatGoesAfterTheCompletion) {
+  const std::string body = RandomBytes(200000, 4);
+  server_->Script("/launcher/release/ravo_installer_shared.json", ScriptedResponse{.body = body});
+  test::WriteFile(temp() / "dl" / "ravo_installer_shared.json", "another process's half-written file");
+  const std::string url = DownloadUrl("/launcher/release/ravo_installer_shared.json");
+
+  std::vector<std::string> seen(2);
+  std::vector<fs::path> files(2);
+  std::vector<std::thread> downloads;
+  for (std::size_t i = 0; i < 2; ++i) {
+    downloads.emplace_back([&, i] {
+      DownloadRequest request = Request();
+      request.Private = true;
+      request.OnComplete = [&, i](const fs::path& file, bool success) {
+        files[i] = file;
+        if (success) seen[i] = test::ReadFile(file);
+      };
+      EXPECT_TRUE(DownloadToFolder(downloader_, url, std::move(request)));
+    });
+  }
+  for (auto& download : downloads) download.join();
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i], body);
+    EXPECT_EQ(files[i].parent_path(), temp() / "dl");
+    EXPECT_EQ(files[i].extension(), ".json");
+    EXPECT_NE(files[i].filename().string().find("." + std::to_string(::getpid()) + "-"), std::string::npos)
+        << files[i];
+    EXPECT_FALSE(fs::exists(files[i]));
+  }
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(test::ReadFile(temp() / "dl" / "ravo_installer_shared.json"), "another process's half-written file");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(temp() / "dl")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"ravo_installer_shared.json"});
+}
+
+// A file of a bounded kind stops one byte past the bound instead of reading
+// a huge answer whole; its reader then refuses it by its size.
+TEST_F(DownloaderTest, ABoundedDownloadStopsOneBytePastItsBound) {
+  server_->Script("/p/manifest.json", ScriptedResponse{.body = std::string(300000, 'x')});
+  DownloadRequest request = Request(4);
+  request.MaxBytes = 100000;
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/manifest.json"), std::move(request)));
+  EXPECT_TRUE(completion_.success);
+  EXPECT_EQ(fs::file_size(temp() / "dl" / "manifest.json"), 100001u);
+  EXPECT_EQ(server_->RequestsFor("/p/manifest.json").size(), 1u) << "not fetched again";
 }
 
 // Lowers one resource limit of this process (each test runs in its own) for

@@ -104,10 +104,14 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
   handOverResults_ = {true};
 
   EXPECT_TRUE(CheckLauncherUpdate(false));
-  const std::string zip = (tempFolder() / "launcher.zip").string();
-  EXPECT_TRUE(LogHas("Installing with helper using source: " + zip + " dest: " + folder.string()));
   auto runs = test::ReadJsonLines(record);
   ASSERT_EQ(runs.size(), 1u);
+  // The package is this download's own file: "launcher.<pid>-<n>.zip".
+  const std::string zip = runs[0]["argv"][1];
+  EXPECT_EQ(fs::path(zip).parent_path(), tempFolder());
+  EXPECT_THAT(fs::path(zip).filename().string(), ::testing::MatchesRegex("launcher\\.[0-9]+-[0-9]+\\.zip"));
+  EXPECT_FALSE(fs::exists(zip)) << "removed after the install";
+  EXPECT_TRUE(LogHas("Installing with helper using source: " + zip + " dest: " + folder.string()));
   EXPECT_EQ(runs[0]["argv"], json({installer.string(), zip, fs::canonical(folder).string(), "0"}));
   EXPECT_EQ(runs[0]["elevated"], true);
   EXPECT_FALSE(fs::exists(folder / ".install")) << "the program writes no marker for the helper's install";

@@ -2,6 +2,7 @@
 // check runs, the start marker's build rule, the Steam prefix, and the start
 // without a storefront. Launchers that pass are started as real processes.
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
+#include "updater/folder_locks.h"
 #include "updater/launcher_start_checks.h"
 #include "updater/startup_hooks.h"
 
@@ -76,6 +79,38 @@ class LauncherStartChecksTest : public test::MachineTest {
   WString savedArguments_;
   int releases_ = 0;
 };
+
+// A folder that an installation holds (another process, or an installer
+// left running by a program that was killed) is half old, half new: no
+// launcher is started from it. The start waits for the installation to end,
+// and gives up when it does not end within the wait.
+TEST_F(LauncherStartChecksTest, NoLauncherStartsFromAFolderAnInstallationHolds) {
+  const fs::path folder = temp() / "own";
+  auto launcher = InstallOwnStoreLauncher(folder, Signed());
+  std::optional<FolderInstallLock> installation(std::in_place, folder, 0);
+  ASSERT_TRUE(installation->held());
+
+  env_.Set("RAVO_INSTALL_LOCK_WAIT_MS", "100");
+  EXPECT_FALSE(StartLauncher(u"launcher.exe", false));
+  EXPECT_EQ(LauncherProcessHandle, nullptr);
+  EXPECT_THAT(LogMessages(),
+              Contains("Not starting the launcher in " + folder.string() + ": an installation holds the folder"));
+  EXPECT_EQ(OpenLauncherExe(folder), 0);
+  EXPECT_EQ(LauncherProcessHandle, nullptr);
+  EXPECT_TRUE(launcher.Starts().empty());
+
+  // Within the wait, the start goes on once the installation has ended.
+  env_.Set("RAVO_INSTALL_LOCK_WAIT_MS", std::nullopt);
+  std::future<bool> start = std::async(std::launch::async, [] { return StartLauncher(u"launcher.exe", false); });
+  const auto waiting = [&] {
+    return test::MainLogMessagesContaining(log_.path(), "Waiting for the installation into " + folder.string()).size();
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting() == 3; }));
+  EXPECT_TRUE(launcher.Starts().empty());
+  installation.reset();
+  EXPECT_TRUE(start.get());
+  EXPECT_FALSE(launcher.WaitForStart().is_null());
+}
 
 TEST_F(LauncherStartChecksTest, UntrustedOrIncompleteLaunchersAreNeverStarted) {
   struct Case {

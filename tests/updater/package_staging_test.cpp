@@ -19,6 +19,7 @@
 #include "support/spawned_process.h"
 #include "support/test_time.h"
 #include "updater/background_fixture.h"
+#include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
 #include "updater/updater_shared.h"
 
@@ -286,6 +287,45 @@ TEST_F(SteamStagingTest, MarkersThatCannotBeWrittenLeaveTheFolderUninstalled) {
   EXPECT_FALSE(fs::exists(target / ".install"));
   EXPECT_FALSE(fs::exists(target / ".complete"));
   EXPECT_EQ(Utf16ToUtf8(LauncherVersionText()), "1.0.0.0") << "the folder is not taken as installed";
+
+  ClearRecords();
+  Check(true);
+  EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
+  EXPECT_EQ(test::ReadFile(target / ".complete"), "2.0.0.0");
+}
+
+// A version folder that another process installs into, or runs a launcher
+// from, is left as it is: nothing is promoted into it, and the next check
+// stages again.
+TEST_F(SteamStagingTest, AVersionFolderInUseByAnotherProcessIsNotReplaced) {
+  InstallLauncher("1.0.0.0");
+  const test::TestPackage package = MakePackage("pkg-2.0.0.0.zip", "2.0.0.0");
+  ServePackage(package);
+  ServeManifest(Manifest("2.0.0.0", package));
+  const fs::path target = InstallRoot() / "app-2.0.0.0";
+  test::WriteFile(target / "left-over.txt", "the other process's file");
+  Start();
+  {
+    const FolderInstallLock installation(target, 0);
+    ASSERT_TRUE(installation.held());
+    Check(true);
+  }
+  EXPECT_THAT(Log("Cannot replace " + target.string() + ": another installation holds it"), ::testing::SizeIs(1));
+  EXPECT_THAT(Results(), ElementsAre(""));
+  EXPECT_EQ(test::ReadFile(target / "left-over.txt"), "the other process's file");
+  EXPECT_FALSE(fs::exists(target / ".install"));
+
+  {
+    // A launcher that runs from it: a program that waits, started from the folder.
+    fs::copy_file("/bin/sleep", target / "launcher.exe");
+    test::SpawnedProcess launcher(target / "launcher.exe", {"launcher.exe", "600"});
+    ASSERT_TRUE(test::WaitUntil([&] { return LauncherRunsFrom(target); }));
+    ClearRecords();
+    Check(true);
+    EXPECT_THAT(Log("Cannot replace the folder of the running launcher " + target.string()), ::testing::SizeIs(1));
+    EXPECT_THAT(Results(), ElementsAre(""));
+    EXPECT_EQ(test::ReadFile(target / "left-over.txt"), "the other process's file");
+  }
 
   ClearRecords();
   Check(true);

@@ -168,17 +168,16 @@ TEST_F(SelfUpdateTest, AFailedDownloadOrCheckInstallsNothing) {
     std::function<void()> publish;
     bool route;
     std::string line;  // the failure's own line
-    bool packageKept;  // a failed download keeps what arrived, as a later one may resume
     bool folderLeft;   // "zov-1.0.0.2" is left (unused: it holds no signed program)
   } cases[] = {
       {"no network route", [&] { Publish("1.0.0.2", good); }, false, "No internet connection; cannot download update",
-       false, false},
+       false},
       {"download fails", [&] { Publish("1.0.0.2", good); server_->Script(kPackagePath, ScriptedResponse{404}); }, true,
-       "File download failure", true, false},
-      {"hash in upper case", [&] { Publish("1.0.0.2", good, upper); }, true, "Downloaded file is corrupted", false, false},
-      {"not a zip", [&] { Publish("1.0.0.2", "not a zip"); }, true, "Could not extract file", false, true},
-      {"unsigned program", [&] { Publish("1.0.0.2", unsignedBuild); }, true, "Could not extract file", false, true},
-      {"no program", [&] { Publish("1.0.0.2", withoutProgram); }, true, "Download corrupted. Update aborted", false, true},
+       "File download failure", false},
+      {"hash in upper case", [&] { Publish("1.0.0.2", good, upper); }, true, "Downloaded file is corrupted", false},
+      {"not a zip", [&] { Publish("1.0.0.2", "not a zip"); }, true, "Could not extract file", true},
+      {"unsigned program", [&] { Publish("1.0.0.2", unsignedBuild); }, true, "Could not extract file", true},
+      {"no program", [&] { Publish("1.0.0.2", withoutProgram); }, true, "Download corrupted. Update aborted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,8 +187,8 @@ TEST_F(SelfUpdateTest, AFailedDownloadOrCheckInstallsNothing) {
     route_ = c.route;
     EXPECT_FALSE(DownloadPatcherUpdate());
     EXPECT_THAT(Log(), Contains(c.line));
-    EXPECT_EQ(fs::exists(temp() / "tmp" / "zov.zip"), c.packageKept);
-    fs::remove(temp() / "tmp" / "zov.zip");
+    // Each start downloads into a file of its own, which goes with the attempt.
+    EXPECT_TRUE(fs::is_empty(temp() / "tmp"));
     EXPECT_EQ(fs::exists(copy("1.0.0.2")), c.folderLeft);
     EXPECT_EQ(NewestPatcherCopy().Folder, copy("1.0.0.1").u16string()) << "the running copy stays the newest";
     fs::remove_all(copy("1.0.0.2"));

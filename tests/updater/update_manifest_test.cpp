@@ -234,7 +234,8 @@ TEST_F(ManifestTest, FetchParsesIntoRemoteManifestWithServerTime) {
   EXPECT_TRUE(FetchUpdateManifest());
   EXPECT_EQ(RemoteManifest().version, "2.1.0.0");
   EXPECT_EQ(RemoteManifest().server_date, 1622541600);
-  EXPECT_TRUE(fs::exists(temp() / "tmp" / "ravo_installer_shared.json"));
+  // Read from a file of this fetch's own, which is gone once parsed.
+  EXPECT_TRUE(fs::is_empty(temp() / "tmp"));
   EXPECT_EQ(Lines("Manifest URL: https://download.ravo.example/launcher/release/ravo_installer_shared.json").size(), 1u);
 }
 
@@ -243,8 +244,21 @@ TEST_F(ManifestTest, OwnStoreFetchLandsInKxupdFolder) {
   server_->Script("/launcher/release/ravo_installer.json",
                   ScriptedResponse{.body = R"({"version": "2.1.0.0"})", .dateMode = ScriptedResponse::DateMode::kAbsent});
   EXPECT_TRUE(FetchUpdateManifest());
-  EXPECT_TRUE(fs::exists(temp() / "tmp" / "KXUPD" / "ravo_installer.json"));
+  EXPECT_TRUE(fs::is_directory(temp() / "tmp" / "KXUPD"));
+  EXPECT_FALSE(fs::exists(temp() / "tmp" / "KXUPD" / "ravo_installer.json")) << "the name the background updater uses";
   EXPECT_EQ(RemoteManifest().server_date, 0);  // no "Date" header: the service's time stays unknown
+}
+
+// Every start fetches the manifest, many at a time: a file at the manifest's
+// name (another start's download under way) is neither read nor replaced.
+TEST_F(ManifestTest, AFetchNeverReadsNorWritesTheFileAnotherStartDownloads) {
+  server_->Script("/launcher/release/ravo_installer_shared.json",
+                  ScriptedResponse{.body = R"({"version": "2.1.0.0", "installer_uri": "https://download.ravo.example/a.zip"})"});
+  test::WriteFile(temp() / "tmp" / "ravo_installer_shared.json", R"({"version": "2.1)");
+  EXPECT_TRUE(FetchUpdateManifest());
+  EXPECT_EQ(RemoteManifest().version, "2.1.0.0");
+  EXPECT_EQ(test::ReadFile(temp() / "tmp" / "ravo_installer_shared.json"), R"({"version": "2.1)");
+  EXPECT_TRUE(Lines("Could not parse manifest file").empty());
 }
 
 TEST_F(ManifestTest, EmptyVersionMakesTheFetchFalse) {
@@ -270,8 +284,7 @@ TEST_F(ManifestTest, AManifestLargerThanAnyRealOneFailsAsUnparsable) {
   EXPECT_TRUE(RemoteManifest().version.empty());
   EXPECT_EQ(Lines("Could not parse manifest file. Installed version: NONE").size(), 1u);
   EXPECT_EQ(server_->RequestsFor("/launcher/release/ravo_installer_shared.json").size(), 1u) << "not fetched again";
-  // The transfer stopped one byte past the bound instead of reading it all.
-  EXPECT_EQ(fs::file_size(temp() / "tmp" / "ravo_installer_shared.json"), (4u << 20) + 1);
+  EXPECT_TRUE(fs::is_empty(temp() / "tmp"));
 
   // The same bound holds for a file that is already on disk.
   UpdateManifest m;

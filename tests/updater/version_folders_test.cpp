@@ -14,6 +14,8 @@
 #include "support/spawned_process.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
+#include "updater/folder_locks.h"
 #include "updater/updater_shared.h"
 
 namespace ravo {
@@ -158,6 +160,36 @@ TEST_F(VersionFoldersTest, CrashMarkerSkipsUnlessAnotherCopyRuns) {
   EXPECT_EQ(SelectInstalledVersionIn(root_, {true, kProductionManifest}), crashed);
   SetPatcherAlreadyRunning(true);
   EXPECT_EQ(SelectInstalledVersion(false), crashed);
+}
+
+// ".start" stays behind every launcher that came up from a Steam or Epic
+// install: while that launcher runs from the folder, it marks no crash, also
+// for the only copy of the program, and the folder is never pruned.
+TEST_F(VersionFoldersTest, AStartMarkerBesideALauncherThatRunsIsNoCrash) {
+  const fs::path older = MakeLauncherFolder("app-1.0.0.0");
+  const fs::path running = MakeLauncherFolder("app-2.0.0.0", {.start = true});
+  // The launcher that runs: a signed program that waits.
+  std::string error;
+  ASSERT_TRUE(platform::SignFileCopy("/bin/sleep", running / "launcher.exe", signer_.keyFile, signer_.certFile, {},
+                                     &error))
+      << error;
+  test::SpawnedProcess launcher(running / "launcher.exe", {"launcher.exe", "600"});
+  ASSERT_TRUE(test::WaitUntil([&] { return LauncherRunsFrom(running); }));
+  EXPECT_FALSE(LauncherRunsFrom(older));
+
+  EXPECT_EQ(SelectInstalledVersion(false), running);
+  EXPECT_THAT(Log(), HasSubstr("Keeping directory " + running.string() + ": its launcher runs"));
+  EXPECT_EQ(SelectInstalledVersionIn(root_, {false, kProductionManifest}), older) << "without the process list";
+
+  for (const char* name : {"app-3.0.0.0", "app-4.0.0.0", "app-5.0.0.0"}) fs::create_directories(root_ / name);
+  PruneVersionFoldersIn(root_, "app-", {});
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(older));
+
+  launcher.Kill();
+  launcher.Wait();
+  EXPECT_FALSE(LauncherRunsFrom(running));
+  EXPECT_EQ(SelectInstalledVersion(false), root_) << "a launcher that is gone left a crash marker";
 }
 
 TEST_F(VersionFoldersTest, UnsignedLauncherIsABuildMismatch) {

@@ -5,9 +5,13 @@
 //
 // Arguments: <package .zip> <existing target folder> <mode, always "0">.
 // Its log is "RAVO_Installer.log" in the per-user temporary folder.
+// It holds the target folder (FolderInstallLock) for its whole run, so a
+// second installer, or a launcher start, waits until it has ended; one that
+// finds the folder still held after FolderLockWaitMilliseconds() ends with
+// GeneralFailure, having touched nothing.
 // Settings for tests and the demo, from the environment:
 //   RAVO_INSTALLER_RECORD    append {argv, cwd, elevated, pid} as one JSON line to this file
-//   RAVO_INSTALLER_DELAY_MS  wait this long (at most 60 s) before anything else
+//   RAVO_INSTALLER_DELAY_MS  once the folder is held, wait this long (at most 60 s)
 //   RAVO_INSTALLER_EXIT      then end with this code, installing nothing
 #include <algorithm>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "platform/process.h"
 #include "tool_support/json_record.h"
 #include "updater/elevated_installer.h"
+#include "updater/folder_locks.h"
 #include "updater/package_install.h"
 
 namespace fs = std::filesystem;
@@ -60,13 +65,13 @@ void RecordStart(int argc, char** argv) {
   ravo::tools::AppendJsonLine(*file, record);
 }
 
-ravo::InstallStatus Install(int argc, char** argv) {
-  if (argc != 4 || std::string(argv[3]) != "0") {
+ravo::InstallStatus Install(int argc, char** argv, const ravo::FolderInstallLock* held) {
+  if (argc != 4 || held == nullptr || std::string(argv[3]) != "0") {
     RAVO_LOG(ravo::kLogError, "Expected arguments: <package.zip> <target folder> 0");
     return ravo::kInstallInvalidArgs;
   }
   const fs::path package = argv[1];
-  const fs::path target = argv[2];
+  const fs::path& target = held->folder();
   std::error_code ec;
   if (!fs::is_regular_file(package, ec) || package.extension() != ".zip") {
     RAVO_LOG(ravo::kLogError, "Not a package: {}", package.string());
@@ -77,7 +82,7 @@ ravo::InstallStatus Install(int argc, char** argv) {
     return ravo::kInstallInvalidDirectory;
   }
   RAVO_LOG(ravo::kLogInfo, "Installing {} into {}", package.string(), target.string());
-  return ravo::InstallPackageDirectly(package, target) ? ravo::kInstallOk : ravo::kInstallCheckFailure;
+  return ravo::InstallPackageIntoHeldFolder(*held, package) ? ravo::kInstallOk : ravo::kInstallCheckFailure;
 }
 
 }  // namespace
@@ -85,19 +90,28 @@ ravo::InstallStatus Install(int argc, char** argv) {
 int main(int argc, char** argv) {
   platform::RecordCommandLine(argc, argv);
   RecordStart(argc, argv);
-  if (auto delay = NumberSetting("RAVO_INSTALLER_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(*delay, kMaxDelayMs)));
-  }
-  if (auto forced = NumberSetting("RAVO_INSTALLER_EXIT")) platform::ExitProcess(static_cast<platform::UINT>(*forced));
-
   const fs::path temp = ravo::WritableTempFolder();
   if (!temp.empty()) {
     ravo::Logger::Instance().SetPath(temp / "RAVO_Installer.log");
     ravo::Logger::Instance().Open(false);
   }
+  // Held until the process ends, however it ends.
+  std::optional<ravo::FolderInstallLock> held;
+  if (argc == 4) {
+    held.emplace(fs::path(argv[2]), ravo::FolderLockWaitMilliseconds());
+    if (!held->held()) {
+      RAVO_LOG(ravo::kLogError, "Another installation holds {}", held->folder().string());
+      platform::ExitProcess(ravo::kInstallGeneralFailure);
+    }
+  }
+  if (auto delay = NumberSetting("RAVO_INSTALLER_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(*delay, kMaxDelayMs)));
+  }
+  if (auto forced = NumberSetting("RAVO_INSTALLER_EXIT")) platform::ExitProcess(static_cast<platform::UINT>(*forced));
+
   ravo::InstallStatus status = ravo::kInstallGeneralFailure;
   try {
-    status = Install(argc, argv);
+    status = Install(argc, argv, held ? &*held : nullptr);
   } catch (const std::exception& e) {
     RAVO_LOG(ravo::kLogError, "Installation failed: {}", e.what());
   }
