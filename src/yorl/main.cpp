@@ -136,6 +136,12 @@ nlohmann::json YorlStartOptions() {
 // ---- telemetry manager ----------------------------------------------------------
 
 TelemetryManager& TelemetryManager::Instance() {
+  // A process that ends without Stop stops the manager in its exit-time
+  // destructor. Statics are destroyed in the reverse order of their
+  // construction, so what the manager's shutdown uses is built first: the
+  // manager, its waits and the category log. The library's own tables are
+  // never destroyed.
+  CategoryLogger::Instance();
   static TelemetryManager manager(YorlManager::Instance(), YorlWaitSettings());
   return manager;
 }

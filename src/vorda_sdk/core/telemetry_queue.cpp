@@ -542,6 +542,11 @@ PersistedTelemetryList TelemetryQueue::GetWaitingEvents() {
   return events_;
 }
 
+std::uint32_t TelemetryQueue::EventsWithoutFile() {
+  std::lock_guard lock(mutex_);
+  return persist_ ? 0 : events_.size() + inFlight_.size() + overflow_.size();
+}
+
 PersistedTelemetryList TelemetryQueue::GetOverflowEvents() {
   std::lock_guard lock(mutex_);
   return overflow_;
