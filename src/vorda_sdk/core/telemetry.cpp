@@ -100,7 +100,7 @@ ErrorStatus Telemetry::handleWebResponse(WebRequest* webRequest) {
 void Telemetry::LogBody(const char* title, const WebRequest& webRequest) {
   logf(kSdkLogInfo, "%s", title);
   logf(kSdkLogInfo, "%s", "response body :");
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(webRequest.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogInfo, "", webRequest.GetResponseBody());
   logf(kSdkLogInfo, "%s", " ");
 }
 

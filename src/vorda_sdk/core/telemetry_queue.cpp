@@ -436,7 +436,7 @@ ErrorStatus TelemetryQueue::ReadFlushAnswer(const WebRequest& webRequest) {
     Log(kSdkLogInfo, " Response received from sending telemetry");
     Log(kSdkLogInfo, " ");
     Log(kSdkLogInfo, "response body :");
-    Log(kSdkLogInfo, MaskSecretsInJson(body).c_str());
+    if (SdkLogWanted(kSdkLogInfo)) Log(kSdkLogInfo, MaskSecretsInJson(body).c_str());
     Log(kSdkLogInfo, " ");
   }
   if (webRequest.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;

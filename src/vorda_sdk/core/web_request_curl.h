@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vorda_sdk/core/sdk_string.h"
 #include "vorda_sdk/core/web_request.h"
@@ -33,6 +34,8 @@ struct WebTransportSettings {
   long lowSpeedLimitBytesPerSecond = 1;  // below this ...
   long lowSpeedTimeSeconds = 60;         // ... for this long, the transfer fails
   long maxRedirects = 10;
+  // An answer larger than this fails its transfer (WebRequest::AppendResponseBody).
+  std::uint32_t maxResponseBodyBytes = kDefaultResponseBodyLimit;
 };
 
 // Replaces the settings; refused (false) while any WebRequestCurl exists.
