@@ -545,6 +545,8 @@ bool WebRequestCurl::Poll() {
   return result == CURLE_OK;
 }
 
+void PrepareWebTransportForExit() { OPENSSL_init_ssl(0, nullptr); }
+
 WebRequest* CreateWebRequestCurl() { return SdkNew<WebRequestCurl>(); }
 
 }  // namespace vorda

@@ -63,6 +63,12 @@ class WebRequestCurl final : public WebRequest {
   void* headerList_ = nullptr;  // curl_slist of the transfer, freed with the handle
 };
 
+// Initialises the TLS library for the process now. Its exit handler runs in
+// the reverse order of registration with the exit-time destructors, so an
+// owner that may still shut requests down at exit calls this before it is
+// built. Thread-safe; later calls do nothing.
+void PrepareWebTransportForExit();
+
 // The CreateWebRequest hook of the program: a new WebRequestCurl in SdkAlloc memory.
 WebRequest* CreateWebRequestCurl();
 
