@@ -16,7 +16,6 @@
 
 #include "support/fake_online_services.h"
 #include "support/https_server_process.h"
-#include "support/https_server_script.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/scoped_category_sink.h"
@@ -191,22 +190,8 @@ class TelemetryProcessTest : public test::MachineTest {
     EXPECT_EQ(run.output, "started\n");
     return run.exitCode;
   }
-  // The default script whose telemetry queue has these flush settings.
-  static json ScriptWithQueue(const json& props) {
-    const json events = json::array({{{"eventId", "launcher-installed"}, {"name", "patcher:launcher_installed"}},
-                                     {{"eventId", "launcher-launched"}, {"name", "patcher:launcher_launched"}},
-                                     {{"eventId", "download-failed"}, {"name", "patcher:download_failed"}}});
-    const json group = {{"configId", FakeOnlineServices::kConfigId},
-                        {"version", 1},
-                        {"queues", json::array({FakeOnlineServices::TelemetryQueue(FakeOnlineServices::kQueueId, props,
-                                                                                   events)})}};
-    json script = FakeOnlineServices::ServerScript();
-    script["routes"][std::string("/telemetry/v1/configs/") + FakeOnlineServices::kConfigId] =
-        json::array({test::ScriptedResponseToJson(FakeOnlineServices::JsonAnswer(group))});
-    return script;
-  }
   // A queue with retries that no rule flushes before the shutdown does.
-  static json ScriptFlushedOnlyAtShutdown() { return ScriptWithQueue({{"flushRetries", 1}}); }
+  static json ScriptFlushedOnlyAtShutdown() { return FakeOnlineServices::ServerScript({{"flushRetries", 1}}); }
   // The messages of "vorda.log" at `level`.
   std::vector<std::string> Lines(const std::string& level) const {
     std::vector<std::string> lines;
