@@ -5,7 +5,8 @@
 // sampling and priority. From then on telemetry::sendEvent hands each event
 // to its queue with the next sequence number; the service ticks the queues
 // and follows their flushes as the command ForceFlushQueues. At shutdown it
-// flushes every queue and waits, within the flush time-out, for the answers.
+// flushes every queue and waits, within the flush time-out, for the answers,
+// unless a queue was already flushing: that wait ends at once.
 //
 // Threads: the entry points run on the thread that drives the context, the
 // ticks and answers on the ticking thread, except telemetry::sendEvent and
