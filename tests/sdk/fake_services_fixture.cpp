@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "foundation/deployment_settings.h"
+#include "support/test_time.h"
 #include "vorda_sdk/core/sdk_utils.h"
 #include "vorda_sdk/core/web_request_curl.h"
 #include "yorl/library_hooks.h"
@@ -47,7 +48,7 @@ WebRequestPtr FakeServicesTest::NewRequest(WebRequestMethod method, const std::s
 }
 
 bool FakeServicesTest::PollUntilDone(WebRequest& request, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + ravo::test::Limit(limit);
   while (request.GetStatus() == WebRequestStatus::RequestSent) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     request.Poll();

@@ -30,7 +30,8 @@ class FakeServicesTest : public ravo::test::MachineTest {
   void InstallProgramHooks(const std::string& extraCaFile, const std::string& connectTo);
   // A configured request of the CreateWebRequest hook.
   static WebRequestPtr NewRequest(WebRequestMethod method, const std::string& url);
-  // Polls until the request leaves RequestSent; false when `limit` passes first.
+  // Polls until the request leaves RequestSent; false when `limit`
+  // (stretched by RAVO_TEST_TIME_SCALE) passes first.
   static bool PollUntilDone(WebRequest& request, std::chrono::seconds limit = std::chrono::seconds(30));
 
   ravo::test::TestCertificateAuthority ca_;

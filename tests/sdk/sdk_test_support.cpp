@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "support/test_time.h"
 #include "vorda_sdk/core/jobs.h"
 
 namespace vorda::test {
@@ -130,7 +131,7 @@ bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds 
 }
 
 bool PumpAndTick(const std::function<bool()>& done, const std::function<void()>& tick, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + ravo::test::Limit(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     jobs::RunQueue(-1);

@@ -86,10 +86,11 @@ class ScopedSdkHooks {
 SdkHooks CountingHooks();
 
 // Runs passes of the job system's main-thread queue until `done` holds;
-// false when `limit` passes first.
+// false when `limit` (stretched by RAVO_TEST_TIME_SCALE) passes first.
 bool PumpMainQueue(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // As the program's ticker does: a pass of the main-thread queue, then
-// `tick`, again and again until `done` holds; false when `limit` passes first.
+// `tick`, again and again until `done` holds; false when `limit` (stretched
+// by RAVO_TEST_TIME_SCALE) passes first.
 bool PumpAndTick(const std::function<bool()>& done, const std::function<void()>& tick,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -20,6 +20,7 @@
 #include "support/spawned_process.h"
 #include "support/scoped_category_sink.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 #include "yorl/vorda_log.h"
 #include "yorl/yorl_start.h"
 
@@ -190,6 +191,8 @@ class TelemetryProcessTest : public test::MachineTest {
     EXPECT_EQ(run.output, "started\n");
     return run.exitCode;
   }
+  // A probe step's wait limit in milliseconds, stretched as every test limit.
+  static std::string Millis(std::chrono::milliseconds base) { return std::to_string(test::Limit(base).count()); }
   // A queue with retries that no rule flushes before the shutdown does.
   static json ScriptFlushedOnlyAtShutdown() { return FakeOnlineServices::ServerScript({{"flushRetries", 1}}); }
   // The messages of "vorda.log" at `level`.
@@ -228,7 +231,7 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
 
   Serve(FakeOnlineServices::ServerScript());
   // The kept event goes out as the queue is configured; the stop would not wait for it.
-  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "settled=30000", "stop"}), 0);
+  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "settled=" + Millis(30s), "stop"}), 0);
   const std::vector<json> posted = PostedEvents();
   ASSERT_EQ(posted.size(), 1u) << "posted once";
   EXPECT_EQ(posted[0]["eventId"], "download-failed");
@@ -276,7 +279,7 @@ TEST_F(TelemetryProcessTest, AStalledFlushUnderWayDoesNotHoldTheStop) {
   json stalled = FakeOnlineServices::ServerScript();  // its queue flushes one event by itself
   stalled["routes"][FakeOnlineServices::kTelemetryEventsPath] = json::array({{{"delay_ms", 3'600'000}}});
   Serve(stalled);
-  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "send=50", "flushing=30000", "stop"}), 0);
+  ASSERT_EQ(Probe({"start=Steam", "ready=30000", "send=50", "flushing=" + Millis(30s), "stop"}), 0);
   const auto warnings = Lines("WARNING");
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Flushing already in progress"), 1);
   EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{}) << "no flush time-out";
