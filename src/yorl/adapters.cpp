@@ -26,6 +26,10 @@ std::atomic<bool> g_sdkLoggingMuted{false};
 
 void MuteSdkLogging() { g_sdkLoggingMuted.exchange(true); }
 
+bool SdkLogLevelWritten(int level) {
+  return !g_sdkLoggingMuted.load() && (level == kSdkLogWarning || level == kSdkLogError || level == kSdkLogCritical);
+}
+
 void SdkLogAdapter(int level, const char* text) {
   if (g_sdkLoggingMuted.load()) return;
   int mapped = kCategoryInfo;

@@ -29,6 +29,10 @@ void SdkLogPrintf(int level, const char* format, ...) __attribute__((format(prin
 // anything after MuteSdkLogging are dropped.
 void SdkLogAdapter(int level, const char* text);
 
+// Whether SdkLogAdapter would write a line of `level` (before the category's
+// own minimum level): 4, 8 and 16 until MuteSdkLogging.
+bool SdkLogLevelWritten(int level);
+
 // Drops every later SDK log line for the rest of the process; never undone.
 void MuteSdkLogging();
 

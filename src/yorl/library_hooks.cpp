@@ -14,6 +14,7 @@ bool InstallYorlHooks(const DeploymentSettings& settings) {
   vorda::SdkHooks hooks = vorda::InstalledSdkHooks();
   hooks.logPrintf = &SdkLogPrintf;
   hooks.logAdapter = &SdkLogAdapter;
+  hooks.logLevelWritten = &SdkLogLevelWritten;
   hooks.loadGuaranteedTelemetry = &LoadGuaranteedTelemetry;
   hooks.saveGuaranteedTelemetry = &SaveGuaranteedTelemetry;
   hooks.guaranteedTelemetryExists = &GuaranteedTelemetryExists;

@@ -12,6 +12,7 @@
 #include "foundation/paths.h"
 #include "foundation/process_globals.h"
 #include "foundation/timing.h"
+#include "vorda_sdk/core/web_request_curl.h"
 #include "yorl/adapters.h"
 #include "yorl/library_hooks.h"
 #include "yorl/vorda_log.h"
@@ -136,6 +137,14 @@ nlohmann::json YorlStartOptions() {
 // ---- telemetry manager ----------------------------------------------------------
 
 TelemetryManager& TelemetryManager::Instance() {
+  // A process that ends without Stop stops the manager in its exit-time
+  // destructor. Statics are destroyed, and exit handlers run, in the reverse
+  // order of their construction and registration, so what the manager's
+  // shutdown uses is set up first: the TLS library of its last requests, the
+  // category log, the manager and its waits. The library's own tables are
+  // never destroyed.
+  vorda::PrepareWebTransportForExit();
+  CategoryLogger::Instance();
   static TelemetryManager manager(YorlManager::Instance(), YorlWaitSettings());
   return manager;
 }

@@ -35,7 +35,9 @@ class DownloadFailedTelemetryTest : public test::MachineTest {
       env_.Set(name, std::nullopt);
     }
     env_.Set("RAVO_YORL_TICK_MS", "20");
-    json script = FakeOnlineServices::ServerScript();
+    // A queue with retries that only the exit flushes, so both events go out
+    // in the exit's own flush, which the exit waits for.
+    json script = FakeOnlineServices::ServerScript({{"flushRetries", 1}});
     script["names"].push_back(kDownloadHost);
     const json manifest = {{"version", "1.2.0.1300"},
                            {"mandatory_version", "1.2.0.1300"},

@@ -30,8 +30,10 @@ void FakeServicesTest::InstallProgramHooks(const std::string& extraCaFile, const
   settings.connectTo = connectTo;
   EXPECT_TRUE(ravo::InstallYorlHooks(settings));
   SdkHooks hooks = InstalledSdkHooks();
+  // The recorder keeps every level, the program's filter with it.
   hooks.logPrintf = &LogRecorder::Printf;
   hooks.logAdapter = &LogRecorder::Adapter;
+  hooks.logLevelWritten = nullptr;
   InstallSdkHooks(hooks);
 }
 

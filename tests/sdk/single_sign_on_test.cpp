@@ -91,6 +91,26 @@ TEST_F(SingleSignOnTest, APlatformLoginSignsInAndEveryServiceGetsTheBearerHeader
   ExpectNoSecretInTheLog();
 }
 
+// The log hook sees the sign-on answer masked at every depth, not only its
+// top-level tokens.
+TEST_F(SingleSignOnTest, TokensNestedInTheAnswerNeverReachTheLogHook) {
+  json answer = FakeOnlineServices::SignOnAnswer();
+  answer["session"] = {{"accessToken", "nested-access-token"},
+                       {"grants", json::array({{{"refreshToken", "nested-refresh-token"}}})}};
+  services_.ScriptSignOn(answer);
+  Start();
+  LogRecorder::Clear();
+  ASSERT_EQ(Login(), StatusEventKind::Completed);
+  bool shown = false;
+  for (const LogLine& line : LogRecorder::Lines()) {
+    EXPECT_EQ(line.text.find("nested-access-token"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("nested-refresh-token"), std::string::npos) << line.text;
+    shown = shown || line.text.find(R"("grants":[{"refreshToken":"<hidden>"}])") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << "the answer is logged, masked";
+  ExpectNoSecretInTheLog();
+}
+
 TEST_F(SingleSignOnTest, ALinkedAccountFetchesItsDisplayNameWithTheBearerHeader) {
   services_.ScriptSignOn(FakeOnlineServices::SignOnAnswer(true));
   Start();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "test_service.h"
@@ -228,6 +229,60 @@ TEST_F(SubSystemTest, ADiscoveryEntryNeedsAllFiveTexts) {
   EXPECT_EQ(service.CanExecuteCommand(0x010), ErrorStatus::CantExecuteCommand_DiscoveryNotCompletedSuccessfully);
   EXPECT_EQ(service.HandleMessage(MessageType::AccountInfoUpdate, entry.get()),
             ErrorStatus::SendMessage_UnexpectedMessageTypeReceived);
+}
+
+// Secrets are hidden in every object of an answer, at any depth and inside
+// arrays; texts that merely look like a key, and empty values, stay.
+TEST_F(SubSystemTest, AnswersAreMaskedAtEveryDepthForTheLog) {
+  std::string deep = R"({"accessToken":"deep-secret"})";
+  for (int i = 0; i < 300; ++i) deep = R"({"n":)" + deep + "}";
+  std::string deepMasked = R"({"accessToken":"<hidden>"})";
+  for (int i = 0; i < 300; ++i) deepMasked = R"({"n":)" + deepMasked + "}";
+  const struct {
+    std::string answer;
+    std::string shown;
+  } cases[] = {
+      {R"({"session":{"accessToken":"nested-secret","id":7}})", R"({"session":{"accessToken":"<hidden>","id":7}})"},
+      {R"([{"refreshToken":"r1"},[{"x":{"bearerAuthorizationHeaderString":"Bearer b1"}}]])",
+       R"([{"refreshToken":"<hidden>"},[{"x":{"bearerAuthorizationHeaderString":"Bearer <hidden>"}}]])"},
+      {R"({"accessToken":"top","list":[1,"accessToken",{"refreshToken":""}],"refreshToken":7})",
+       R"({"accessToken":"<hidden>","list":[1,"accessToken",{"refreshToken":""}],"refreshToken":7})"},
+      {deep, deepMasked},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(MaskSecretsInJson(c.answer.c_str()).c_str()), c.shown);
+
+  TestService service;
+  LogRecorder::Clear();
+  service.logMaskedJson(kSdkLogDebug, "answer: ", cases[0].answer.c_str());
+  EXPECT_EQ(LogRecorder::Count(R"([Store] answer: {"session":{"accessToken":"<hidden>","id":7}})"), 1u);
+}
+
+// Documents the log path creates, through the program's JSON hooks.
+std::atomic<int> g_documents{0};
+JsonDocument* CountedDocument() {
+  ++g_documents;
+  return ravo::CreateJsonDocument();
+}
+bool WarningsAndAbove(int level) { return level >= kSdkLogWarning; }
+
+// A masked answer costs a parse of the whole answer: only for a line the
+// program writes.
+TEST_F(SubSystemTest, AnAnswerIsParsedForTheLogOnlyAtALevelThatIsWritten) {
+  SdkHooks hooks = InstalledSdkHooks();
+  hooks.createJsonDocument = &CountedDocument;
+  hooks.logLevelWritten = &WarningsAndAbove;
+  InstallSdkHooks(hooks);
+  TestService service;
+  LogRecorder::Clear();
+  g_documents = 0;
+  service.logMaskedJson(kSdkLogInfo, "", R"({"accessToken":"a"})");
+  service.logMaskedJson(kSdkLogDebug, "", R"({"accessToken":"a"})");
+  EXPECT_EQ(g_documents.load(), 0);
+  EXPECT_TRUE(LogRecorder::Lines().empty());
+  EXPECT_FALSE(SdkLogWanted(kSdkLogInfo));
+  service.logMaskedJson(kSdkLogWarning, "", R"({"accessToken":"a"})");
+  EXPECT_EQ(g_documents.load(), 1);
+  EXPECT_EQ(LogRecorder::Count(R"([Store] {"accessToken":"<hidden>"})"), 1u);
 }
 
 TEST_F(SubSystemTest, NoLogLineHoldsTheSignedInUsersToken) {

@@ -182,7 +182,7 @@ class TelemetryProcessTest : public test::MachineTest {
                                                    FakeOnlineServices::kServicesHost));
   }
   // The probe's step that waits until telemetry is ready.
-  static std::string ReadyStep() { return "ready=" + std::to_string(test::LimitMilliseconds(30s)); }
+  static std::string ReadyStep() { return "ready=" + Millis(30s); }
   // Runs the probe with `steps`; its exit code.
   int Probe(std::vector<std::string> steps) {
     const auto probe = test::BinPath("yorl_probe");
@@ -190,6 +190,18 @@ class TelemetryProcessTest : public test::MachineTest {
     const test::RunResult run = test::RunProgram(probe, steps, {}, 120);
     EXPECT_EQ(run.output, "started\n");
     return run.exitCode;
+  }
+  // A probe step's wait limit in milliseconds, stretched as every test limit.
+  static std::string Millis(std::chrono::milliseconds base) { return std::to_string(test::LimitMilliseconds(base)); }
+  // A queue with retries that no rule flushes before the shutdown does.
+  static json ScriptFlushedOnlyAtShutdown() { return FakeOnlineServices::ServerScript({{"flushRetries", 1}}); }
+  // The messages of "vorda.log" at `level`.
+  std::vector<std::string> Lines(const std::string& level) const {
+    std::vector<std::string> lines;
+    for (const auto& entry : test::ReadCategoryLog(dataFolder() / "vorda.log")) {
+      if (entry.level == level) lines.push_back(entry.message);
+    }
+    return lines;
   }
   // The events of every batch the server now running received.
   std::vector<json> PostedEvents() const { return FakeOnlineServices::PostedEventsInLog(server_->RequestLog()); }
@@ -206,7 +218,7 @@ class TelemetryProcessTest : public test::MachineTest {
 // The queue keeps an event that its endpoint refused in the storefront's
 // file; the next run posts it with its first number and time, once.
 TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce) {
-  json failing = FakeOnlineServices::ServerScript();
+  json failing = ScriptFlushedOnlyAtShutdown();
   failing["routes"][FakeOnlineServices::kTelemetryEventsPath] = json::array({{{"status", 500}}});
   Serve(failing);
   ASSERT_EQ(Probe({"start=Steam", R"(send=52:{"url":"https://x/p.zip"})", ReadyStep(), "stop"}), 0);
@@ -218,7 +230,8 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
   EXPECT_EQ(kept[0]["sequenceNumber"], 1);
 
   Serve(FakeOnlineServices::ServerScript());
-  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "stop"}), 0);
+  // The kept event goes out as the queue is configured; the stop would not wait for it.
+  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "settled=" + Millis(30s), "stop"}), 0);
   const std::vector<json> posted = PostedEvents();
   ASSERT_EQ(posted.size(), 1u) << "posted once";
   EXPECT_EQ(posted[0]["eventId"], "download-failed");
@@ -231,7 +244,7 @@ TEST_F(TelemetryProcessTest, AnEventRefusedInOneRunIsPostedByTheNextExactlyOnce)
 // Stop runs the manager's shutdown after the ticker and mutes the library:
 // an SDK line after it never reaches "vorda.log"; the manager's own lines do.
 TEST_F(TelemetryProcessTest, StopShutsTheLayerDownInOrderAndMutesTheLibrary) {
-  Serve(FakeOnlineServices::ServerScript());
+  Serve(ScriptFlushedOnlyAtShutdown());
   ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "send=50", "stop", "log=16:after the stop", "send=51"}), 0);
   EXPECT_EQ(PostedEvents().size(), 1u) << "the stop flushed the queue";
   const auto messages = Messages();
@@ -243,6 +256,36 @@ TEST_F(TelemetryProcessTest, StopShutsTheLayerDownInOrderAndMutesTheLibrary) {
   ASSERT_LT(shuttingDown, completed);
   EXPECT_LT(completed, at("Telemetry event 51 dropped: the online services are shutting down"));
   EXPECT_EQ(at("YORL : after the stop"), static_cast<std::ptrdiff_t>(messages.size()));
+}
+
+// A process that ends while the layer runs, without the explicit stop: the
+// exit-time teardown shuts the layer down before the library's tables go,
+// so the event is posted and nothing fails on the way out (the sdk label
+// also runs this under both sanitizers, whose findings change the exit code).
+TEST_F(TelemetryProcessTest, AProcessEndingWithoutStopShutsTheLayerDownFirst) {
+  Serve(ScriptFlushedOnlyAtShutdown());
+  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "send=50"}), 0);
+  EXPECT_EQ(PostedEvents().size(), 1u) << "the exit flushed the queue";
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(Lines("CRITICAL"), std::vector<std::string>{});
+  const auto messages = Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Shutdown process completed"), messages.end());
+}
+
+// An events endpoint that never answers a flush already under way at the
+// stop: the stop does not wait for it (no flush time-out), says so, and
+// the event stays in the file for the next run.
+TEST_F(TelemetryProcessTest, AStalledFlushUnderWayDoesNotHoldTheStop) {
+  json stalled = FakeOnlineServices::ServerScript();  // its queue flushes one event by itself
+  stalled["routes"][FakeOnlineServices::kTelemetryEventsPath] = json::array({{{"delay_ms", 3'600'000}}});
+  Serve(stalled);
+  ASSERT_EQ(Probe({"start=Steam", ReadyStep(), "send=50", "flushing=" + Millis(30s), "stop"}), 0);
+  const auto warnings = Lines("WARNING");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Flushing already in progress"), 1);
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{}) << "no flush time-out";
+  const json kept = json::parse(test::ReadFile(dataFolder() / "GuaranteedTelemetry.json"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["eventName"], "patcher:launcher_installed");
 }
 
 }  // namespace

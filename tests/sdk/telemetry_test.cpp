@@ -296,6 +296,8 @@ TEST_F(TelemetryServiceTest, PostsTheEventsOfAnExistingFileOnceWithTheirNumbersA
   Start();
   ASSERT_EQ(Configure(), ErrorStatus::Ok);
   ASSERT_TRUE(PumpUntilPosted(2));
+  // The shutdown does not wait for a flush that is already under way.
+  ASSERT_TRUE(PumpUntil([this] { return !Service().AnyQueueFlushing(); }));
   ASSERT_EQ(telemetry::sendEvent(kLaunched, R"({"new":1})", context_), ErrorStatus::Ok);
   ASSERT_EQ(telemetry::shutdownWithFlush(context_), ErrorStatus::Ok);
 
@@ -358,6 +360,8 @@ TEST_F(TelemetryServiceTest, EventsSentFromFourThreadsArePostedOnceEach) {
   EXPECT_TRUE(PumpUntil([&done] { return done.load() == kThreads; }));
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(refused.load(), 0);
+  // The shutdown does not wait for a flush that is already under way.
+  EXPECT_TRUE(PumpUntil([this] { return !Service().AnyQueueFlushing(); }));
   EXPECT_EQ(telemetry::shutdownWithFlush(context_), ErrorStatus::Ok);
   std::set<std::uint64_t> numbers;
   std::set<std::string> payloads;
@@ -374,6 +378,11 @@ TEST_F(TelemetryServiceTest, EventsSentFromFourThreadsArePostedOnceEach) {
 // A monotonic clock that moves half a second at every reading.
 std::atomic<std::int64_t> g_steppingClock{0};
 std::int64_t SteppingClock() { return g_steppingClock += 500'000'000; }
+// The same, stepped only by the readings of one thread (the others see it stand).
+std::atomic<std::thread::id> g_steppingThread;
+std::int64_t OneThreadSteppingClock() {
+  return std::this_thread::get_id() == g_steppingThread.load() ? g_steppingClock += 500'000'000 : g_steppingClock.load();
+}
 
 TEST_F(TelemetryServiceTest, ShutdownWithFlushWaitsForTheQueuedEventsWithinItsTimeOut) {
   services_.ScriptTelemetryConfiguration({json::array({FakeOnlineServices::TelemetryQueue("q0", json::object(), QueueEvents())})});
@@ -414,6 +423,35 @@ TEST_F(TelemetryServiceTest, ShutdownWithFlushGivesUpAStalledEndpointAtItsTimeOu
   // stalls has reached the server on a busy machine.
   ravo::test::WaitUntil([this] { return Posts() > 0; });
   EXPECT_EQ(Posts(), 1u);
+  vorda::PersistedTelemetryList left;
+  ASSERT_TRUE(ravo::LoadGuaranteedTelemetry(left));
+  EXPECT_EQ(left.size(), 1u) << "the event stays for the next run";
+}
+
+// A queue whose post already waits for a stalled endpoint when the shutdown
+// begins is not waited for: the shutdown records 75 and ends at its first
+// tick, long before the flush time-out, and the event stays in the file.
+TEST_F(TelemetryServiceTest, ShutdownWithFlushDoesNotWaitForAFlushAlreadyUnderWay) {
+  services_.ScriptTelemetryConfiguration({json::array(
+      {FakeOnlineServices::TelemetryQueue("q0", {{"flushOnCount", 1}, {"flushRetries", 1}}, QueueEvents())})});
+  services_.Server().Script(FakeOnlineServices::kTelemetryEventsPath, Stalled());
+  Start();
+  ASSERT_EQ(Configure(), ErrorStatus::Ok);
+  ASSERT_EQ(telemetry::sendEvent(kLaunched, "{}", context_), ErrorStatus::Ok);
+  ASSERT_TRUE(PumpUntil([this] { return Posts() == 1; })) << "the queue's own flush is under way";
+
+  SdkHooks hooks = InstalledSdkHooks();
+  g_steppingThread = std::this_thread::get_id();
+  hooks.monotonicNanoseconds = &OneThreadSteppingClock;
+  InstallSdkHooks(hooks);
+  LogRecorder::Clear();
+  const std::int64_t before = g_steppingClock.load();
+  EXPECT_EQ(telemetry::shutdownWithFlush(context_), ErrorStatus::Telemetry_FlushAlreadyInProgress);
+  const std::int64_t readings = (g_steppingClock.load() - before) / 500'000'000;
+  EXPECT_LE(readings, 3) << "the wait ended at its first tick, not at the time-out (" << readings << " readings)";
+  EXPECT_TRUE(LogRecorder::Texts(kSdkLogError).empty());
+  EXPECT_EQ(Service().getMode(), 0u) << "the shutdown no longer waits";
+  EXPECT_EQ(Posts(), 1u) << "nothing posted again";
   vorda::PersistedTelemetryList left;
   ASSERT_TRUE(ravo::LoadGuaranteedTelemetry(left));
   EXPECT_EQ(left.size(), 1u) << "the event stays for the next run";

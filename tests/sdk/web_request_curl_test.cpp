@@ -354,6 +354,51 @@ TEST_F(WebRequestCurlTest, SendRequestRefusesOutsideConfiguringAndWithoutUrlOrMe
   for (auto& r : full) ASSERT_TRUE(PollUntilDone(*r));
 }
 
+// An answer's buffer is reallocated a logarithmic number of times and
+// copies less than twice the answer, so its time is linear in its size; an
+// answer one byte past the limit fails its transfer with one ERROR line
+// and keeps no memory.
+TEST_F(WebRequestCurlTest, AnAnswerCostsLinearWorkAndOnePastTheLimitFailsItsTransfer) {
+  constexpr std::uint32_t kLimit = 8u << 20;
+  WebTransportSettings transport = GetWebTransportSettings();
+  transport.maxResponseBodyBytes = kLimit;
+  ASSERT_TRUE(SetWebTransportSettings(transport));
+  const std::string atLimit = ravo::test::RandomBytes(kLimit, 3);
+  services_.Server().Script("/telemetry/v1/at-limit", Answer(200, atLimit));
+  services_.Server().Script("/telemetry/v1/past-limit", Answer(200, atLimit + "!"));
+  SdkHooks hooks = InstalledSdkHooks();
+  hooks.alloc = &CountingAllocator::Alloc;
+  hooks.free = &CountingAllocator::Free;
+  InstallSdkHooks(hooks);
+
+  auto request = NewRequest(WebRequestMethod::Get, ServiceUrl("/at-limit"));
+  CountingAllocator::Reset();
+  ASSERT_TRUE(request->SendRequest());
+  ASSERT_TRUE(PollUntilDone(*request));
+  ASSERT_EQ(request->GetStatus(), WebRequestStatus::ResponseSuccessful);
+  ASSERT_EQ(request->GetResponseBodySize(), kLimit);
+  EXPECT_EQ(std::string(request->GetResponseBody(), kLimit), atLimit);
+  std::size_t large = 0;
+  std::size_t allocated = 0;
+  for (std::size_t size : CountingAllocator::Sizes()) {
+    allocated += size;
+    large += size >= 4096 ? 1 : 0;
+  }
+  EXPECT_LE(large, 14u) << "reallocations of the body: doubling from 2 KiB, and the last step";
+  EXPECT_LE(allocated, 3u * kLimit) << "bytes allocated, and so copied at most";
+
+  LogRecorder::Clear();
+  auto past = NewRequest(WebRequestMethod::Get, ServiceUrl("/past-limit"));
+  ASSERT_TRUE(past->SendRequest());
+  ASSERT_TRUE(PollUntilDone(*past));
+  EXPECT_EQ(past->GetStatus(), WebRequestStatus::ResponseFailed);
+  EXPECT_EQ(past->GetResponseBodySize(), 0u);
+  EXPECT_EQ(past->ResponseBodyCapacity(), 0u);
+  EXPECT_EQ(LogRecorder::Texts(kSdkLogError),
+            std::vector<std::string>{"[WebRequest] The answer passes the limit of 8388608 bytes; its transfer is stopped: " +
+                                     ServiceUrl("/past-limit")});
+}
+
 TEST_F(WebRequestCurlTest, AFailedBodyGrowthFailsTheTransfer) {
   services_.Server().Script("/telemetry/v1/big", Answer(200, std::string(50'000, 'b')));
   auto request = NewRequest(WebRequestMethod::Get, ServiceUrl("/big"));

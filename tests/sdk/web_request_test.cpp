@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sdk_test_support.h"
 
@@ -72,7 +73,7 @@ TEST(WebRequestTest, ResponseHeaderLinesAreSplitAsTheyArrive) {
   EXPECT_EQ(LogRecorder::Count("[WebRequest] Response header not found!"), 2u);
 }
 
-TEST(WebRequestTest, BodyGrowsInStepsAndAFailedGrowthEmptiesIt) {
+TEST(WebRequestTest, BodyGrowsByDoublingAndAFailedGrowthEmptiesIt) {
   ScopedSdkHooks hooks(CountingHooks());
   OfflineRequest request;
   EXPECT_EQ(request.ResponseBodyCapacity(), 2048u);
@@ -81,7 +82,7 @@ TEST(WebRequestTest, BodyGrowsInStepsAndAFailedGrowthEmptiesIt) {
   EXPECT_EQ(request.ResponseBodyCapacity(), 2048u) << "2047 bytes and the NUL fit";
   EXPECT_EQ(request.GetResponseBody()[2047], '\0');
   ASSERT_TRUE(request.AppendResponseBody("y", 1));
-  EXPECT_EQ(request.ResponseBodyCapacity(), 2176u);
+  EXPECT_EQ(request.ResponseBodyCapacity(), 4096u);
   EXPECT_EQ(request.GetResponseBodySize(), 2048u);
   EXPECT_EQ(std::string(request.GetResponseBody()), piece + "y");
 
@@ -95,6 +96,34 @@ TEST(WebRequestTest, BodyGrowsInStepsAndAFailedGrowthEmptiesIt) {
   CountingAllocator::FailFrom(0);
   EXPECT_TRUE(request.AppendResponseBody("ab", 2)) << "the next transfer starts a new buffer";
   EXPECT_STREQ(request.GetResponseBody(), "ab");
+}
+
+// Pieces as the transport hands them over: the buffer is reallocated a
+// logarithmic number of times and copies less than the body's size twice
+// over, whatever the size; past the limit the body is dropped.
+TEST(WebRequestTest, ABodyCostsWorkLinearInItsSizeUpToItsLimit) {
+  ScopedSdkHooks hooks(CountingHooks());
+  OfflineRequest request;
+  request.SetResponseBodyLimit(8u << 20);
+  const std::string piece(16 * 1024, 'p');
+  CountingAllocator::Reset();
+  for (std::uint32_t size = 0; size < (8u << 20); size += piece.size()) {
+    ASSERT_TRUE(request.AppendResponseBody(piece.data(), piece.size())) << size;
+  }
+  EXPECT_EQ(request.GetResponseBodySize(), 8u << 20);
+  const std::vector<std::size_t> sizes = CountingAllocator::Sizes();
+  std::size_t allocated = 0;
+  for (std::size_t size : sizes) allocated += size;
+  EXPECT_LE(sizes.size(), 14u) << "reallocations";
+  EXPECT_LE(allocated, 2u * (8u << 20) + 2) << "bytes allocated, and so copied at most";
+  EXPECT_EQ(request.ResponseBodyCapacity(), (8u << 20) + 1) << "the limit bounds the last step";
+
+  LogRecorder::Clear();
+  EXPECT_FALSE(request.AppendResponseBody("z", 1));
+  EXPECT_EQ(request.GetResponseBodySize(), 0u);
+  EXPECT_EQ(request.ResponseBodyCapacity(), 0u) << "the memory is returned";
+  EXPECT_EQ(LogRecorder::Texts(kSdkLogError),
+            std::vector<std::string>{"[WebRequest] The answer passes the limit of 8388608 bytes; its transfer is stopped: "});
 }
 
 TEST(WebRequestTest, SettersOnlyWhileConfiguringAndClearAllResetsEverything) {

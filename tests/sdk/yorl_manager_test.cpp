@@ -123,6 +123,8 @@ std::vector<std::pair<std::string, json>> IdsAndData(std::vector<json> posted) {
 }
 
 TEST_F(YorlManagerTest, AnEventBeforeReadyIsAnnouncedAtOnceAndPostedSanitisedAheadOfLaterOnes) {
+  // No rule of the queue flushes: the shutdown's own flush posts them all.
+  services_.ScriptTelemetryConfiguration({json::array({LauncherQueue("q0", json::object())})});
   test::FakeCrashAgent agent(temp() / "agent", "KXAGENT64CLSLAUNCHERWIN", "RAVO Crash Agent Tarvi - Steam");
   ASSERT_TRUE(agent.WaitForWindow());
   ASSERT_TRUE(Start());
@@ -461,7 +463,16 @@ TEST_F(YorlManagerTest, EventsFromManyThreadsAreAnnouncedOnceAndPostedAtMostOnce
       notSent += std::stoul(line.substr(0, at));
     }
   }
-  EXPECT_EQ(posted.size() + notSent, static_cast<std::size_t>(kThreads * kEach));
+  constexpr std::string_view kGivenUp = "[Telemetry] ";
+  for (const auto& line : vorda::test::LogRecorder::Texts(vorda::kSdkLogWarning)) {
+    if (line.rfind(kGivenUp, 0) == 0 && line.find(" events were not sent: ") != std::string::npos) {
+      notSent += std::stoul(line.substr(kGivenUp.size()));
+    }
+  }
+  // A flush under way when the shutdown begins is not waited for: its
+  // events are counted as not sent, though its post may have arrived.
+  EXPECT_GE(posted.size() + notSent, static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(posted.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_GT(posted.size(), 0u);
   EXPECT_EQ(Count("WARNING", "Message queued"), static_cast<std::size_t>(kThreads * kEach))
       << "each event announced once";

@@ -99,15 +99,18 @@ std::string FakeOnlineServices::ServiceBaseUrl(const std::string& service) {
   return std::string("https://") + kServicesHost + "/" + service + "/v1";
 }
 
-std::vector<std::pair<std::string, ScriptedResponse>> FakeOnlineServices::DefaultRoutes() {
+json FakeOnlineServices::DefaultQueueProps() {
+  return {{"flushPeriodicallyInSeconds", 5}, {"flushOnCount", 10},       {"maxSize", 100},
+          {"flushDelayRetryInSeconds", 0},   {"flushRetries", 1},        {"prioritizeEvents", true},
+          {"discardOnOverflow", false}};
+}
+
+std::vector<std::pair<std::string, ScriptedResponse>> FakeOnlineServices::DefaultRoutes(const json& props) {
   const json events = json::array({
       {{"eventId", "launcher-installed"}, {"name", "patcher:launcher_installed"}},
       {{"eventId", "launcher-launched"}, {"name", "patcher:launcher_launched"}},
       {{"eventId", "download-failed"}, {"name", "patcher:download_failed"}},
   });
-  const json props = {{"flushPeriodicallyInSeconds", 5}, {"flushOnCount", 10},       {"maxSize", 100},
-                      {"flushDelayRetryInSeconds", 0},   {"flushRetries", 1},        {"prioritizeEvents", true},
-                      {"discardOnOverflow", false}};
   ScriptedResponse heartBeat;
   heartBeat.status = 201;
   ScriptedResponse created;
@@ -136,9 +139,13 @@ void FakeOnlineServices::ScriptDefaults() {
   for (auto& [path, response] : DefaultRoutes()) server_.Script(path, std::move(response));
 }
 
-json FakeOnlineServices::ServerScript() {
+json FakeOnlineServices::ServerScript() { return ServerScript(DefaultQueueProps()); }
+
+json FakeOnlineServices::ServerScript(const json& queueProps) {
   json routes = json::object();
-  for (const auto& [path, response] : DefaultRoutes()) routes[path] = json::array({ScriptedResponseToJson(response)});
+  for (const auto& [path, response] : DefaultRoutes(queueProps)) {
+    routes[path] = json::array({ScriptedResponseToJson(response)});
+  }
   return {{"names", ServiceNames().names}, {"routes", routes}};
 }
 

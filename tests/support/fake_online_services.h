@@ -90,6 +90,11 @@ class FakeOnlineServices {
   // The default routes as the script of the server program
   // (tools/https_server), for programs under test that run as processes.
   static nlohmann::json ServerScript();
+  // The same with these flush settings ("props") for the configuration's queue.
+  static nlohmann::json ServerScript(const nlohmann::json& queueProps);
+  // The default queue's flush settings: its own rules flush it soon after
+  // an event (it is full at once), with one retry and the persisted file.
+  static nlohmann::json DefaultQueueProps();
 
   // The offer catalog and the two promotion services (service_answers.h):
   // by default "store-1" answers three generated offers, both store routes a
@@ -112,7 +117,8 @@ class FakeOnlineServices {
   static std::optional<std::vector<nlohmann::json>> SplitBatch(const std::string& body);
 
  private:
-  static std::vector<std::pair<std::string, ScriptedResponse>> DefaultRoutes();
+  static std::vector<std::pair<std::string, ScriptedResponse>> DefaultRoutes(
+      const nlohmann::json& queueProps = DefaultQueueProps());
   void ScriptDefaults();
   void ScriptCatalogAndPromotions();
 

@@ -12,6 +12,8 @@
 //                       host and the app id "yorl-probe" for every storefront,
 //                       then InitYorl; prints "started" or "not started"
 //   ready=<ms>          waits up to <ms> until telemetry is ready; exit 5 if not
+//   flushing=<ms>       waits up to <ms> until a telemetry queue is flushing; exit 6 if none
+//   settled=<ms>        waits up to <ms> until no telemetry queue is flushing; exit 6 if one still is
 //   sleep=<ms>          waits <ms>
 //   stop                TelemetryManager::Stop, as at the end of a run
 // Exit 2 for an unknown step.
@@ -26,6 +28,8 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/process_globals.h"
 #include "platform/window.h"
+#include "vorda_sdk/core/online_services.h"
+#include "vorda_sdk/core/telemetry.h"
 #include "yorl/adapters.h"
 #include "yorl/telemetry_interface.h"
 #include "yorl/vorda_log.h"
@@ -61,6 +65,18 @@ bool StartLayer(const std::string& storefront) {
   return ravo::InitYorl(ravo::BuildYorlStartOptions(block, storefront));
 }
 
+// Whether a queue of the layer's telemetry service is flushing is `underWay`.
+bool AwaitFlush(bool underWay, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto* telemetry = static_cast<vorda::Telemetry*>(vorda::OnlineServices::FindSubSystem(
+        vorda::SubSystemId::Telemetry, ravo::YorlManager::Instance()->ContextId()));
+    if (telemetry && telemetry->AnyQueueFlushing() == underWay) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::chrono::milliseconds Milliseconds(const std::string& text) {
   return std::chrono::milliseconds(std::strtoul(text.c_str(), nullptr, 10));
 }
@@ -94,6 +110,8 @@ int main(int argc, char** argv) {
       std::cout << (StartLayer(value) ? "started" : "not started") << std::endl;
     } else if (step == "ready") {
       if (!AwaitReady(Milliseconds(value))) return 5;
+    } else if (step == "flushing" || step == "settled") {
+      if (!AwaitFlush(step == "flushing", Milliseconds(value))) return 6;
     } else if (step == "sleep") {
       std::this_thread::sleep_for(Milliseconds(value));
     } else if (step == "stop") {

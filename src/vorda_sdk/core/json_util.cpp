@@ -1,6 +1,7 @@
 #include "vorda_sdk/core/json_util.h"
 
 #include "vorda_sdk/core/sdk_utils.h"
+#include "vorda_sdk/core/sdk_vector.h"
 
 namespace vorda {
 
@@ -9,7 +10,7 @@ namespace {
 constexpr const char* kSecretKeys[] = {"accessToken", "refreshToken"};
 constexpr const char* kBearerKey = "bearerAuthorizationHeaderString";
 
-// Hides the secret values of `object` (a scratch copy) in place.
+// Hides the secret values of `object` itself (a scratch copy) in place.
 void HideSecrets(JsonObject& object) {
   const char* value = nullptr;
   for (const char* key : kSecretKeys) {
@@ -17,6 +18,67 @@ void HideSecrets(JsonObject& object) {
   }
   // The prefix stays: it tells whether a bearer header is set at all.
   if (JsonReadString(object, kBearerKey, value) && value[0] != '\0') object.SetString(kBearerKey, "Bearer <hidden>");
+}
+
+// The objects and arrays of a document still to be looked at: views, each
+// given back to the document's hooks once looked at, or when the walk ends.
+class PendingViews {
+ public:
+  PendingViews() = default;
+  ~PendingViews() {
+    for (const View& view : views_) DestroyJsonDocument(view.object ? static_cast<JsonHandle*>(view.object) : view.array);
+  }
+  PendingViews(const PendingViews&) = delete;
+  PendingViews& operator=(const PendingViews&) = delete;
+
+  struct View {
+    JsonObject* object = nullptr;  // one of the two is set
+    JsonArray* array = nullptr;
+  };
+  bool empty() const { return views_.empty(); }
+  View& back() { return views_.back(); }
+  void pop_back() { views_.erase(views_.end() - 1); }
+  // Takes the views a getter handed out (null ones are ignored).
+  void push(JsonObject* object, JsonArray* array) {
+    if (object || array) views_.push_back(View{object, array});
+  }
+
+ private:
+  SdkVector<View> views_;
+};
+
+// Hides the secrets of every object of the document, at any depth and
+// inside arrays. The depth of an answer is the sender's choice, so the walk
+// keeps its own list instead of following it on the stack.
+void HideSecretsEverywhere(JsonDocument& document) {
+  PendingViews pending;
+  JsonObject* rootObject = nullptr;
+  JsonArray* rootArray = nullptr;
+  if (!document.GetRootObject(rootObject)) document.GetRootArray(rootArray);
+  pending.push(rootObject, rootArray);
+  while (!pending.empty()) {
+    JsonPtr<JsonObject> object(pending.back().object);
+    JsonPtr<JsonArray> array(pending.back().array);
+    pending.pop_back();
+    if (object) {
+      HideSecrets(*object);
+      for (std::uint32_t i = 0; i < object->Size(); ++i) {
+        const SdkString key = object->GetKey(i);
+        JsonObject* childObject = nullptr;
+        JsonArray* childArray = nullptr;
+        // The key exists, so a getter of the wrong kind adds nothing.
+        if (!object->GetObject(key.c_str(), childObject)) object->GetArray(key.c_str(), childArray);
+        pending.push(childObject, childArray);
+      }
+    } else if (array) {
+      for (std::uint32_t i = 0; i < array->Size(); ++i) {
+        JsonObject* childObject = nullptr;
+        JsonArray* childArray = nullptr;
+        if (!array->GetObject(i, childObject)) array->GetArray(i, childArray);
+        pending.push(childObject, childArray);
+      }
+    }
+  }
 }
 
 // A new document with `text` parsed into it, or false.
@@ -83,8 +145,7 @@ SdkString MaskSecretsInJson(const char* text) {
     size.append(" bytes, not JSON)");
     return size;
   }
-  JsonPtr<JsonObject> root;
-  if (document->GetRootObject(root.out())) HideSecrets(*root.get());
+  HideSecretsEverywhere(*document);
   return document->Dump();
 }
 

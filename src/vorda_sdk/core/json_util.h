@@ -59,10 +59,11 @@ bool JsonReadArray(JsonObject& object, const char* key, JsonPtr<JsonArray>& out)
 // document hook.
 bool IsJsonText(const char* text);
 
-// `text` fit for a log line: a JSON object is written back with the values
+// `text` fit for a log line: a JSON value is written back with the values
 // of "accessToken", "refreshToken" and "bearerAuthorizationHeaderString"
-// hidden; anything else that is not JSON is replaced by its size, since a
-// broken answer may still hold a token.
+// hidden in every object, at any depth and inside arrays; anything that is
+// not JSON is replaced by its size, since a broken answer may still hold a
+// token. Parses the whole text: build it only for a line that is written.
 SdkString MaskSecretsInJson(const char* text);
 // The same for an object at hand.
 SdkString MaskSecretsInJson(JsonObject& object);

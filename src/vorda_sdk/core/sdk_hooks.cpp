@@ -14,6 +14,7 @@ namespace {
 struct HookTable {
   std::atomic<decltype(SdkHooks::logPrintf)> logPrintf{nullptr};
   std::atomic<decltype(SdkHooks::logAdapter)> logAdapter{nullptr};
+  std::atomic<decltype(SdkHooks::logLevelWritten)> logLevelWritten{nullptr};
   std::atomic<decltype(SdkHooks::alloc)> alloc{nullptr};
   std::atomic<decltype(SdkHooks::free)> free{nullptr};
   std::atomic<decltype(SdkHooks::createJsonDocument)> createJsonDocument{nullptr};
@@ -37,6 +38,7 @@ constexpr std::size_t kLogBufferSize = 4096;
 void InstallSdkHooks(const SdkHooks& hooks) {
   g_hooks.logPrintf = hooks.logPrintf;
   g_hooks.logAdapter = hooks.logAdapter;
+  g_hooks.logLevelWritten = hooks.logLevelWritten;
   g_hooks.alloc = hooks.alloc;
   g_hooks.free = hooks.free;
   g_hooks.createJsonDocument = hooks.createJsonDocument;
@@ -53,6 +55,7 @@ SdkHooks InstalledSdkHooks() {
   SdkHooks hooks;
   hooks.logPrintf = g_hooks.logPrintf;
   hooks.logAdapter = g_hooks.logAdapter;
+  hooks.logLevelWritten = g_hooks.logLevelWritten;
   hooks.alloc = g_hooks.alloc;
   hooks.free = g_hooks.free;
   hooks.createJsonDocument = g_hooks.createJsonDocument;
@@ -66,10 +69,16 @@ SdkHooks InstalledSdkHooks() {
   return hooks;
 }
 
+bool SdkLogWanted(int level) {
+  if (!g_hooks.logPrintf.load() && !g_hooks.logAdapter.load()) return false;
+  auto written = g_hooks.logLevelWritten.load();
+  return !written || written(level);
+}
+
 void SdkLogPrintf(int level, const char* format, ...) {
   auto printfHook = g_hooks.logPrintf.load();
   auto adapterHook = g_hooks.logAdapter.load();
-  if (!printfHook && !adapterHook) return;  // nobody listens: skip the formatting
+  if (!SdkLogWanted(level)) return;  // nobody writes it: skip the formatting
   char text[kLogBufferSize];
   va_list args;
   va_start(args, format);

@@ -37,6 +37,9 @@ struct SdkHooks {
   void (*logPrintf)(int level, const char* format, ...) = nullptr;
   // One finished line.
   void (*logAdapter)(int level, const char* text) = nullptr;
+  // Whether a line of `level` would be written. Unset: every level is
+  // while a log hook is installed.
+  bool (*logLevelWritten)(int level) = nullptr;
   // Raw memory for every string, vector, job and listener of the library.
   // Failure throws std::bad_alloc; `free` takes null.
   void* (*alloc)(std::size_t size) = nullptr;
@@ -67,6 +70,9 @@ SdkHooks InstalledSdkHooks();
 // Calls for library code. Each uses the installed hook or its default.
 [[gnu::format(printf, 2, 3)]] void SdkLogPrintf(int level, const char* format, ...);
 void SdkLogAdapter(int level, const char* text);
+// Whether a line of `level` would be written; a line that costs work to
+// build (a whole answer parsed and masked) is built only then.
+bool SdkLogWanted(int level);
 // A failed assertion: `text` at the error level; execution goes on.
 void SdkAssertFailed(const char* text);
 // Logs `text` as a failed assertion unless `condition` holds; gives `condition`.

@@ -228,17 +228,20 @@ class ServiceUnit {
                ? instances[static_cast<std::uint32_t>(context)]
                : nullptr;
   }
-  // Built on first use, so no static initialisation order matters.
+  // Built on first use, so no static initialisation order matters, and
+  // never destroyed, like the rest of the library's process-wide state: a
+  // context may still be ticked or shut down while the process ends, after
+  // the exit-time destructors of tables built later than its owner.
   static SdkVector<SubSystemInstance*>& Instances() {
-    static SdkVector<SubSystemInstance*> instances;
+    static SdkVector<SubSystemInstance*>& instances = *new SdkVector<SubSystemInstance*>;
     return instances;
   }
   static SdkVector<SubSystemInstance*>& Deferred() {
-    static SdkVector<SubSystemInstance*> deferred;
+    static SdkVector<SubSystemInstance*>& deferred = *new SdkVector<SubSystemInstance*>;
     return deferred;
   }
   static StatusListeners& EmptyListeners() {
-    static StatusListeners empty;
+    static StatusListeners& empty = *new StatusListeners;
     return empty;
   }
 };

@@ -146,15 +146,15 @@ ErrorStatus SingleSignOn::handleWebResponse(WebRequest* webRequest) {
     case kCreateDisplayName:
       logf(kSdkLogInfo, "handleCreateDisplayNameWebResponse response code: %d", code);
       if (hasBody) {
-        logf(kSdkLogDebug, "handleCreateDisplayNameWebResponse response body: %s",
-             MaskSecretsInJson(webRequest->GetResponseBody()).c_str());
+        logMaskedJson(kSdkLogDebug, "handleCreateDisplayNameWebResponse response body: ",
+                      webRequest->GetResponseBody());
       }
       completeCommand();
       return SetErrorStatus(ErrorStatus::Ok);
     case kRetrieveDisplayName: {
       if (hasBody) {
-        logf(kSdkLogDebug, "handleRetrieveDisplayNameWebResponse response body: %s",
-             MaskSecretsInJson(webRequest->GetResponseBody()).c_str());
+        logMaskedJson(kSdkLogDebug, "handleRetrieveDisplayNameWebResponse response body: ",
+                      webRequest->GetResponseBody());
       }
       JsonPtr<JsonDocument> document;
       JsonPtr<JsonObject> answer;
@@ -185,7 +185,7 @@ ErrorStatus SingleSignOn::handleLoginResponse(WebRequest& webRequest) {
   const char* body = webRequest.GetResponseBody();
   // The answer holds the tokens: only their masked form is logged.
   if (webRequest.GetResponseBodySize() > 0) {
-    logf(kSdkLogDebug, "HandleLoginResponse response body: %s", MaskSecretsInJson(body).c_str());
+    logMaskedJson(kSdkLogDebug, "HandleLoginResponse response body: ", body);
   }
   if (code == 400) return ErrorStatus::Sso_LoginServerError;
   if (code != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
@@ -290,6 +290,7 @@ void SingleSignOn::updateAccountInfo(JsonObject& payload) {
     logf(kSdkLogWarning, "UpdateAccountInfo called but no matching fields found!");
     return;
   }
+  if (!SdkLogWanted(kSdkLogDebug)) return;
   JsonPtr<JsonDocument> document(CreateJsonDocument());
   JsonPtr<JsonObject> object;
   SdkString masked;

@@ -210,7 +210,7 @@ ErrorStatus SubSystem::HandleMessageDiscoveryEntry(JsonObject* payload) {
 
 ErrorStatus SubSystem::HandleMessageAccountInfo(JsonObject* payload) {
   // The account holds the bearer header: its token never reaches the log.
-  if (payload) logf(kSdkLogDebug, "%s", MaskSecretsInJson(*payload).c_str());
+  if (payload) logMaskedJson(kSdkLogDebug, "", *payload);
   return ErrorStatus::Ok;
 }
 
@@ -324,6 +324,14 @@ void SubSystem::logf(int level, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   SdkLogPrintf(level, "[%s] %s", getName(), text);
+}
+
+void SubSystem::logMaskedJson(int level, const char* heading, const char* json) {
+  if (SdkLogWanted(level)) logf(level, "%s%s", heading, MaskSecretsInJson(json).c_str());
+}
+
+void SubSystem::logMaskedJson(int level, const char* heading, JsonObject& json) {
+  if (SdkLogWanted(level)) logf(level, "%s%s", heading, MaskSecretsInJson(json).c_str());
 }
 
 void SubSystem::AddRequestHeader(const char* name, const char* value) {

@@ -150,6 +150,10 @@ class SubSystem {
   ErrorStatus SetErrorStatus(ErrorStatus status);
   // "[<name>] <text>" at `level`, the text cut at 4095 characters.
   [[gnu::format(printf, 3, 4)]] void logf(int level, const char* format, ...);
+  // "[<name>] <heading><json>" with the JSON's secrets masked at every depth
+  // (MaskSecretsInJson); the text is parsed only when the level is written.
+  void logMaskedJson(int level, const char* heading, const char* json);
+  void logMaskedJson(int level, const char* heading, JsonObject& json);
   // Appends a header; a null text stays empty.
   void AddRequestHeader(const char* name, const char* value);
 

@@ -100,7 +100,7 @@ ErrorStatus Telemetry::handleWebResponse(WebRequest* webRequest) {
 void Telemetry::LogBody(const char* title, const WebRequest& webRequest) {
   logf(kSdkLogInfo, "%s", title);
   logf(kSdkLogInfo, "%s", "response body :");
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(webRequest.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogInfo, "", webRequest.GetResponseBody());
   logf(kSdkLogInfo, "%s", " ");
 }
 
@@ -376,9 +376,11 @@ ErrorStatus Telemetry::FlushQueues() {
 
 bool Telemetry::FlushAllQueues() {
   if (!queuesActive_.load()) return false;
-  // A queue already flushing is waited for like the others, so its answer
-  // (and what waits behind it) is not abandoned: its 75 is not stored.
-  FlushQueues();
+  // A queue whose flush was already under way is not waited for: its 75 is
+  // stored and ends the shutdown's wait at the next tick, so a stalled
+  // endpoint cannot hold the exit for the flush time-out. A queue with
+  // retries still has the events in its file for the next run.
+  SetErrorStatus(FlushQueues());
   if (AnyQueueFlushing()) {
     setMode(kShuttingDown);
     return true;
@@ -409,6 +411,9 @@ ErrorStatus Telemetry::ShutdownWithFlush(float timeoutSeconds) {
     // The answers come from the job worker: leave it the processor.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // A wait ended by a failure (a flush that was already under way, 75) no
+  // longer follows the flushes, so the service's own shutdown finds it idle.
+  if (getMode() == kShuttingDown) GiveUpShutdownFlushes();
   return result;
 }
 
@@ -425,6 +430,23 @@ ErrorStatus Telemetry::shutDown(LockoutMask) {
   ForgetFollowedFlushes();
   fsm_.setState(FsmState::Offline);
   return SetErrorStatus(ErrorStatus::Ok);
+}
+
+void Telemetry::GiveUpShutdownFlushes() {
+  // Every flush is given up and its post cancelled, so a late answer settles
+  // nothing; queues with retries keep their events in the file, the others'
+  // are counted, so none is lost without a line.
+  std::uint64_t lost = 0;
+  for (std::uint32_t i = 0; i < queueCount_.load(); ++i) lost += queues_[i]->EventsWithoutFile();
+  if (lost > 0) {
+    logf(kSdkLogWarning, "%llu events were not sent: the shutdown stopped waiting for their flush",
+         static_cast<unsigned long long>(lost));
+  }
+  for (std::uint32_t i = 0; i < queueCount_.load(); ++i) queues_[i]->AbortFlush();
+  ResetQueues();
+  ForgetFollowedFlushes();
+  fsm_.setState(FsmState::Ready);
+  setMode(0);
 }
 
 void Telemetry::ResetQueues() {
@@ -451,13 +473,7 @@ ErrorStatus Telemetry::recoverFromWebRequestError() {
 ErrorStatus Telemetry::onTimeOut() {
   const std::uint32_t mode = getMode();
   if (mode == kShuttingDown) {
-    // The shutdown stops waiting: every flush is given up and its post
-    // cancelled; queues with retries keep their events in the file.
-    for (std::uint32_t i = 0; i < queueCount_.load(); ++i) queues_[i]->AbortFlush();
-    ResetQueues();
-    ForgetFollowedFlushes();
-    fsm_.setState(FsmState::Ready);
-    setMode(0);
+    GiveUpShutdownFlushes();
     return ErrorStatus::Telemetry_FlushInProgressFailed;
   }
   if (mode != kForceFlushQueues) return SubSystem::onTimeOut();

@@ -5,7 +5,8 @@
 // sampling and priority. From then on telemetry::sendEvent hands each event
 // to its queue with the next sequence number; the service ticks the queues
 // and follows their flushes as the command ForceFlushQueues. At shutdown it
-// flushes every queue and waits, within the flush time-out, for the answers.
+// flushes every queue and waits, within the flush time-out, for the answers,
+// unless a queue was already flushing: that wait ends at once.
 //
 // Threads: the entry points run on the thread that drives the context, the
 // ticks and answers on the ticking thread, except telemetry::sendEvent and
@@ -74,15 +75,19 @@ class Telemetry : public Service<TelemetryTraits> {
   // Starts a flush of every queue and, when one is under way, waits for
   // them (running the main-thread queue and the service's tick on the
   // calling thread) for at most `timeoutSeconds` of the monotonic clock.
-  // Ok at once with nothing to flush; the time-out gives every flush up and
-  // answers Telemetry_FlushInProgressFailed with an ERROR line.
+  // Ok at once with nothing to flush. A queue that was already flushing is
+  // not waited for: Telemetry_FlushAlreadyInProgress is stored and ends the
+  // wait at the first tick. The time-out answers
+  // Telemetry_FlushInProgressFailed with an ERROR line. A wait that ends
+  // without every flush settled gives them up (their posts cancelled).
   ErrorStatus ShutdownWithFlush(float timeoutSeconds);
   // Starts a flush of every queue, in queue order. Ok,
   // Telemetry_FlushAlreadyInProgress (not stored) when a queue was already
   // flushing, or the failure it stored (100, a refused post).
   ErrorStatus FlushQueues();
-  // FlushQueues; true (mode ShuttingDown) when a queue is flushing now,
-  // including one whose flush was already under way; otherwise Ok is stored.
+  // FlushQueues, its answer stored (75 when a queue was already flushing);
+  // true (mode ShuttingDown) when a queue is flushing now; otherwise Ok is
+  // stored.
   bool FlushAllQueues();
 
   bool IsStarted() const { return started_; }
@@ -94,6 +99,8 @@ class Telemetry : public Service<TelemetryTraits> {
   std::uint32_t EventCount() const { return eventCount_; }
   const TelemetryEventEntry& Event(std::uint32_t index) const { return events_[index]; }
   std::uint64_t LastSequenceNumber() const { return sequenceNumber_.load(); }
+  // Some configured queue is Flushing or RetryWait (takes each queue's mutex).
+  bool AnyQueueFlushing();
 
   ErrorStatus shutDown(LockoutMask mask) override;
   ErrorStatus tick(float deltaSeconds) override;
@@ -121,8 +128,9 @@ class Telemetry : public Service<TelemetryTraits> {
   void TickQueues(float deltaSeconds);
   void EndFollowedFlushes(bool allAccepted);
   void ForgetFollowedFlushes();
-  bool AnyQueueFlushing();
   void ResetQueues();
+  // Ends ShuttingDown: every flush aborted, the queues reset, mode None.
+  void GiveUpShutdownFlushes();
   // The listener of every queue (any thread, with the queue's mutex held).
   void OnQueueFlushStatus(std::int32_t queueIndex, QueueFlushEvent event);
   static std::uint64_t Now();

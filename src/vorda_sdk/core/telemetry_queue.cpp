@@ -436,7 +436,7 @@ ErrorStatus TelemetryQueue::ReadFlushAnswer(const WebRequest& webRequest) {
     Log(kSdkLogInfo, " Response received from sending telemetry");
     Log(kSdkLogInfo, " ");
     Log(kSdkLogInfo, "response body :");
-    Log(kSdkLogInfo, MaskSecretsInJson(body).c_str());
+    if (SdkLogWanted(kSdkLogInfo)) Log(kSdkLogInfo, MaskSecretsInJson(body).c_str());
     Log(kSdkLogInfo, " ");
   }
   if (webRequest.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
@@ -540,6 +540,11 @@ TelemetryQueueParameters TelemetryQueue::GetParameters() {
 PersistedTelemetryList TelemetryQueue::GetWaitingEvents() {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::uint32_t TelemetryQueue::EventsWithoutFile() {
+  std::lock_guard lock(mutex_);
+  return persist_ ? 0 : events_.size() + inFlight_.size() + overflow_.size();
 }
 
 PersistedTelemetryList TelemetryQueue::GetOverflowEvents() {

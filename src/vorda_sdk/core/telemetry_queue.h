@@ -145,6 +145,10 @@ class TelemetryQueue {
   std::int32_t GetRetryCount();
   // A post is out (or given up) and its answer has not arrived.
   bool HasPostInFlight();
+  // The events a Reset would lose: those waiting, in flight or kept in
+  // memory by a queue without retries (a queue with retries has them all
+  // in the persisted file).
+  std::uint32_t EventsWithoutFile();
 
  protected:
   // Builds the body of `batch` and posts it (POST, the four headers);

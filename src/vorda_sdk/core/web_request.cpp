@@ -1,5 +1,6 @@
 #include "vorda_sdk/core/web_request.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -11,7 +12,6 @@ namespace vorda {
 namespace {
 
 constexpr std::uint32_t kInitialBodyCapacity = 2048;
-constexpr std::uint32_t kBodyGrowthStep = 128;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -177,19 +177,33 @@ void WebRequest::StoreResponseHeaderLine(const char* line, std::size_t length) {
   responseHeaders_.push_back(RequestHeader{Piece(line, nameLength), Piece(value, valueLength)});
 }
 
+void WebRequest::DropResponseBody() {
+  SdkFree(body_.data);
+  body_ = BodyBuffer{};
+}
+
 bool WebRequest::AppendResponseBody(const char* data, std::size_t length) {
   if (length == 0) return true;
   const std::uint64_t needed = static_cast<std::uint64_t>(body_.size) + length;
+  if (needed > bodyLimit_) {
+    SdkLogPrintf(kSdkLogError, "[WebRequest] The answer passes the limit of %u bytes; its transfer is stopped: %s",
+                 bodyLimit_, url_.c_str());
+    DropResponseBody();
+    return false;
+  }
   if (needed >= body_.capacity) {
-    const std::uint64_t capacity = needed / kBodyGrowthStep * kBodyGrowthStep + kBodyGrowthStep;
+    // Doubling keeps the copying linear in the body's size; the limit and
+    // its NUL bound the last step.
+    const std::uint64_t doubled = static_cast<std::uint64_t>(body_.capacity) * 2;
+    const std::uint64_t capacity = std::min<std::uint64_t>(std::max(doubled, needed + 1),
+                                                           static_cast<std::uint64_t>(bodyLimit_) + 1);
     char* grown = nullptr;
     try {
       if (capacity > 0xFFFFFFFFu) throw std::bad_alloc();
       grown = static_cast<char*>(SdkAlloc(static_cast<std::size_t>(capacity)));
     } catch (const std::bad_alloc&) {
       SdkLogAdapter(kSdkLogError, "Unable to allocate the BodyBuffer");
-      SdkFree(body_.data);
-      body_ = BodyBuffer{};
+      DropResponseBody();
       return false;
     }
     if (body_.size > 0) std::memcpy(grown, body_.data, body_.size);

@@ -18,6 +18,11 @@
 
 namespace vorda {
 
+// The size limit of an answer's body: far above any answer of the services
+// (their largest, the offer catalog, stays below a few megabytes), so that
+// only a broken or hostile server reaches it.
+inline constexpr std::uint32_t kDefaultResponseBodyLimit = 64u << 20;
+
 enum class WebRequestStatus : std::int32_t {
   ConfiguringRequest = 0,
   RequestSent = 1,
@@ -89,10 +94,14 @@ class WebRequest {
   // ("Name: value\r\n"). Lines without ':' are ignored; a repeated name
   // (without case) replaces the stored value.
   void StoreResponseHeaderLine(const char* line, std::size_t length);
-  // Appends received body bytes. False when the buffer cannot grow: the body
+  // Appends received body bytes; the buffer grows by doubling, so an answer
+  // costs time linear in its size. False, with an ERROR line, when the body
+  // would pass the response body limit or the buffer cannot grow: the body
   // is then emptied (the transfer must fail).
   bool AppendResponseBody(const char* data, std::size_t length);
   std::uint32_t ResponseBodyCapacity() const { return body_.capacity; }
+  // The limit AppendResponseBody keeps to (kDefaultResponseBodyLimit at first).
+  void SetResponseBodyLimit(std::uint32_t bytes) { bodyLimit_ = bytes; }
 
  protected:
   // Unlocked parts for implementations that hold mutex_.
@@ -106,6 +115,8 @@ class WebRequest {
   SdkString requestBody_;
 
  private:
+  // Frees the body buffer: capacity and size 0 until the next append.
+  void DropResponseBody();
   // Logs `message` and gives true while the request is in flight.
   bool RefusedInFlight(const char* message) const;
 
@@ -120,6 +131,7 @@ class WebRequest {
   SdkVector<RequestHeader> requestHeaders_;
   int responseCode_ = 0;
   BodyBuffer body_;
+  std::uint32_t bodyLimit_ = kDefaultResponseBodyLimit;
   SdkVector<RequestHeader> responseHeaders_;
 };
 

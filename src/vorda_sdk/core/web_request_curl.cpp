@@ -139,6 +139,8 @@ SdkString MaskedHeaders(const char* data, std::size_t size) {
 // The verbose trace at the debug level. It only reads libcurl's buffer and
 // never shows a credential header's value or an outgoing body.
 int DebugTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  // Each piece of an answer would be copied and parsed for a line nobody writes.
+  if (!SdkLogWanted(kSdkLogDebug)) return 0;
   const char* label = "";
   switch (type) {
     case CURLINFO_TEXT: label = "=> Info"; break;
@@ -369,6 +371,7 @@ bool WebRequestCurl::Configure(void* handle) {
   auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(easy, option, value);
   };
+  SetResponseBodyLimit(s.settings.maxResponseBodyBytes);
   set(CURLOPT_URL, url_.c_str());
   set(CURLOPT_WRITEFUNCTION, &BodySink);
   set(CURLOPT_WRITEDATA, static_cast<WebRequest*>(this));
@@ -541,6 +544,8 @@ bool WebRequestCurl::Poll() {
   SetStatus(result == CURLE_OK ? WebRequestStatus::ResponseSuccessful : WebRequestStatus::ResponseFailed);
   return result == CURLE_OK;
 }
+
+void PrepareWebTransportForExit() { OPENSSL_init_ssl(0, nullptr); }
 
 WebRequest* CreateWebRequestCurl() { return SdkNew<WebRequestCurl>(); }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vorda_sdk/core/sdk_string.h"
 #include "vorda_sdk/core/web_request.h"
@@ -33,6 +34,8 @@ struct WebTransportSettings {
   long lowSpeedLimitBytesPerSecond = 1;  // below this ...
   long lowSpeedTimeSeconds = 60;         // ... for this long, the transfer fails
   long maxRedirects = 10;
+  // An answer larger than this fails its transfer (WebRequest::AppendResponseBody).
+  std::uint32_t maxResponseBodyBytes = kDefaultResponseBodyLimit;
 };
 
 // Replaces the settings; refused (false) while any WebRequestCurl exists.
@@ -59,6 +62,12 @@ class WebRequestCurl final : public WebRequest {
   int handle_ = -1;        // index into the shared table while RequestSent
   void* headerList_ = nullptr;  // curl_slist of the transfer, freed with the handle
 };
+
+// Initialises the TLS library for the process now. Its exit handler runs in
+// the reverse order of registration with the exit-time destructors, so an
+// owner that may still shut requests down at exit calls this before it is
+// built. Thread-safe; later calls do nothing.
+void PrepareWebTransportForExit();
 
 // The CreateWebRequest hook of the program: a new WebRequestCurl in SdkAlloc memory.
 WebRequest* CreateWebRequestCurl();

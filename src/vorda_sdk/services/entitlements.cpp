@@ -79,8 +79,7 @@ ErrorStatus EntitlementsBase::handleFetchEntitlementsResponse(const WebRequest& 
   const int code = response.GetResponseCode();
   logf(kSdkLogInfo, "handleFetchEntitlementsResponse response code: %d", code);
   if (response.GetResponseBodySize() > 0) {
-    logf(kSdkLogInfo, "handleFetchEntitlementsResponse response body: %s",
-         MaskSecretsInJson(response.GetResponseBody()).c_str());
+    logMaskedJson(kSdkLogInfo, "handleFetchEntitlementsResponse response body: ", response.GetResponseBody());
   }
   if (code != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   std::int32_t count = 0;

@@ -133,7 +133,7 @@ ErrorStatus PromoService::handleFetchResponse(const WebRequest& response, const 
   if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   if (response.GetResponseBodySize() == 0) return ErrorStatus::WebResponse_BodyNotFound;
   logf(kSdkLogInfo, "%s", bodyLine);
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogInfo, "", response.GetResponseBody());
   if (ErrorStatus parsed = (this->*parse)(response.GetResponseBody()); parsed != ErrorStatus::Ok) return parsed;
   received = true;
   completeCommand();

@@ -189,7 +189,7 @@ ErrorStatus PromoV2::handleWebResponse(WebRequest* webRequest) {
 ErrorStatus PromoV2::handlePromotionsResponse(const WebRequest& response) {
   if (ErrorStatus denied = CheckAccessDenied(response); denied != ErrorStatus::Ok) return denied;
   logf(kSdkLogInfo, "handleWebResponse body: ");
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogInfo, "", response.GetResponseBody());
   if (response.GetResponseCode() != 200) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   if (response.GetResponseBodySize() == 0) return ErrorStatus::WebResponse_BodyNotFound;
   if (ErrorStatus parsed = ParsePromotions(response.GetResponseBody()); parsed != ErrorStatus::Ok) return parsed;

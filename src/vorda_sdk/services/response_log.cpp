@@ -28,7 +28,7 @@ void LogResponseBody(SubSystem& service, int level, const char* heading, const c
   if (length > kLoggedBodyLimit) {
     service.logf(level, "(%u bytes)", length);
   } else {
-    service.logf(level, "%s", MaskSecretsInJson(body).c_str());
+    service.logMaskedJson(level, "", body);
   }
   service.logf(level, " ");
 }

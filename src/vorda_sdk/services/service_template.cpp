@@ -65,7 +65,7 @@ void StandardServiceBase::LogResponse(const char* handler, const WebRequest& res
   logf(kSdkLogInfo, "%s response code: %d", handler, response.GetResponseCode());
   if (response.GetResponseBodySize() == 0 && !emptyBodyToo) return;
   logf(kSdkLogInfo, "%s response body: ", handler);
-  logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogInfo, "", response.GetResponseBody());
 }
 
 ErrorStatus StandardServiceBase::SendCommand(WebRequestMethod method, std::uint32_t mode, const char* body) {

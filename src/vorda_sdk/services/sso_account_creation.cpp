@@ -46,7 +46,7 @@ ErrorStatus SsoAccountCreation::handleWebResponse(WebRequest* webRequest) {
   logf(kSdkLogInfo, "handleRegisterAccountResponse response code: %d", code);
   if (webRequest->GetResponseBodySize() > 0) {
     logf(kSdkLogDebug, "%s", "handleRegisterAccountResponse response body: ");
-    logf(kSdkLogDebug, "%s", MaskSecretsInJson(webRequest->GetResponseBody()).c_str());
+    logMaskedJson(kSdkLogDebug, "", webRequest->GetResponseBody());
   }
   if (code != 201) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   completeCommand();

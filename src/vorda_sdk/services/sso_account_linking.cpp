@@ -90,7 +90,7 @@ ErrorStatus SsoAccountLinking::HandleLinkResponse(const WebRequest& response) {
   logf(kSdkLogInfo, "HandleLinkResponse response code: %d", code);
   if (response.GetResponseBodySize() > 0) {
     logf(kSdkLogInfo, "%s", "HandleLinkResponse response body: ");
-    logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+    logMaskedJson(kSdkLogInfo, "", response.GetResponseBody());
   }
   if (code == 201) {
     const ErrorStatus linked = SetAccountLinked(true);
@@ -125,7 +125,7 @@ ErrorStatus SsoAccountLinking::HandleUnlinkResponse(const WebRequest& response) 
   logf(kSdkLogInfo, "HandleUnlinkResponse response code: %d", code);
   if (response.GetResponseBodySize() > 0) {
     logf(kSdkLogInfo, "%s", "HandleUnlinkResponse response body :");
-    logf(kSdkLogInfo, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+    logMaskedJson(kSdkLogInfo, "", response.GetResponseBody());
   }
   if (code != 204) return ErrorStatus::WebResponse_UnexpectedResponseCode;
   const ErrorStatus unlinked = SetAccountLinked(false);

@@ -189,7 +189,7 @@ ErrorStatus SsoLegalDocuments::HandleDocumentResponse(const WebRequest& response
   if (fetchedCount_ >= manifest_.size()) return ErrorStatus::WebResponse_ResponseFailed;
   logf(kSdkLogDebug, "SsoLegalDocuments::HandleDocumentResponse : "
                      "----------------------------------------------------------------------------------");
-  logf(kSdkLogDebug, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogDebug, "", response.GetResponseBody());
   logf(kSdkLogDebug, " ");
   documents_[fetchedCount_] = response.GetResponseBody();
   ++fetchedCount_;
@@ -226,7 +226,7 @@ ErrorStatus SsoLegalDocuments::HandleLegalResponse(const WebRequest& response) {
   if (ErrorStatus sent = SendResultHeaders(response); sent != ErrorStatus::Ok) return sent;
   logf(kSdkLogDebug, "SsoLegalDocuments::HandleLegalResponse : "
                      "----------------------------------------------------------------------------------");
-  logf(kSdkLogDebug, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogDebug, "", response.GetResponseBody());
   logf(kSdkLogDebug, " ");
   for (std::int32_t index : pendingDocuments_) accepted_[static_cast<std::uint32_t>(index)] = 1;
   bool everyAccepted = true;

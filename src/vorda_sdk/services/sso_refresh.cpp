@@ -84,7 +84,7 @@ ErrorStatus SsoRefresh::handleRefreshResponse(const WebRequest& response) {
   // The answer holds both tokens: only its masked form is logged.
   logf(kSdkLogDebug, " ");
   logf(kSdkLogDebug, "HandleRefreshResponse response body :");
-  logf(kSdkLogDebug, "%s", MaskSecretsInJson(response.GetResponseBody()).c_str());
+  logMaskedJson(kSdkLogDebug, "", response.GetResponseBody());
   logf(kSdkLogDebug, " ");
   JsonPtr<JsonDocument> document;
   JsonPtr<JsonObject> answer;
