@@ -29,6 +29,11 @@ void FakeServicesTest::InstallProgramHooks(const std::string& extraCaFile, const
   settings.extraCaFile = extraCaFile;
   settings.connectTo = connectTo;
   EXPECT_TRUE(ravo::InstallYorlHooks(settings));
+  // Sixteen TLS handshakes at once under a sanitizer on a busy machine can
+  // outlast a real connect time-out; the tests' time setting stretches it.
+  WebTransportSettings transport = GetWebTransportSettings();
+  transport.connectTimeoutSeconds = ravo::test::LimitSeconds(static_cast<int>(transport.connectTimeoutSeconds));
+  EXPECT_TRUE(SetWebTransportSettings(transport));
   SdkHooks hooks = InstalledSdkHooks();
   // The recorder keeps every level, the program's filter with it.
   hooks.logPrintf = &LogRecorder::Printf;
