@@ -304,14 +304,27 @@ TEST_F(RelaunchRunTest, ACopyThatFailsItsSizeOrSignatureCheckIsMadeAgainFromThis
   const fs::path copy = copyFolder("1.2.3.4") / "Tidewell.exe";
   std::string flipped = program;
   flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  // The previous case's copy may still be ending after its last log line, and
+  // a program that runs cannot be written to: each file is put beside and
+  // renamed into place, as a crash or another tool would leave it.
+  const fs::path beside = temp() / "next-copy";
+  fs::create_directories(copy.parent_path());
+  const auto putInPlace = [&](const std::string& bytes) {
+    test::WriteFile(beside, bytes);
+    fs::rename(beside, copy);
+  };
   struct Case {
     const char* name;
     std::function<void()> put;
   } cases[] = {
-      {"cut short by a crash", [&] { test::WriteFile(copy, program.substr(0, program.size() / 2)); }},
-      {"empty", [&] { test::WriteFile(copy, ""); }},
-      {"another program", [&] { test::InstallTestProgram(test::BinPath("argv_echo"), copy, "1.2.3.4", nullptr); }},
-      {"of the same size, damaged", [&] { test::WriteFile(copy, flipped); }},
+      {"cut short by a crash", [&] { putInPlace(program.substr(0, program.size() / 2)); }},
+      {"empty", [&] { putInPlace(""); }},
+      {"another program",
+       [&] {
+         test::InstallTestProgram(test::BinPath("argv_echo"), beside, "1.2.3.4", nullptr);
+         fs::rename(beside, copy);
+       }},
+      {"of the same size, damaged", [&] { putInPlace(flipped); }},
   };
   std::size_t runs = 0;
   for (const auto& c : cases) {
