@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -45,13 +46,17 @@ constexpr std::uint32_t kProgressBytes = 8388608;  // progress is reported per t
 constexpr int kAttempts = 2;
 // Entries planned ahead of the oldest one not yet replayed, per worker.
 constexpr std::size_t kWindowPerWorker = 64;
+// Entries whose steps go to the writers at once, at most.
+constexpr std::size_t kReportBatchEntries = 64;
+// Entries the installing thread waits for at once when it waits for workers.
+constexpr std::size_t kWakeBatchEntries = 16;
 constexpr std::string_view kStringsBuilderTool = "strings_builder.exe";
 constexpr std::string_view kStagingEntry = ".staging";
 constexpr std::uint32_t kUnixFileType = 0170000u << 16;
 constexpr std::uint32_t kUnixSymlink = 0120000u << 16;
 
 // Milliseconds this process spent reading files back for their CRC-32, for the
-// log only.
+// log only. Atomic: installations of different folders may run at once.
 std::atomic<double> g_crcMillis{0};
 
 // What replaying an entry's progress works on, on the installing thread: the
@@ -67,37 +72,35 @@ struct ProgressState {
   }
 };
 
-// What writing an entry's report works on: the CRC map's lines not yet written.
-struct ReportState {
-  std::string& mapLines;
-};
-
-// The steps of one entry in the order they happened, in two kinds: its
-// report (log lines, error events, its map line) and its progress.
-// Planning and extraction record them; they are replayed entry by entry in
-// archive order, the report by the reporter and the progress on the
-// installing thread, so the log reads in archive order whichever worker did
-// the work.
+// What one entry did, recorded by planning and extraction and replayed
+// entry by entry in archive order, so that the log, the progress and the
+// CRC map read in archive order whichever worker did the work: its report
+// (log lines and error events, in the order they happened; written by the
+// reporter), its progress steps (on the installing thread) and its CRC map
+// line (written by the map writer).
 class EntryRecord {
  public:
-  using ReportStep = std::function<void(ReportState&)>;
+  using ReportStep = std::function<void()>;
   using ProgressStep = std::function<void(ProgressState&)>;
   void Add(ReportStep step) { report_.push_back(std::move(step)); }
   void AddProgress(ProgressStep step) { progress_.push_back(std::move(step)); }
+  void SetMapLine(std::string line) { mapLine_ = std::move(line); }
   void ReplayProgress(ProgressState& state) {
     for (ProgressStep& step : progress_) step(state);
     progress_.clear();
   }
   std::vector<ReportStep> TakeReport() { return std::exchange(report_, {}); }
+  std::string TakeMapLine() { return std::exchange(mapLine_, {}); }
 
  private:
   std::vector<ReportStep> report_;
   std::vector<ProgressStep> progress_;
+  std::string mapLine_;
 };
 
 // A main-log line recorded for replay; the line number is where it was recorded.
 #define RECORD_LOG(record, level, ...) \
-  (record).Add([message = ::fmt::format(__VA_ARGS__)](ReportState&) { RAVO_LOG_AS(kUnit, (level), "{}", message); })
+  (record).Add([message = ::fmt::format(__VA_ARGS__)] { RAVO_LOG_AS(kUnit, (level), "{}", message); })
 
 void RecordProgress(EntryRecord& record, std::uint32_t bytes) {
   record.AddProgress([bytes](ProgressState& state) {
@@ -179,7 +182,7 @@ class EntryExtractor {
         RECORD_LOG(record, kLogError, "File write failure. Retrying operation ({} of {})", failures + 1, attempts);
         return true;
       }
-      record.Add([=](ReportState&) { ReportWriteFailure(dest, got, wanted); });
+      record.Add([=] { ReportWriteFailure(dest, got, wanted); });
       RemoveQuietly(dest);
       return false;
     };
@@ -188,7 +191,7 @@ class EntryExtractor {
       // Unbuffered: a full disk shows at the write that hit it, not at close.
       if (!out.is_open() && !out.Open(dest, platform::OutputFile::Mode::kTruncate)) {
         RECORD_LOG(record, kLogError, "Could not open file {} for writing - err: {}", destText, out.error());
-        record.Add([=](ReportState&) { ReportWriteFailure(dest, 0, size); });
+        record.Add([=] { ReportWriteFailure(dest, 0, size); });
         return false;
       }
       std::istream* data = reader_.Open(entry);
@@ -253,7 +256,7 @@ class EntryExtractor {
         return false;
       }
       const double elapsed = stopwatch.ElapsedMilliseconds();
-      record.Add([=](ReportState&) {
+      record.Add([=] {
         const double total = g_crcMillis.fetch_add(elapsed) + elapsed;
         RAVO_LOG_AS(kUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
                     total, crc, expected);
@@ -261,7 +264,7 @@ class EntryExtractor {
       if (crc != expected) {
         if (!retry()) {
           RECORD_LOG(record, kLogError, "Could not extract file {}", destText);
-          record.Add([=](ReportState&) {
+          record.Add([=] {
             ReportEvent(kEventWarning, "File extraction failure", "updater",
                         {{"dest_file", destText}, {"crc32", fmt::format("0x{:x}", expected)},
                          {"file_crc32", fmt::format("0x{:x}", crc)}});
@@ -304,12 +307,24 @@ struct PlannedEntry {
     }
     finished.notify_all();
   }
+  bool IsDone() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
   bool Wait() {
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return done; });
     return ok;
   }
 };
+
+// A path as the installation compares paths: lexically normal, generic
+// separators, no trailing separator.
+std::string PathKey(const fs::path& path) {
+  std::string key = path.lexically_normal().generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 // The destinations of the entries that workers may still be writing. An
 // entry whose destination is one of them, lies inside one or holds one must
@@ -323,16 +338,19 @@ class PathsInFlight {
     if (it != keys_.end()) keys_.erase(it);
   }
   bool Overlaps(const std::string& key) const {
+    if (keys_.empty()) return false;
+    const std::string_view whole = key;
     for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-      if (keys_.count(key.substr(0, at)) != 0) return true;
+      if (keys_.count(whole.substr(0, at)) != 0) return true;
     }
-    if (keys_.count(key) != 0) return true;
-    auto inside = keys_.lower_bound(key + '/');
-    return inside != keys_.end() && inside->compare(0, key.size() + 1, key + '/') == 0;
+    if (keys_.count(whole) != 0) return true;
+    const std::string below = key + '/';
+    auto inside = keys_.lower_bound(below);
+    return inside != keys_.end() && inside->compare(0, below.size(), below) == 0;
   }
 
  private:
-  std::multiset<std::string> keys_;
+  std::multiset<std::string, std::less<>> keys_;
 };
 
 // The folders that the installation made or found, so that each is made
@@ -340,15 +358,13 @@ class PathsInFlight {
 // installation removes a folder, so what is known stays true.
 class KnownFolders {
  public:
-  explicit KnownFolders(const fs::path& root) : root_(root.lexically_normal().generic_string()) {}
+  explicit KnownFolders(const fs::path& root) : root_(PathKey(root)) {}
 
-  // Makes `folder` (below the root) with its missing parents.
-  std::error_code Make(const fs::path& folder) {
-    std::string key = folder.lexically_normal().generic_string();
-    while (!key.empty() && key.back() == '/') key.pop_back();
+  // Makes the folder `key` (a PathKey below the root) with its missing parents.
+  std::error_code Make(std::string key) {
     if (known_.count(key) != 0) return {};
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(fs::path(key), ec);
     if (ec) return ec;
     for (; key.size() > root_.size() && known_.insert(key).second;) {
       const std::size_t slash = key.rfind('/');
@@ -427,37 +443,39 @@ class ExtractionWorkers {
   std::vector<std::thread> threads_;
 };
 
-// Writes the entries' reports (log lines, error events, CRC map lines) in
-// archive order on a thread of its own: a main-log line costs more than
-// writing a small file, and writing three of them per entry on the
-// installing thread would hold up everything else. Owned by the
-// installation, which finishes it before it stamps the map.
-class EntryReporter {
+// Runs what is posted to it, in order, on a thread of its own: the main
+// log's lines cost more than writing a small file, and so does each CRC map
+// line, whose write the fault seam counts; writing them on the installing
+// thread would hold up everything else. Owned by the installation, which
+// finishes it before it stamps the map.
+class InOrderWriter {
  public:
   using Steps = std::vector<EntryRecord::ReportStep>;
 
-  explicit EntryReporter(platform::OutputFile& map) : map_(map) {
+  InOrderWriter() {
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::exception& e) {
-      // Without a thread the reports are written as they come.
-      RAVO_LOG_AS(kUnit, kLogError, "Could not start the install reporter: {}", e.what());
+      // Without a thread the steps run as they are posted.
+      RAVO_LOG_AS(kUnit, kLogError, "Could not start an install writer: {}", e.what());
     }
   }
-  ~EntryReporter() { Finish(); }
-  EntryReporter(const EntryReporter&) = delete;
-  EntryReporter& operator=(const EntryReporter&) = delete;
+  ~InOrderWriter() { Finish(); }
+  InOrderWriter(const InOrderWriter&) = delete;
+  InOrderWriter& operator=(const InOrderWriter&) = delete;
 
-  // Queues one entry's report; waits while many are queued, so that a slow
-  // log cannot make the queue hold a large package's reports at once.
+  // Queues the steps of some entries, in order; waits while many are
+  // queued, so that a slow writer cannot make the queue hold a large
+  // package's steps at once.
   void Post(Steps steps) {
+    if (steps.empty()) return;
     if (!thread_.joinable()) {
       Write(steps);
       return;
     }
     {
       std::unique_lock lock(mutex_);
-      drained_.wait(lock, [this] { return queue_.size() < kMaxQueuedReports; });
+      drained_.wait(lock, [this] { return queue_.size() < kMaxQueuedBatches; });
       queue_.push_back(std::move(steps));
     }
     posted_.notify_one();
@@ -465,19 +483,17 @@ class EntryReporter {
 
   // Writes everything posted and ends the thread.
   void Finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        finishing_ = true;
-      }
-      posted_.notify_one();
-      thread_.join();
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
     }
-    WriteMapLines();
+    posted_.notify_one();
+    thread_.join();
   }
 
  private:
-  static constexpr std::size_t kMaxQueuedReports = 1024;
+  static constexpr std::size_t kMaxQueuedBatches = 16;
 
   void Run() {
     for (;;) {
@@ -494,24 +510,11 @@ class EntryReporter {
     }
   }
 
-  // Each entry's map line reaches the file with the entry's report, as a
-  // reader of a half-installed folder would find it.
-  void Write(Steps& steps) {
-    ReportState state{mapLines_};
-    for (auto& step : steps) step(state);
-    WriteMapLines();
+  static void Write(Steps& steps) {
+    for (auto& step : steps) step();
   }
 
-  // A failed write leaves the map unstamped (StampMap).
-  void WriteMapLines() {
-    if (mapLines_.empty()) return;
-    map_.Write(mapLines_);
-    mapLines_.clear();
-  }
-
-  platform::OutputFile& map_;
-  std::string mapLines_;  // only the writing thread touches it
-  std::mutex mutex_;      // guards queue_ and finishing_
+  std::mutex mutex_;  // guards queue_ and finishing_
   std::condition_variable posted_;
   std::condition_variable drained_;
   std::deque<Steps> queue_;
@@ -529,7 +532,9 @@ class PackageInstallation {
     // Entries not started yet are dropped; running ones end before what
     // they use goes away, and what they reported is written.
     if (workers_) workers_->Stop();
+    PostReplayed();
     if (reporter_) reporter_->Finish();
+    if (mapWriter_) mapWriter_->Finish();
   }
 
   bool Run();
@@ -551,6 +556,8 @@ class PackageInstallation {
   void NoteFailure(std::size_t index);
   bool ReplayOldest();
   bool ReplayAll();
+  // Hands the steps replayed so far to the writers.
+  void PostReplayed();
   void StampMap();
 
   const fs::path package_;
@@ -561,7 +568,13 @@ class PackageInstallation {
   std::shared_ptr<ZipArchive> archive_;
   KnownFolders folders_;
   platform::OutputFile map_;
-  std::unique_ptr<EntryReporter> reporter_;
+  std::unique_ptr<InOrderWriter> reporter_;  // log lines and error events
+  std::unique_ptr<InOrderWriter> mapWriter_;  // CRC map lines
+  // Steps replayed but not yet posted: the writers take them in batches,
+  // which spares them (and this thread) a wake-up per entry.
+  InOrderWriter::Steps reports_;
+  InOrderWriter::Steps mapLines_;
+  std::size_t reportedEntries_ = 0;
   std::uint32_t current_ = 0;
   std::uint32_t total_ = 0;
   std::deque<std::shared_ptr<PlannedEntry>> window_;  // planned, not yet replayed, in archive order
@@ -634,7 +647,8 @@ bool PackageInstallation::Run() {
   }
   for (std::size_t i = 0; i < count; ++i) total_ += archive_->EntryAt(i)->UncompressedSize();
   RAVO_LOG_AS(kUnit, kLogInfo, "Total size: {}", total_);
-  reporter_ = std::make_unique<EntryReporter>(map_);
+  reporter_ = std::make_unique<InOrderWriter>();
+  mapWriter_ = std::make_unique<InOrderWriter>();
   StartWorkers();
   std::unique_ptr<ziparchive::EntryReader> ownReader;  // without workers
   std::unique_ptr<char[]> ownBuffer;
@@ -644,8 +658,7 @@ bool PackageInstallation::Run() {
     auto item = std::make_shared<PlannedEntry>();
     item->index = i;
     item->dest = folder_ / fs::path(entry.EntryPath());
-    item->key = item->dest.lexically_normal().generic_string();
-    while (!item->key.empty() && item->key.back() == '/') item->key.pop_back();
+    item->key = PathKey(item->dest);
     if (inFlight_.Overlaps(item->key) && !ReplayAll()) return false;
 
     bool failed = false;
@@ -677,7 +690,9 @@ bool PackageInstallation::Run() {
   // The directory is no longer needed; stamping reads the whole map.
   workers_.reset();
   archive_.reset();
+  PostReplayed();
   reporter_->Finish();
+  mapWriter_->Finish();
   StampMap();
   return true;
 }
@@ -689,14 +704,18 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
     state.Report();
   });
   const fs::path& dest = item.dest;
-  const fs::path parent = dest.parent_path();
-  if (const std::error_code ec = folders_.Make(parent)) {
-    RECORD_LOG(record, kLogError, "Could not create directory {} - err: {}", parent.string(), ec.value());
+  // The folder part of the destination: for an entry that names a folder
+  // that is the destination itself.
+  const bool namesFolder = !entry.EntryPath().empty() && entry.EntryPath().back() == '/';
+  const std::size_t slash = item.key.rfind('/');
+  std::string folder = namesFolder || slash == std::string::npos ? item.key : item.key.substr(0, slash);
+  if (const std::error_code ec = folders_.Make(std::move(folder))) {
+    RECORD_LOG(record, kLogError, "Could not create directory {} - err: {}", dest.parent_path().string(), ec.value());
     failed = true;
     return false;
   }
   // An entry that names a folder is that folder, which was just made.
-  if (!entry.EntryPath().empty() && entry.EntryPath().back() == '/') {
+  if (namesFolder) {
     RECORD_LOG(record, kLogInfo, "Skipping directory {}", dest.string());
     return false;
   }
@@ -726,8 +745,7 @@ bool PackageInstallation::Prepare(PlannedEntry& item, const ZipArchiveEntry& ent
     return false;
   }
   if (entry.EntryPath() != kStagingEntry) {
-    record.Add([line = EncodeTextMode(fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32()))](
-                   ReportState& state) { state.mapLines += line; });
+    record.SetMapLine(EncodeTextMode(fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32())));
   }
   if (MayBeRunning(name) && IsRegularFile(dest)) {
     fs::path old = dest;
@@ -790,12 +808,26 @@ void PackageInstallation::ExtractOnWorker(PlannedEntry& item, ziparchive::EntryR
 
 bool PackageInstallation::ReplayOldest() {
   std::shared_ptr<PlannedEntry> item = window_.front();
+  if (!item->IsDone()) {
+    // Before waiting for a worker, the reporter gets what is ready. Entries
+    // finish about in order, so waiting for one a little further on wakes
+    // this thread once for several of them.
+    PostReplayed();
+    window_[std::min(window_.size(), kWakeBatchEntries) - 1]->Wait();
+  }
   window_.pop_front();
   const bool ok = item->Wait();
   if (item->extracting) inFlight_.Remove(item->key);
   ProgressState state{current_, total_, progress_};
   item->record.ReplayProgress(state);
-  reporter_->Post(item->record.TakeReport());
+  // Each line reaches the map with its entry, as a reader of a
+  // half-installed folder would find it; a failed write leaves the map
+  // unstamped (StampMap).
+  if (std::string line = item->record.TakeMapLine(); !line.empty()) {
+    mapLines_.push_back([this, line = std::move(line)] { map_.Write(line); });
+  }
+  for (auto& step : item->record.TakeReport()) reports_.push_back(std::move(step));
+  if (++reportedEntries_ % kReportBatchEntries == 0 || !ok) PostReplayed();
   if (!ok) {
     // Nothing after a failed entry is started; what runs now ends with the workers.
     NoteFailure(item->index);
@@ -809,6 +841,11 @@ bool PackageInstallation::ReplayAll() {
     if (!ReplayOldest()) return false;
   }
   return true;
+}
+
+void PackageInstallation::PostReplayed() {
+  if (reporter_) reporter_->Post(std::exchange(reports_, {}));
+  if (mapWriter_) mapWriter_->Post(std::exchange(mapLines_, {}));
 }
 
 void PackageInstallation::StampMap() {

@@ -114,10 +114,21 @@ std::istream* EntryReader::Open(const ZipArchiveEntry& entry) {
   }
   raw_->clear();
   if (!window_->Start(entry.CentralRecord())) return nullptr;
-  if (!MakeDecodingStreams(entry.CentralRecord(), entry.Password(), entry.CryptCheckByte(), *raw_, decoding_)) {
+  const auto& central = entry.CentralRecord();
+  if (!MakeDecodingStreams(central, entry.Password(), entry.CryptCheckByte(), *raw_, decoding_,
+                           MethodFor(central.method))) {
     return nullptr;
   }
   return decoding_.top;
+}
+
+std::shared_ptr<ICompressionMethod> EntryReader::MethodFor(std::uint16_t method_id) {
+  for (const auto& [id, method] : methods_) {
+    if (id == method_id) return method;
+  }
+  auto method = MakeMethodForId(method_id);
+  if (method) methods_.emplace_back(method_id, method);
+  return method;
 }
 
 void EntryReader::Close() { decoding_ = DecodingStreams{}; }

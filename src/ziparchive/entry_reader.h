@@ -12,6 +12,8 @@
 
 #include <istream>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ziparchive/zip_archive_entry.h"
 
@@ -39,10 +41,15 @@ class EntryReader {
  private:
   class Window;
 
+  // The reader's method object for a compression method id, made on first
+  // use; its decoder serves one entry after another.
+  std::shared_ptr<ICompressionMethod> MethodFor(std::uint16_t method_id);
+
   const ZipArchive& archive_;
   std::unique_ptr<Window> window_;
   std::unique_ptr<std::istream> raw_;
   DecodingStreams decoding_;
+  std::vector<std::pair<std::uint16_t, std::shared_ptr<ICompressionMethod>>> methods_;
 };
 
 }  // namespace ziparchive

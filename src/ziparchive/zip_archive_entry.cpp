@@ -83,7 +83,7 @@ std::uint8_t CryptCheckByteOf(const CentralDirectoryRecord& central) {
 }
 
 bool MakeDecodingStreams(const CentralDirectoryRecord& central, const std::string& password, std::uint8_t check_byte,
-                         std::istream& raw, DecodingStreams& out) {
+                         std::istream& raw, DecodingStreams& out, std::shared_ptr<ICompressionMethod> method) {
   out = DecodingStreams{};
   std::istream* current = &raw;
   if (central.flags & kFlagEncrypted) {
@@ -94,7 +94,7 @@ bool MakeDecodingStreams(const CentralDirectoryRecord& central, const std::strin
     current = crypto.get();
   }
   if (central.method != StoreMethod::kTag.method_id) {
-    auto method = MakeMethodForId(central.method);
+    if (!method) method = MakeMethodForId(central.method);
     // Undecoded bytes of an unknown method would only fail the reader's
     // checks later; giving no stream says so at once.
     if (!method) {

@@ -129,10 +129,13 @@ struct DecodingStreams {
 };
 
 // Builds the streams over `raw` for an entry with `central`'s flags and
-// method. False (nothing kept) when the password's check byte does not match
-// or the method is not one of 0, 8, 12 and 14.
+// method, decoding with `method` (a method of that id whose decoder is idle;
+// it is restarted) or, when null, with a new one. False (nothing kept) when
+// the password's check byte does not match or the method is not one of 0,
+// 8, 12 and 14.
 bool MakeDecodingStreams(const CentralDirectoryRecord& central, const std::string& password, std::uint8_t check_byte,
-                         std::istream& raw, DecodingStreams& out);
+                         std::istream& raw, DecodingStreams& out,
+                         std::shared_ptr<ICompressionMethod> method = nullptr);
 
 // The check byte of the traditional encryption's header for an entry with
 // these records: the high byte of the DOS time with a data descriptor,

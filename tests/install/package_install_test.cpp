@@ -401,20 +401,11 @@ TEST_F(PackageInstallTest, APackageThatIsAFifoFailsWithoutWaiting) {
   EXPECT_EQ(FilesBelow(folder_), std::set<std::string>{});
 }
 
-// python3's zipfile writes a ZIP64 entry above its limit (lowered here so
-// that a small entry gets one). Its real sizes are not in the fields this
-// installer reads, so the package is refused before anything is written.
+// A ZIP64 entry's real sizes are not in the fields this installer reads, so
+// the package is refused before anything is written.
 TEST_F(PackageInstallTest, AZip64EntryIsRefusedBeforeAnythingIsWritten) {
   fs::create_directories(package_.parent_path());
-  const auto made = test::RunPython(temp(), R"PY(
-import sys, zipfile
-zipfile.ZIP64_LIMIT = 50000
-with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as zf:
-    zf.writestr('first.txt', b'fine')
-    zf.writestr('huge.bin', b'\0' * 100000)
-)PY",
-                                    {package_.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(test::MakeZip64Archive(package_, "first.txt", "fine"));
   EXPECT_FALSE(Install());
   EXPECT_TRUE(LogHas("Refusing package entry \"huge.bin\": it is a ZIP64 entry, which is not supported; "
                      "nothing was installed"))

@@ -881,27 +881,15 @@ open(sys.argv[1], 'wb').write(data)
   EXPECT_EQ(reread->FindEntry("v64.txt")->CentralRecord().version_needed, 64);
 }
 
-// python3's zipfile writes a ZIP64 entry (sizes 0xFFFFFFFF in the central
-// record, the real ones in its ZIP64 extra field) for entries above its
-// limit, lowered here so that a small entry gets one. This library reads
-// and writes 32-bit entries only: such an entry gives no data and is never
+// A ZIP64 entry made by python3's zipfile (sizes 0xFFFFFFFF in the central
+// record, the real ones in its ZIP64 extra field). This library reads and
+// writes 32-bit entries only: such an entry gives no data and is never
 // copied, and says so before anything is read or written; its neighbours
 // read as usual.
 TEST(ZipArchiveEntryTest, Zip64EntriesGiveNoDataAndAreNeverCopied) {
   TempDir dir;
   const fs::path path = dir.path() / "zip64.zip";
-  auto r = RunPython(dir.path(), R"PY(
-import sys, zipfile
-zipfile.ZIP64_LIMIT = 50000
-with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as zf:
-    zf.writestr('small.txt', b'small data')
-    zf.writestr('huge.bin', b'\0' * 100000)
-)PY",
-                     {path.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  r = RunPython(dir.path(), "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-                "assert z.read('huge.bin') == bytes(100000)\n", {path.string()});
-  ASSERT_EQ(r.exit_code, 0) << "python3 reads its own ZIP64 entry: " << r.output;
+  ASSERT_NO_FATAL_FAILURE(ravo::test::MakeZip64Archive(path, "small.txt", "small data"));
   const std::string original = ReadFile(path);
 
   auto archive = Open(path);
