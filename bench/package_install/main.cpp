@@ -2,6 +2,10 @@
 //   Writes the files of a synthetic launcher package: 2,000 files, about
 //   190 MB, mostly small assets with a few large ones, a mix of text-like,
 //   repetitive binary and incompressible bytes. Always the same bytes.
+// bench_package_install many <folder>
+//   Writes the files of a package of many small files: 100,000 files of at
+//   most 2 KiB (about 100 MB), 100 to a folder in 1,000 folders, with the same
+//   mix of kinds. Always the same bytes.
 // bench_package_install install <package.zip> <folder>
 //   Installs the package into the (new) folder with InstallZipPackage and
 //   prints the seconds it took; exits 1 when the installation failed.
@@ -87,6 +91,28 @@ int MakeTree(const fs::path& root) {
   return 0;
 }
 
+int MakeManySmallFiles(const fs::path& root) {
+  constexpr int kManyFiles = 100000;
+  constexpr int kFilesPerFolder = 100;
+  Random random{20240602};
+  std::uintmax_t total = 0;
+  for (int i = 0; i < kManyFiles; ++i) {
+    const int folder = i / kFilesPerFolder;
+    const fs::path dir = root / ("group" + std::to_string(folder / 100)) / ("set" + std::to_string(folder % 100));
+    if (i % kFilesPerFolder == 0) fs::create_directories(dir);
+    const std::size_t size = random.Below(2048);
+    const std::uint64_t draw = random.Below(10);
+    const int kind = draw < 4 ? 0 : draw < 7 ? 1 : 2;
+    const std::string bytes = Contents(random, size, kind);
+    std::ofstream(dir / ("item" + std::to_string(i) + (kind == 0 ? ".json" : kind == 1 ? ".dll" : ".pak")),
+                  std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    total += size;
+  }
+  std::printf("%d files, %.1f MB\n", kManyFiles, static_cast<double>(total) / 1e6);
+  return 0;
+}
+
 int Install(const fs::path& package, const fs::path& folder) {
   fs::create_directories(folder);
   // The install logs as it does in the program: to the main log, flushed per line.
@@ -104,7 +130,8 @@ int Install(const fs::path& package, const fs::path& folder) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "tree") return MakeTree(args[1]);
+  if (args.size() == 2 && args[0] == "many") return MakeManySmallFiles(args[1]);
   if (args.size() == 3 && args[0] == "install") return Install(args[1], args[2]);
-  std::fprintf(stderr, "usage: %s tree <folder> | install <package.zip> <folder>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s tree <folder> | many <folder> | install <package.zip> <folder>\n", argv[0]);
   return 2;
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/deployment_settings.h"
 #include "foundation/sha256.h"
+#include "platform/file_io.h"
 #include "platform/signature.h"
 
 namespace ravo {
@@ -19,11 +20,19 @@ std::string CertificateThumbprint(const std::vector<unsigned char>& certificateD
   return Sha256HashText(digest);
 }
 
+namespace {
+
+platform::TrustAnchors DeploymentAnchors() {
+  platform::TrustAnchors anchors;
+  anchors.extraCaFile = DeploymentSettings::Current().extraCaFile;
+  return anchors;
+}
+
+}  // namespace
+
 bool VerifyEmbeddedSignature(const fs::path& path) {
   try {
-    platform::TrustAnchors anchors;
-    anchors.extraCaFile = DeploymentSettings::Current().extraCaFile;
-    return platform::WinVerifyTrust(path, anchors) == platform::TRUST_SUCCESS;
+    return platform::WinVerifyTrust(path, DeploymentAnchors()) == platform::TRUST_SUCCESS;
   } catch (...) {
     return false;
   }
@@ -41,14 +50,17 @@ bool InspectSignature(const fs::path& path, const SignerThumbprintList& signers)
   // A failing status query gives false rather than an exception: a caller
   // checking a launcher folder must be able to go on to the next one.
   try {
-    if (path.empty() || !fs::exists(path) || !fs::is_regular_file(path)) return false;
-    auto message = platform::CryptQueryObject(path);
+    // One open serves every step, so the file whose signer is read is the
+    // file that is verified; anything but a regular file is refused.
+    platform::InputFile file;
+    if (path.empty() || file.Open(path) != platform::ReadFileStatus::kOk) return false;
+    auto message = platform::CryptQueryObject(file);
     if (!message) return false;
     auto signer = message->SignerInfo(0);
     if (!signer) return false;
     auto certificate = message->FindSubjectCertificate(*signer);
     if (!certificate) return false;
-    if (!VerifyEmbeddedSignature(path)) return false;
+    if (platform::WinVerifyTrust(file, DeploymentAnchors()) != platform::TRUST_SUCCESS) return false;
     std::string thumbprint = CertificateThumbprint(*certificate);
     return std::find(signers.begin(), signers.end(), thumbprint) != signers.end();
   } catch (...) {

@@ -26,6 +26,9 @@ bool VerifyEmbeddedSignature(const std::filesystem::path& path);
 // True when the path names a regular file with a valid embedded signature
 // whose first signer's certificate thumbprint is in `signers` (by default the
 // deployment's list). Every failure, an exception included, gives false.
+// The file is opened once (never waiting on a FIFO) and its content read
+// once at most, as it streams; a file checked before in this process and
+// unchanged since is not read again.
 bool InspectSignature(const std::filesystem::path& path);
 bool InspectSignature(const std::filesystem::path& path, const SignerThumbprintList& signers);
 

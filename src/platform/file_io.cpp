@@ -92,6 +92,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     danglingLink_ = other.danglingLink_;
     size_ = other.size_;
     modifiedNs_ = other.modifiedNs_;
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -107,6 +108,7 @@ ReadFileStatus InputFile::Open(const std::filesystem::path& path) {
   danglingLink_ = false;
   size_ = 0;
   modifiedNs_ = 0;
+  identity_ = {};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -129,6 +131,9 @@ ReadFileStatus InputFile::Open(const std::filesystem::path& path) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   size_ = static_cast<std::uint64_t>(st.st_size);
   modifiedNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size_,
+                           modifiedNs_,
+                           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
   fd_ = std::exchange(closer.fd, -1);
   return ReadFileStatus::kOk;
 }

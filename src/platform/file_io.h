@@ -60,6 +60,19 @@ ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t 
 // file", "too large", or the errno text.
 std::string DescribeReadFailure(const ReadFileResult& result);
 
+// What tells one file apart from another, or from itself after a change:
+// writing, truncating, setting its times or putting another file in its
+// place changes at least one field (within the file system's timestamp
+// granularity, which callers that trust it must allow for).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;  // ns since 1970
+  std::int64_t changedNs = 0;   // status change, ns since 1970
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A regular file opened for reading, the one way every file that came from
 // outside is opened (packages, the vault, signed programs, records): the open
 // never blocks (a FIFO or device at the path is refused, not waited on), and
@@ -86,6 +99,8 @@ class InputFile {
   // Size and modification time (ns since 1970) when it was opened.
   std::uint64_t size() const { return size_; }
   std::int64_t modified_ns() const { return modifiedNs_; }
+  // The file's identity when it was opened.
+  const FileIdentity& identity() const { return identity_; }
   // Reads up to `size` bytes at `offset` into `out`, retrying short reads
   // until `size` bytes or the end of the file. The count read, or -1 (errno
   // set). Thread-safe: it moves no shared file position.
@@ -101,6 +116,7 @@ class InputFile {
   bool danglingLink_ = false;
   std::uint64_t size_ = 0;
   std::int64_t modifiedNs_ = 0;
+  FileIdentity identity_;
 };
 
 // A seekable std::istream over an InputFile, for code that reads through

@@ -5,7 +5,9 @@
 //   [content][DER CMS SignedData, detached, over content][u32 LE length of the DER][8-byte magic]
 // An ELF loader ignores trailing bytes, so a signed program still runs. The
 // calls keep the shape of the Windows ones that signature inspection makes;
-// all of them are stateless and thread-safe.
+// all of them are thread-safe. A file is read through InputFile (never
+// waiting on a FIFO); its content is digested as it streams from the disk
+// and never held whole, and only the signature object is read into memory.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@
 #include "platform/types.h"
 
 namespace ravo::platform {
+
+class InputFile;
 
 using LONG = std::int32_t;
 
@@ -70,7 +74,7 @@ class SignedMessage {
   std::optional<std::vector<unsigned char>> FindSubjectCertificate(const SignerId& signer) const;
 
  private:
-  friend std::optional<SignedMessage> CryptQueryObject(const std::filesystem::path& file);
+  friend std::optional<SignedMessage> CryptQueryObject(const InputFile& file);
   struct Impl;
   explicit SignedMessage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -80,6 +84,8 @@ class SignedMessage {
 // CERT_QUERY_FORMAT_FLAG_BINARY): only an embedded signature is accepted; a
 // file without one gives nullopt with last error CRYPT_E_NO_MATCH.
 std::optional<SignedMessage> CryptQueryObject(const std::filesystem::path& file);
+// The same for a file the caller has open (reads its trailer and signature only).
+std::optional<SignedMessage> CryptQueryObject(const InputFile& file);
 
 // The trust anchors of WinVerifyTrust: the system's root store, plus the extra
 // CA file that the deployment settings name (tests and the demo use it).
@@ -92,9 +98,20 @@ struct TrustAnchors {
 // WTD_UI_NONE, WTD_REVOKE_NONE): 0 when the signature covers the content
 // exactly, every signer's certificate chains to an anchor and carries the
 // code-signing extended key usage; otherwise the Windows error of the first
-// failure found. No revocation checking. Never throws. The anchors are read
-// once and kept until other anchors are asked for or the extra CA file changes.
+// failure found (TRUST_E_FAIL when the file could not be read through). No
+// revocation checking. Never throws. The anchors are read once and kept
+// until other anchors are asked for or the extra CA file changes. A file is
+// verified once per process: its outcome is kept for the file's identity
+// (device, inode, size, modification and change times) and the anchors,
+// unless its times are too recent to tell a later change apart.
 LONG WinVerifyTrust(const std::filesystem::path& file, const TrustAnchors& anchors);
+// The same with the file's handle given (WINTRUST_FILE_INFO's hFile): the
+// file the caller has open is the one checked.
+LONG WinVerifyTrust(const InputFile& file, const TrustAnchors& anchors);
+
+// Content bytes this process has read to verify signatures: a file that is
+// verified once more than it should shows here (tests and benchmarks).
+std::uint64_t DigestedContentBytes();
 
 // signtool's part: writes `target` as a signed copy of `source`, signed with the
 // PEM private key and certificate; `chainFile` (optional) adds intermediate

@@ -1,9 +1,9 @@
 #include "platform/version_resource.h"
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 
+#include "platform/file_io.h"
 #include "platform/unicode.h"
 
 namespace ravo::platform {
@@ -26,26 +26,22 @@ T Read(const std::vector<std::uint8_t>& bytes, std::size_t offset, bool& ok) {
 }
 
 // `size` bytes at `offset` of the file, or nullopt when they are not all there.
-std::optional<std::vector<std::uint8_t>> ReadAt(std::ifstream& in, std::uint64_t fileSize, std::uint64_t offset,
+std::optional<std::vector<std::uint8_t>> ReadAt(const InputFile& in, std::uint64_t fileSize, std::uint64_t offset,
                                                 std::uint64_t size) {
   if (offset > fileSize || size > fileSize - offset || size > (64u << 20)) return std::nullopt;
   std::vector<std::uint8_t> bytes(size);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::uint64_t>(in.gcount()) != size) return std::nullopt;
+  if (in.ReadAt(offset, bytes.data(), bytes.size()) != static_cast<long long>(size)) return std::nullopt;
   return bytes;
 }
 
 // The bytes of the version section of a little-endian ELF64 or ELF32 file;
-// nullopt when the file is no such ELF or has no such section. Every offset
-// is checked against the file, which may be hostile.
+// nullopt when the file is no such ELF or has no such section (or is no
+// regular file: a FIFO is never waited on). Every offset is checked against
+// the file, which may be hostile.
 std::optional<std::vector<std::uint8_t>> VersionSection(const fs::path& path) {
-  std::error_code ec;
-  const std::uint64_t fileSize = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  InputFile in;
+  if (in.Open(path) != ReadFileStatus::kOk) return std::nullopt;
+  const std::uint64_t fileSize = in.size();
   auto header = ReadAt(in, fileSize, 0, std::min<std::uint64_t>(fileSize, 64));
   if (!header || header->size() < 52) return std::nullopt;
   const auto& h = *header;

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/crc32.h"
@@ -22,10 +25,10 @@
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
 #include "foundation/timing.h"
-#include "foundation/worker_pool.h"
 #include "platform/file_io.h"
 #include "updater/folder_locks.h"
 #include "updater/updater_shared.h"
+#include "ziparchive/entry_reader.h"
 #include "ziparchive/zip_archive.h"
 
 namespace ravo {
@@ -44,22 +47,25 @@ constexpr std::uint32_t kProgressBytes = 8388608;  // progress is reported per t
 constexpr int kAttempts = 2;
 // Entries planned ahead of the oldest one not yet replayed, per worker.
 constexpr std::size_t kWindowPerWorker = 64;
+// Entries whose steps go to the writers at once, at most.
+constexpr std::size_t kReportBatchEntries = 64;
+// Entries the installing thread waits for at once when it waits for workers.
+constexpr std::size_t kWakeBatchEntries = 16;
 constexpr std::string_view kStringsBuilderTool = "strings_builder.exe";
 constexpr std::string_view kStagingEntry = ".staging";
 constexpr std::uint32_t kUnixFileType = 0170000u << 16;
 constexpr std::uint32_t kUnixSymlink = 0120000u << 16;
 
 // Milliseconds this process spent reading files back for their CRC-32, for the
-// log only. Only the thread that replays entries adds to it.
-double g_crcMillis = 0;
+// log only. Atomic: installations of different folders may run at once.
+std::atomic<double> g_crcMillis{0};
 
-// What the replay of one entry works on: the running byte count and the
-// progress callback of the installation, and the CRC map.
-struct ReplayState {
+// What replaying an entry's progress works on, on the installing thread: the
+// running byte count and the progress callback of the installation.
+struct ProgressState {
   std::uint32_t& current;
   std::uint32_t total;
   const InstallProgress& progress;
-  platform::OutputFile* map = nullptr;
   std::uint32_t entryStart = 0;  // current when the entry began
 
   void Report() const {
@@ -67,36 +73,45 @@ struct ReplayState {
   }
 };
 
-// The steps of one entry (log lines, progress, map line, error events) in the
-// order they happened. Planning and extraction record them; the installing
-// thread replays them entry by entry, so the log reads in archive order
-// whichever worker did the work.
+// What one entry did, recorded by planning and extraction and replayed
+// entry by entry in archive order, so that the log, the progress and the
+// CRC map read in archive order whichever worker did the work: its report
+// (log lines and error events, in the order they happened; written by the
+// reporter), its progress steps (on the installing thread) and its CRC map
+// line (written by the map writer).
 class EntryRecord {
  public:
-  using Step = std::function<void(ReplayState&)>;
-  void Add(Step step) { steps_.push_back(std::move(step)); }
-  void Replay(ReplayState& state) {
-    for (Step& step : steps_) step(state);
-    steps_.clear();
+  using ReportStep = std::function<void()>;
+  using ProgressStep = std::function<void(ProgressState&)>;
+  void Add(ReportStep step) { report_.push_back(std::move(step)); }
+  void AddProgress(ProgressStep step) { progress_.push_back(std::move(step)); }
+  void SetMapLine(std::string line) { mapLine_ = std::move(line); }
+  void ReplayProgress(ProgressState& state) {
+    for (ProgressStep& step : progress_) step(state);
+    progress_.clear();
   }
+  std::vector<ReportStep> TakeReport() { return std::exchange(report_, {}); }
+  std::string TakeMapLine() { return std::exchange(mapLine_, {}); }
 
  private:
-  std::vector<Step> steps_;
+  std::vector<ReportStep> report_;
+  std::vector<ProgressStep> progress_;
+  std::string mapLine_;
 };
 
 // A main-log line recorded for replay; the line number is where it was recorded.
 #define RECORD_LOG(record, level, ...) \
-  (record).Add([message = ::fmt::format(__VA_ARGS__)](ReplayState&) { RAVO_LOG_AS(kUnit, (level), "{}", message); })
+  (record).Add([message = ::fmt::format(__VA_ARGS__)] { RAVO_LOG_AS(kUnit, (level), "{}", message); })
 
 void RecordProgress(EntryRecord& record, std::uint32_t bytes) {
-  record.Add([bytes](ReplayState& state) {
+  record.AddProgress([bytes](ProgressState& state) {
     state.current += bytes;
     state.Report();
   });
 }
 
 void RecordAttemptReset(EntryRecord& record) {
-  record.Add([](ReplayState& state) { state.current = state.entryStart; });
+  record.AddProgress([](ProgressState& state) { state.current = state.entryStart; });
 }
 
 void ReportWriteFailure(const fs::path& dest, std::uint64_t finalSize, std::uint64_t fileSize) {
@@ -134,6 +149,9 @@ std::string PrintableName(std::string_view name) {
 // Why an entry may not be unpacked at all, or empty when it may.
 std::string EntryRefusal(const ZipArchiveEntry& entry) {
   if (!IsContainedRelativePath(entry.StoredName())) return "its name leaves the folder";
+  // Its sizes are not in the 32-bit fields this installer reads: it would
+  // write and check gigabytes of the wrong data.
+  if (entry.NeedsZip64()) return "it is a ZIP64 entry, which is not supported";
   // A link could point anywhere; a package has no reason to carry one.
   if ((entry.CentralRecord().external_attributes & kUnixFileType) == kUnixSymlink) return "it is a symbolic link";
   return {};
@@ -143,9 +161,12 @@ std::string EntryRefusal(const ZipArchiveEntry& entry) {
 // progress step and error event goes into `record`.
 class EntryExtractor {
  public:
-  EntryExtractor(char* buffer, const PackageInstallOptions& options) : buffer_(buffer), options_(options) {}
+  EntryExtractor(ziparchive::EntryReader& reader, char* buffer, const PackageInstallOptions& options)
+      : reader_(reader), buffer_(buffer), options_(options) {}
 
-  bool Extract(ZipArchiveEntry& entry, const fs::path& dest, int attempts, EntryRecord& record) {
+  // `out` may hold `dest` opened for the first attempt already.
+  bool Extract(const ZipArchiveEntry& entry, const fs::path& dest, int attempts, EntryRecord& record,
+               platform::OutputFile& out) {
     if (attempts < 1) return false;
     const std::string destText = dest.string();
     const std::uint32_t size = entry.UncompressedSize();
@@ -162,20 +183,19 @@ class EntryExtractor {
         RECORD_LOG(record, kLogError, "File write failure. Retrying operation ({} of {})", failures + 1, attempts);
         return true;
       }
-      record.Add([=](ReplayState&) { ReportWriteFailure(dest, got, wanted); });
+      record.Add([=] { ReportWriteFailure(dest, got, wanted); });
       RemoveQuietly(dest);
       return false;
     };
     for (int attempt = 1;; ++attempt) {
       RECORD_LOG(record, kLogInfo, "Creating file {}", destText);
       // Unbuffered: a full disk shows at the write that hit it, not at close.
-      platform::OutputFile out;
-      if (!out.Open(dest, platform::OutputFile::Mode::kTruncate)) {
+      if (!out.is_open() && !out.Open(dest, platform::OutputFile::Mode::kTruncate)) {
         RECORD_LOG(record, kLogError, "Could not open file {} for writing - err: {}", destText, out.error());
-        record.Add([=](ReplayState&) { ReportWriteFailure(dest, 0, size); });
+        record.Add([=] { ReportWriteFailure(dest, 0, size); });
         return false;
       }
-      std::istream* data = entry.OpenDataStream();
+      std::istream* data = reader_.Open(entry);
       if (data == nullptr) {
         RECORD_LOG(record, kLogError, "Invalid ZIP entry");
         return false;
@@ -199,47 +219,53 @@ class EntryExtractor {
       }
       if (unreported != 0) RecordProgress(record, unreported);
       const bool writeFailed = !out.Close();
-      entry.DropStreams();
+      reader_.Close();
+      if (writeFailed) {
+        // Say why: a file too large for the disk or its file system is the
+        // usual reason, and retrying cannot change it.
+        RECORD_LOG(record, kLogError, "Could not write file {} - err: {} ({})", destText, out.error(),
+                   std::error_code(out.error(), std::generic_category()).message());
+      }
       if (written != size || writeFailed) {
         if (retryShortFile(written, size)) continue;
         return false;
       }
 
-      std::error_code ec;
-      const std::uintmax_t fileSize = fs::file_size(dest, ec);
-      if (ec) {
-        RECORD_LOG(record, kLogError, "Could not read the size of {} - err: {}", destText, ec.value());
+      // Read back through a fresh open: whatever the file system kept is
+      // what the CRC-32 check sees.
+      platform::InputFile in;
+      if (in.Open(dest) != platform::ReadFileStatus::kOk) {
+        RECORD_LOG(record, kLogError, "Could not read the size of {} - err: {}", destText,
+                   in.error() != 0 ? in.error() : EINVAL);
         return false;
       }
+      const std::uint64_t fileSize = in.size();
       if (options_.beforeReadBack) options_.beforeReadBack(dest, attempt);
-      // What is now at the path may not be the file just written: it is
-      // read back only when it is a regular file, never waited on.
-      platform::InputFile in;
-      const bool opened = in.Open(dest) == platform::ReadFileStatus::kOk;
       Stopwatch stopwatch;
       std::uint32_t crc = 0;
-      std::uintmax_t done = 0;
-      while (opened && done < fileSize) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kBlockBytes, fileSize - done));
+      std::uint64_t done = 0;
+      while (done < fileSize) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, fileSize - done));
         const long long got = in.ReadAt(done, buffer_, n);
         if (got <= 0) break;
         crc = Crc32(buffer_, static_cast<std::size_t>(got), crc);
-        done += static_cast<std::uintmax_t>(got);
+        done += static_cast<std::uint64_t>(got);
       }
+      in.Close();
       if (done != fileSize) {
         if (retryShortFile(done, fileSize)) continue;
         return false;
       }
       const double elapsed = stopwatch.ElapsedMilliseconds();
-      record.Add([=](ReplayState&) {
-        g_crcMillis += elapsed;
+      record.Add([=] {
+        const double total = g_crcMillis.fetch_add(elapsed) + elapsed;
         RAVO_LOG_AS(kUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
-                    g_crcMillis, crc, expected);
+                    total, crc, expected);
       });
       if (crc != expected) {
         if (!retry()) {
           RECORD_LOG(record, kLogError, "Could not extract file {}", destText);
-          record.Add([=](ReplayState&) {
+          record.Add([=] {
             ReportEvent(kEventWarning, "File extraction failure", "updater",
                         {{"dest_file", destText}, {"crc32", fmt::format("0x{:x}", expected)},
                          {"file_crc32", fmt::format("0x{:x}", crc)}});
@@ -256,6 +282,7 @@ class EntryExtractor {
   }
 
  private:
+  ziparchive::EntryReader& reader_;
   char* buffer_;
   const PackageInstallOptions& options_;
 };
@@ -281,12 +308,24 @@ struct PlannedEntry {
     }
     finished.notify_all();
   }
+  bool IsDone() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
   bool Wait() {
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return done; });
     return ok;
   }
 };
+
+// A path as the installation compares paths: lexically normal, generic
+// separators, no trailing separator.
+std::string PathKey(const fs::path& path) {
+  std::string key = path.lexically_normal().generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 // The destinations of the entries that workers may still be writing. An
 // entry whose destination is one of them, lies inside one or holds one must
@@ -300,35 +339,203 @@ class PathsInFlight {
     if (it != keys_.end()) keys_.erase(it);
   }
   bool Overlaps(const std::string& key) const {
+    if (keys_.empty()) return false;
+    const std::string_view whole = key;
     for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-      if (keys_.count(key.substr(0, at)) != 0) return true;
+      if (keys_.count(whole.substr(0, at)) != 0) return true;
     }
-    if (keys_.count(key) != 0) return true;
-    auto inside = keys_.lower_bound(key + '/');
-    return inside != keys_.end() && inside->compare(0, key.size() + 1, key + '/') == 0;
+    if (keys_.count(whole) != 0) return true;
+    const std::string below = key + '/';
+    auto inside = keys_.lower_bound(below);
+    return inside != keys_.end() && inside->compare(0, below.size(), below) == 0;
   }
 
  private:
-  std::multiset<std::string> keys_;
+  std::multiset<std::string, std::less<>> keys_;
 };
 
-// What a worker extracts with: its own view of the archive (the library
-// reads through one stream per archive) and its own block buffer.
-struct WorkerContext {
-  std::shared_ptr<ZipArchive> archive;
-  std::unique_ptr<char[]> buffer{new char[kBlockBytes]};
+// The folders that the installation made or found, so that each is made
+// once rather than asked for by every entry inside it. Nothing of the
+// installation removes a folder, so what is known stays true.
+class KnownFolders {
+ public:
+  explicit KnownFolders(const fs::path& root) : root_(PathKey(root)) {}
+
+  // Makes the folder `key` (a PathKey below the root) with its missing parents.
+  std::error_code Make(std::string key) {
+    if (known_.count(key) != 0) return {};
+    std::error_code ec;
+    fs::create_directories(fs::path(key), ec);
+    if (ec) return ec;
+    for (; key.size() > root_.size() && known_.insert(key).second;) {
+      const std::size_t slash = key.rfind('/');
+      if (slash == std::string::npos) break;
+      key.resize(slash);
+    }
+    return {};
+  }
+
+ private:
+  std::string root_;
+  std::unordered_set<std::string> known_;
+};
+
+// The threads that extract entries: each takes planned entries from the
+// queue in order and works with its own reader and block buffer over the
+// one parsed archive. Stopped and joined by the installation that owns them.
+class ExtractionWorkers {
+ public:
+  using Work = std::function<void(PlannedEntry&, ziparchive::EntryReader&, char*)>;
+
+  ExtractionWorkers(unsigned count, const ZipArchive& archive, Work work) : work_(std::move(work)) {
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, &archive] { Run(archive); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~ExtractionWorkers() { Stop(); }
+
+  void Submit(std::shared_ptr<PlannedEntry> item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+  }
+
+  // Drops the entries not yet started and waits for the ones under way.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& item : queue_) item->Finish(false);
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Run(const ZipArchive& archive) {
+    ziparchive::EntryReader reader(archive);
+    std::unique_ptr<char[]> buffer(new char[kBlockBytes]);
+    for (;;) {
+      std::shared_ptr<PlannedEntry> item;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work_(*item, reader, buffer.get());
+    }
+  }
+
+  Work work_;
+  std::mutex mutex_;  // guards queue_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<PlannedEntry>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs what is posted to it, in order, on a thread of its own: the main
+// log's lines cost more than writing a small file, and so does each CRC map
+// line, whose write the fault seam counts; writing them on the installing
+// thread would hold up everything else. Owned by the installation, which
+// finishes it before it stamps the map.
+class InOrderWriter {
+ public:
+  using Steps = std::vector<EntryRecord::ReportStep>;
+
+  InOrderWriter() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception& e) {
+      // Without a thread the steps run as they are posted.
+      RAVO_LOG_AS(kUnit, kLogError, "Could not start an install writer: {}", e.what());
+    }
+  }
+  ~InOrderWriter() { Finish(); }
+  InOrderWriter(const InOrderWriter&) = delete;
+  InOrderWriter& operator=(const InOrderWriter&) = delete;
+
+  // Queues the steps of some entries, in order; waits while many are
+  // queued, so that a slow writer cannot make the queue hold a large
+  // package's steps at once.
+  void Post(Steps steps) {
+    if (steps.empty()) return;
+    if (!thread_.joinable()) {
+      Write(steps);
+      return;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      drained_.wait(lock, [this] { return queue_.size() < kMaxQueuedBatches; });
+      queue_.push_back(std::move(steps));
+    }
+    posted_.notify_one();
+  }
+
+  // Writes everything posted and ends the thread.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    posted_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueuedBatches = 16;
+
+  void Run() {
+    for (;;) {
+      Steps steps;
+      {
+        std::unique_lock lock(mutex_);
+        posted_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        steps = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      drained_.notify_one();
+      Write(steps);
+    }
+  }
+
+  static void Write(Steps& steps) {
+    for (auto& step : steps) step();
+  }
+
+  std::mutex mutex_;  // guards queue_ and finishing_
+  std::condition_variable posted_;
+  std::condition_variable drained_;
+  std::deque<Steps> queue_;
+  bool finishing_ = false;
+  std::thread thread_;
 };
 
 class PackageInstallation {
  public:
   PackageInstallation(const fs::path& package, const fs::path& folder, const InstallProgress& progress,
                       const PackageInstallOptions& options)
-      : package_(package), folder_(folder), progress_(progress), options_(options) {}
+      : package_(package), folder_(folder), progress_(progress), options_(options), folders_(folder) {}
 
   ~PackageInstallation() {
-    // Jobs not started yet are dropped; running ones end before the
-    // contexts they use go away.
-    if (pool_) pool_->Stop();
+    // Entries not started yet are dropped; running ones end before what
+    // they use goes away, and what they reported is written.
+    if (workers_) workers_->Stop();
+    PostReplayed();
+    if (reporter_) reporter_->Finish();
+    if (mapWriter_) mapWriter_->Finish();
   }
 
   bool Run();
@@ -337,53 +544,59 @@ class PackageInstallation {
   bool OpenPackage();
   bool RefuseUnsafeEntries();
   void StartWorkers();
-  // Creates the entry's folders, moves a program that may be running aside
-  // and records what it did; true when the entry is to be extracted. Sets
-  // `failed` when the entry ends the installation.
+  // Creates the entry's folders and records what it did; true when the
+  // entry goes on to a worker. Sets `failed` when the entry ends the
+  // installation.
   bool Plan(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed);
-  void Submit(const std::shared_ptr<PlannedEntry>& item);
-  void ExtractOnWorker(PlannedEntry& item);
+  // The rest of an entry's steps, on a worker: a folder in its place, the
+  // map line, moving a running program aside, the file and its signature.
+  void ExtractOnWorker(PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer);
+  // Sets `failed` when the entry ends the installation; may leave the
+  // entry's file open in `out` for the first attempt.
+  bool Prepare(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed, platform::OutputFile& out);
   void NoteFailure(std::size_t index);
   bool ReplayOldest();
   bool ReplayAll();
+  // Hands the steps replayed so far to the writers.
+  void PostReplayed();
   void StampMap();
-
-  std::unique_ptr<WorkerContext> TakeContext();
-  void ReturnContext(std::unique_ptr<WorkerContext> context);
 
   const fs::path package_;
   const fs::path folder_;
   const InstallProgress& progress_;
   const PackageInstallOptions& options_;
 
-  fs::path openedPath_;  // the package path that opened (the short one after a retry)
   std::shared_ptr<ZipArchive> archive_;
+  KnownFolders folders_;
   platform::OutputFile map_;
+  std::unique_ptr<InOrderWriter> reporter_;  // log lines and error events
+  std::unique_ptr<InOrderWriter> mapWriter_;  // CRC map lines
+  // Steps replayed but not yet posted: the writers take them in batches,
+  // which spares them (and this thread) a wake-up per entry.
+  InOrderWriter::Steps reports_;
+  InOrderWriter::Steps mapLines_;
+  std::size_t reportedEntries_ = 0;
   std::uint32_t current_ = 0;
   std::uint32_t total_ = 0;
   std::deque<std::shared_ptr<PlannedEntry>> window_;  // planned, not yet replayed, in archive order
   PathsInFlight inFlight_;
   std::size_t windowLimit_ = 1;
 
-  std::mutex contextsMutex_;  // guards contexts_
-  std::vector<std::unique_ptr<WorkerContext>> contexts_;
   // The first entry known to have failed: entries after it are not started.
   std::atomic<std::size_t> firstFailure_{SIZE_MAX};
-  std::unique_ptr<WorkerPool> pool_;  // last: stopped first
+  std::unique_ptr<ExtractionWorkers> workers_;  // last: stopped first
 };
 
 bool PackageInstallation::OpenPackage() {
   try {
     archive_ = ziparchive::open_zip_file(package_.u16string());
-    openedPath_ = package_;
     return true;
   } catch (const std::exception&) {
     RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file {}. Trying alt name {}", package_.string(),
                 ShortPathUtf8(package_));
   }
   try {
-    openedPath_ = GetShortPath(package_);
-    archive_ = ziparchive::open_zip_file(openedPath_.u16string());
+    archive_ = ziparchive::open_zip_file(GetShortPath(package_).u16string());
     return true;
   } catch (const std::exception&) {
     RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file using alt name {}", ShortPathUtf8(package_));
@@ -408,7 +621,9 @@ void PackageInstallation::StartWorkers() {
   if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   windowLimit_ = workers * kWindowPerWorker;
   try {
-    pool_ = std::make_unique<WorkerPool>(workers);
+    workers_ = std::make_unique<ExtractionWorkers>(
+        workers, *archive_,
+        [this](PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer) { ExtractOnWorker(item, reader, buffer); });
   } catch (const std::exception& e) {
     // Without threads the entries are extracted on this thread, one by one.
     RAVO_LOG_AS(kUnit, kLogError, "Could not start install workers: {}", e.what());
@@ -433,69 +648,107 @@ bool PackageInstallation::Run() {
   }
   for (std::size_t i = 0; i < count; ++i) total_ += archive_->EntryAt(i)->UncompressedSize();
   RAVO_LOG_AS(kUnit, kLogInfo, "Total size: {}", total_);
+  reporter_ = std::make_unique<InOrderWriter>();
+  mapWriter_ = std::make_unique<InOrderWriter>();
   StartWorkers();
+  std::unique_ptr<ziparchive::EntryReader> ownReader;  // without workers
+  std::unique_ptr<char[]> ownBuffer;
 
   for (std::size_t i = 0; i < count; ++i) {
-    const auto entry = archive_->EntryAt(i);
+    const auto& entry = *archive_->EntryAt(i);
     auto item = std::make_shared<PlannedEntry>();
     item->index = i;
-    item->dest = folder_ / fs::path(entry->EntryPath());
-    item->key = item->dest.lexically_normal().generic_string();
-    while (!item->key.empty() && item->key.back() == '/') item->key.pop_back();
+    item->dest = folder_ / fs::path(entry.EntryPath());
+    item->key = PathKey(item->dest);
     if (inFlight_.Overlaps(item->key) && !ReplayAll()) return false;
 
     bool failed = false;
-    const bool extract = Plan(*item, *entry, failed);
+    const bool extract = Plan(*item, entry, failed);
     window_.push_back(item);
     if (failed) {
       item->Finish(false);
       ReplayAll();  // the entries before it, then its own failure
       return false;
     }
-    if (extract) {
+    if (!extract) {
+      item->Finish(true);
+    } else if (workers_) {
       item->extracting = true;
       inFlight_.Add(item->key);
-      Submit(item);
+      workers_->Submit(item);
     } else {
-      item->Finish(true);
+      if (!ownReader) {
+        ownReader = std::make_unique<ziparchive::EntryReader>(*archive_);
+        ownBuffer.reset(new char[kBlockBytes]);
+      }
+      ExtractOnWorker(*item, *ownReader, ownBuffer.get());
     }
     while (window_.size() > windowLimit_) {
       if (!ReplayOldest()) return false;
     }
   }
   if (!ReplayAll()) return false;
+  // The directory is no longer needed; stamping reads the whole map.
+  workers_.reset();
+  archive_.reset();
+  PostReplayed();
+  reporter_->Finish();
+  mapWriter_->Finish();
   StampMap();
   return true;
 }
 
 bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed) {
   EntryRecord& record = item.record;
-  record.Add([](ReplayState& state) {
+  record.AddProgress([](ProgressState& state) {
     state.entryStart = state.current;
     state.Report();
   });
   const fs::path& dest = item.dest;
-  const fs::path parent = dest.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    RECORD_LOG(record, kLogError, "Could not create directory {} - err: {}", parent.string(), ec.value());
+  // The folder part of the destination: for an entry that names a folder
+  // that is the destination itself.
+  const bool namesFolder = !entry.EntryPath().empty() && entry.EntryPath().back() == '/';
+  const std::size_t slash = item.key.rfind('/');
+  std::string folder = namesFolder || slash == std::string::npos ? item.key : item.key.substr(0, slash);
+  if (const std::error_code ec = folders_.Make(std::move(folder))) {
+    RECORD_LOG(record, kLogError, "Could not create directory {} - err: {}", dest.parent_path().string(), ec.value());
     failed = true;
     return false;
   }
-  if (fs::is_directory(dest, ec)) {
+  // An entry that names a folder is that folder, which was just made.
+  if (namesFolder) {
     RECORD_LOG(record, kLogInfo, "Skipping directory {}", dest.string());
     return false;
   }
-  if (IsStringsBuilderTool(dest.filename())) {
+  return true;
+}
+
+bool PackageInstallation::Prepare(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed,
+                                  platform::OutputFile& out) {
+  EntryRecord& record = item.record;
+  const fs::path& dest = item.dest;
+  std::error_code ec;
+  const fs::path name = dest.filename();
+  // A folder in the entry's place is skipped. For most entries the open for
+  // writing tells: asking first would look up a name that does not exist
+  // yet, which waits on the folder's lock while other workers create files
+  // in it. The tool and the programs moved aside are looked at first, since
+  // the open would truncate them.
+  const bool lookFirst = IsStringsBuilderTool(name) || MayBeRunning(name);
+  const bool isFolder = lookFirst ? fs::is_directory(dest, ec)
+                                  : !out.Open(dest, platform::OutputFile::Mode::kTruncate) && out.error() == EISDIR;
+  if (isFolder) {
+    RECORD_LOG(record, kLogInfo, "Skipping directory {}", dest.string());
+    return false;
+  }
+  if (IsStringsBuilderTool(name)) {
     RECORD_LOG(record, kLogInfo, "Skipping strings_builder");
     return false;
   }
   if (entry.EntryPath() != kStagingEntry) {
-    std::string line = fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32());
-    record.Add([line = EncodeTextMode(line)](ReplayState& state) { state.map->Write(line); });
+    record.SetMapLine(EncodeTextMode(fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32())));
   }
-  if (MayBeRunning(dest.filename()) && IsRegularFile(dest)) {
+  if (MayBeRunning(name) && IsRegularFile(dest)) {
     fs::path old = dest;
     old += kMovedAsideSuffix;
     RECORD_LOG(record, kLogInfo, "Renaming {} to {}", dest.string(), old.string());
@@ -508,40 +761,13 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
   return true;
 }
 
-void PackageInstallation::Submit(const std::shared_ptr<PlannedEntry>& item) {
-  if (!pool_) {
-    ExtractOnWorker(*item);
-    return;
-  }
-  pool_->Enqueue([this, item] { ExtractOnWorker(*item); });
-}
-
-std::unique_ptr<WorkerContext> PackageInstallation::TakeContext() {
-  {
-    std::lock_guard lock(contextsMutex_);
-    if (!contexts_.empty()) {
-      auto context = std::move(contexts_.back());
-      contexts_.pop_back();
-      return context;
-    }
-  }
-  auto context = std::make_unique<WorkerContext>();
-  context->archive = ziparchive::open_zip_file(openedPath_.u16string());
-  return context;
-}
-
-void PackageInstallation::ReturnContext(std::unique_ptr<WorkerContext> context) {
-  std::lock_guard lock(contextsMutex_);
-  contexts_.push_back(std::move(context));
-}
-
 void PackageInstallation::NoteFailure(std::size_t index) {
   std::size_t known = firstFailure_.load();
   while (index < known && !firstFailure_.compare_exchange_weak(known, index)) {
   }
 }
 
-void PackageInstallation::ExtractOnWorker(PlannedEntry& item) {
+void PackageInstallation::ExtractOnWorker(PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer) {
   // A failure earlier in the archive ends the installation: what comes after
   // it is not written. Entries before it still run, so the first failure in
   // archive order is the one reported.
@@ -552,17 +778,13 @@ void PackageInstallation::ExtractOnWorker(PlannedEntry& item) {
   bool ok = false;
   EntryRecord& record = item.record;
   try {
-    std::unique_ptr<WorkerContext> context = TakeContext();
-    const auto planned = archive_->EntryAt(item.index);
-    // The worker's view must show the entry the plan was made for; a package
-    // replaced meanwhile is not installed.
-    const auto entry = item.index < context->archive->CountEntries() ? context->archive->EntryAt(item.index) : nullptr;
-    const auto& a = planned->CentralRecord();
-    if (!entry || entry->StoredName() != planned->StoredName() || entry->CentralRecord().crc32 != a.crc32 ||
-        entry->UncompressedSize() != a.uncompressed_size || entry->CentralRecord().local_offset != a.local_offset) {
-      RECORD_LOG(record, kLogError, "Invalid ZIP entry");
+    const ZipArchiveEntry& entry = *archive_->EntryAt(item.index);
+    bool failed = false;
+    platform::OutputFile out;
+    if (!Prepare(item, entry, failed, out)) {
+      ok = !failed;
     } else {
-      ok = EntryExtractor(context->buffer.get(), options_).Extract(*entry, item.dest, kAttempts, record);
+      ok = EntryExtractor(reader, buffer, options_).Extract(entry, item.dest, kAttempts, record, out);
       if (ok && IsProgram(item.dest)) {
         RECORD_LOG(record, kLogInfo, "Checking signature for file {}", item.dest.string());
         if (InspectSignature(item.dest)) {
@@ -577,7 +799,6 @@ void PackageInstallation::ExtractOnWorker(PlannedEntry& item) {
         }
       }
     }
-    ReturnContext(std::move(context));
   } catch (const std::exception& e) {
     RECORD_LOG(record, kLogError, "Could not extract file {}: {}", item.dest.string(), e.what());
     ok = false;
@@ -588,15 +809,30 @@ void PackageInstallation::ExtractOnWorker(PlannedEntry& item) {
 
 bool PackageInstallation::ReplayOldest() {
   std::shared_ptr<PlannedEntry> item = window_.front();
+  if (!item->IsDone()) {
+    // Before waiting for a worker, the reporter gets what is ready. Entries
+    // finish about in order, so waiting for one a little further on wakes
+    // this thread once for several of them.
+    PostReplayed();
+    window_[std::min(window_.size(), kWakeBatchEntries) - 1]->Wait();
+  }
   window_.pop_front();
   const bool ok = item->Wait();
   if (item->extracting) inFlight_.Remove(item->key);
-  ReplayState state{current_, total_, progress_, &map_};
-  item->record.Replay(state);
+  ProgressState state{current_, total_, progress_};
+  item->record.ReplayProgress(state);
+  // Each line reaches the map with its entry, as a reader of a
+  // half-installed folder would find it; a failed write leaves the map
+  // unstamped (StampMap).
+  if (std::string line = item->record.TakeMapLine(); !line.empty()) {
+    mapLines_.push_back([this, line = std::move(line)] { map_.Write(line); });
+  }
+  for (auto& step : item->record.TakeReport()) reports_.push_back(std::move(step));
+  if (++reportedEntries_ % kReportBatchEntries == 0 || !ok) PostReplayed();
   if (!ok) {
-    // Nothing after a failed entry is started; what runs now ends with the pool.
+    // Nothing after a failed entry is started; what runs now ends with the workers.
     NoteFailure(item->index);
-    if (pool_) pool_->Stop();
+    if (workers_) workers_->Stop();
   }
   return ok;
 }
@@ -606,6 +842,11 @@ bool PackageInstallation::ReplayAll() {
     if (!ReplayOldest()) return false;
   }
   return true;
+}
+
+void PackageInstallation::PostReplayed() {
+  if (reporter_) reporter_->Post(std::exchange(reports_, {}));
+  if (mapWriter_) mapWriter_->Post(std::exchange(mapLines_, {}));
 }
 
 void PackageInstallation::StampMap() {

@@ -2,12 +2,13 @@
 // written, read back and checked against its CRC-32, every program's
 // signature checked, and the folder's ".crcmap" written and stamped.
 //
-// Entries are extracted on a few worker threads, each with its own view of
-// the archive, while the calling thread creates the folders and replays each
-// entry's log lines, progress and error events in archive order. The call
-// blocks until the installation has ended; installations must not run on the
-// same folder at once (FolderInstallLock keeps them apart). Nothing is
-// thrown; failures are logged.
+// The package's directory is read once. Entries are extracted on a few
+// worker threads, each reading the archive file with positioned reads of its
+// own, while the calling thread creates the folders and replays each entry's
+// log lines, progress and error events in archive order. The call blocks
+// until the installation has ended; installations must not run on the same
+// folder at once (FolderInstallLock keeps them apart). Nothing is thrown;
+// failures are logged.
 #pragma once
 
 #include <cstdint>

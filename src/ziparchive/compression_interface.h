@@ -129,14 +129,16 @@ class basic_chunked_decoder : public compression_decoder_interface_basic<CharT, 
   CharT* chunk_end() override { return chunk_begin() == nullptr ? nullptr : output_buffer_.data() + last_chunk_; }
 
  protected:
-  // Takes `input` (not owned), zeroes the totals and (re)allocates both buffers.
+  // Takes `input` (not owned), zeroes the totals and (re)allocates both
+  // buffers; a decoder restarted with the same capacity keeps them as they
+  // are (only bytes decoded since are ever handed out).
   void restart(std::basic_istream<CharT, Traits>& input, std::int32_t buffer_capacity) {
     input_ = &input;
     last_chunk_ = 0;
     total_in_ = total_out_ = 0;
     const std::size_t capacity = chunk_capacity(buffer_capacity);
-    input_buffer_.assign(capacity, CharT());
-    output_buffer_.assign(capacity, CharT());
+    if (input_buffer_.size() != capacity) input_buffer_.assign(capacity, CharT());
+    if (output_buffer_.size() != capacity) output_buffer_.assign(capacity, CharT());
   }
 
   std::basic_istream<CharT, Traits>* input_ = nullptr;

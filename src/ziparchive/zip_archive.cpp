@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "platform/file_io.h"
@@ -186,6 +185,7 @@ bool ZipArchive::WriteArchive(std::ostream& output) {
 void ZipArchive::ReleaseInput() {
   if (owns_input_) delete input_;
   input_ = nullptr;
+  file_ = nullptr;
   owns_input_ = false;
 }
 
@@ -196,18 +196,20 @@ std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path) {
   } catch (const std::exception&) {
     throw std::runtime_error("cannot open zip file");
   }
-  auto stream = std::make_unique<std::ifstream>(file, std::ios::binary);
-  if (!stream->is_open()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) {
-      std::ofstream create(file, std::ios::binary);
-    }
-    stream->clear();
-    stream->open(file, std::ios::binary);
+  using ravo::platform::InputFileStream;
+  using ravo::platform::ReadFileStatus;
+  auto stream = std::make_unique<InputFileStream>(file);
+  // A missing file is created empty, once; a link to nothing is left alone,
+  // since creating its target would write wherever it points.
+  if (stream->status() == ReadFileStatus::kMissing && !stream->file().dangling_link() &&
+      ravo::platform::MakePrivateFile(file)) {
+    stream = std::make_unique<InputFileStream>(file);
   }
-  if (!stream->is_open()) throw std::runtime_error("cannot open zip file");
+  if (stream->status() != ReadFileStatus::kOk) throw std::runtime_error("cannot open zip file");
+  const ravo::platform::InputFile* opened = &stream->file();
   auto archive = ZipArchive::FromStream(stream.release(), true);
   if (!archive) throw std::runtime_error("cannot open zip file: its end record is cut off");
+  archive->file_ = opened;
   return archive;
 }
 

@@ -14,6 +14,10 @@
 #include "ziparchive/zip_archive_entry.h"
 #include "ziparchive/zip_records.h"
 
+namespace ravo::platform {
+class InputFile;
+}
+
 namespace ziparchive {
 
 class ZipArchive {
@@ -41,6 +45,9 @@ class ZipArchive {
 
   const std::string& Comment() const { return end_record_.comment; }
   std::istream* Input() const { return input_; }
+  // The archive file when open_zip_file opened it, for positioned reads
+  // (EntryReader); null for an archive over another stream or once saved.
+  const ravo::platform::InputFile* File() const { return file_; }
 
   // Scans from the current read position for `signature`, one byte at a
   // time backwards (or forwards); on success the stream stands at it.
@@ -60,12 +67,17 @@ class ZipArchive {
   std::vector<std::shared_ptr<ZipArchiveEntry>> entries_;
   std::istream* input_ = nullptr;
   bool owns_input_ = false;
+  const ravo::platform::InputFile* file_ = nullptr;  // the file under input_, when it is one
+
+  friend std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path);
 };
 
-// Opens `path` (UTF-16) for reading, creating an empty file when it does not
-// exist. Throws std::runtime_error "cannot open zip file" when the file can
-// neither be opened nor created, and "cannot open zip file: its end record is
-// cut off" when FromStream refuses it.
+// Opens `path` (UTF-16) for reading, creating an empty file (mode 0600, never
+// through a link to nothing) when nothing is there. The open never blocks: a
+// FIFO, device or folder at the path is refused. Throws std::runtime_error
+// "cannot open zip file" when the path holds no regular file that can be
+// opened or created, and "cannot open zip file: its end record is cut off"
+// when FromStream refuses it.
 std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path);
 
 // Writes `archive` to a temporary file created exclusively beside `path`,

@@ -1,5 +1,11 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +13,7 @@
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/test_machine.h"
+#include "support/test_time.h"
 
 namespace ravo {
 namespace {
@@ -75,6 +82,64 @@ TEST_F(SignatureInspectionTest, ChangedByteAnywhereFails) {
     test::WriteFile(signedProgram, changed);
     EXPECT_FALSE(InspectSignature(signedProgram));
   }
+}
+
+// The last change of `file` (modification or status change).
+std::chrono::system_clock::time_point LastChange(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  const timespec last = std::max(st.st_mtim, st.st_ctim, [](const timespec& a, const timespec& b) {
+    return std::tie(a.tv_sec, a.tv_nsec) < std::tie(b.tv_sec, b.tv_nsec);
+  });
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(last.tv_sec) + std::chrono::nanoseconds(last.tv_nsec)));
+}
+
+// The start-up road checks one program several times: a file whose
+// identity (device, inode, size, modification and change times) has not
+// changed is read and verified once per process, whatever path names it.
+// Any change is verified again, also one right after a check.
+TEST_F(SignatureInspectionTest, AnUnchangedFileIsReadAndVerifiedOncePerProcess) {
+  const fs::path file = SignedCopy("signed_tool", listed_);
+  const std::uint64_t content = platform::LocateSignature(test::ReadFile(file))->contentBytes;
+  auto digested = [last = platform::DigestedContentBytes()]() mutable {
+    const std::uint64_t now = platform::DigestedContentBytes();
+    return now - std::exchange(last, now);
+  };
+  auto flip = [&](std::size_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x20));
+  };
+  // A change within the file system's timestamp step could keep every field
+  // of the identity, so only a file whose times are clearly past is kept.
+  auto settled = [&] { return std::chrono::system_clock::now() - LastChange(file) > std::chrono::seconds(1); };
+
+  // Just written: checked, and a change right after it is seen.
+  EXPECT_TRUE(InspectSignature(file));
+  EXPECT_EQ(digested(), content);
+  flip(100);
+  EXPECT_FALSE(InspectSignature(file));
+  flip(100);
+
+  ASSERT_TRUE(test::WaitUntil(settled));
+  digested();
+  EXPECT_TRUE(InspectSignature(file));
+  EXPECT_EQ(digested(), content);
+  EXPECT_TRUE(InspectSignature(file));
+  EXPECT_TRUE(VerifyEmbeddedSignature(file));
+  fs::create_symlink(file, temp() / "link");
+  EXPECT_TRUE(InspectSignature(temp() / "link"));
+  EXPECT_EQ(digested(), 0u) << "verified again although unchanged";
+
+  flip(100);
+  EXPECT_FALSE(InspectSignature(file));
+  EXPECT_EQ(digested(), content);
+  flip(100);
+  EXPECT_TRUE(InspectSignature(file));
+  EXPECT_EQ(digested(), content);
 }
 
 TEST_F(SignatureInspectionTest, UnsignedUnlistedUntrustedOrMissingFails) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "foundation/text.h"
 #include "platform/file_lock.h"
 #include "platform/key_storage.h"
+#include "support/fifo_release.h"
 #include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
@@ -211,6 +213,20 @@ TEST_F(VaultTest, AContainerWithoutItsDirectoryIsKeptAsideAndTheVaultStartsAgain
     EXPECT_EQ(Entries().size(), 1u) << c.name;
   }
   EXPECT_EQ(LogLines("was unreadable; kept as").size(), 2u);
+}
+
+// A FIFO where the container belongs (no writer will ever come) must not
+// hold the vault's open, and with it the program's start, for ever: it is no
+// archive, so it is put aside like any unreadable container.
+TEST_F(VaultTest, AFifoInPlaceOfTheContainerNeverHoldsTheVault) {
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(container_.c_str(), 0600), 0);
+  std::optional<std::string> read = "unset";
+  EXPECT_TRUE(test::EndsWithoutAWriter(container_, [&] { read = Read("a"); }));
+  EXPECT_EQ(read, std::nullopt);
+  ASSERT_TRUE(Write("a", "first"));
+  EXPECT_EQ(Read("a"), "first");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(container_)));
 }
 
 // The vault uses the user's persisted key: without its file the old entries

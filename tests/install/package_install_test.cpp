@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/crc32.h"
+#include "support/fifo_release.h"
+#include "support/file_size_limit.h"
 #include "foundation/text_mode_file.h"
 #include "package_fixtures.h"
 #include "support/test_time.h"
@@ -358,7 +360,12 @@ TEST_F(PackageInstallTest, AFileThatFailsItsFirstCheckIsWrittenAgainAndCountedOn
 TEST_F(PackageInstallTest, AFullDiskOrAReadOnlyFileIsAWriteFailureNeverASuccess) {
   // /dev/full refuses every write with ENOSPC; /proc/version refuses writes
   // even from root. Both are reached through a link the folder already holds.
-  for (const char* target : {"/dev/full", "/proc/version"}) {
+  // A failed write says why.
+  const std::pair<const char*, std::string> cases[] = {
+      {"/dev/full", "Could not write file " + Dest("big.bin") + " - err: 28 (No space left on device)"},
+      {"/proc/version", "Could not write file " + Dest("big.bin") + " - err: 5 (Input/output error)"},
+  };
+  for (const auto& [target, why] : cases) {
     SCOPED_TRACE(target);
     fs::remove_all(folder_);
     fs::create_directories(folder_);
@@ -368,9 +375,47 @@ TEST_F(PackageInstallTest, AFullDiskOrAReadOnlyFileIsAWriteFailureNeverASuccess)
 
     EXPECT_FALSE(Install());
     EXPECT_TRUE(LogHas("Error: File write failure")) << test::ReadFile(logPath_);
+    EXPECT_TRUE(LogHas(why)) << test::ReadFile(logPath_);
     EXPECT_FALSE(LogHas("File saved successfully (1000 bytes)"));
     EXPECT_FALSE(VerifyCrcStamp(folder_ / ".crcmap"));
   }
+}
+
+// An entry larger than the file system lets a file grow fails with the
+// reason in its log line, on each attempt, and leaves no part of the file.
+TEST_F(PackageInstallTest, AnEntryTooLargeForTheDiskSaysWhyItFailed) {
+  MakePackage(package_, {{"first.txt", "fine"}, {"big.bin", test::RandomBytes(300000), 0}});
+  const int installed = test::RunWithFileSizeLimit(100000, [&] { return Install() ? 1 : 0; });
+  EXPECT_EQ(installed, 0);
+  const std::string why = "Could not write file " + Dest("big.bin") + " - err: 27 (File too large)";
+  EXPECT_EQ(test::MainLogMessagesContaining(logPath_, "Could not write file "), (std::vector<std::string>{why, why}));
+  EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
+  EXPECT_EQ(test::ReadFile(folder_ / "first.txt"), "fine");
+}
+
+// A FIFO where the package should be is no package: the install fails at
+// once instead of waiting for a writer that never comes.
+TEST_F(PackageInstallTest, APackageThatIsAFifoFailsWithoutWaiting) {
+  fs::create_directories(package_.parent_path());
+  ASSERT_EQ(::mkfifo(package_.c_str(), 0600), 0);
+  bool installed = true;
+  EXPECT_TRUE(test::EndsWithoutAWriter(package_, [&] { installed = Install(); }));
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(LogHas("Could not open zip file using alt name " + package_.string())) << test::ReadFile(logPath_);
+  EXPECT_EQ(FilesBelow(folder_), std::set<std::string>{});
+}
+
+// A ZIP64 entry's real sizes are not in the fields this installer reads, so
+// the package is refused before anything is written.
+TEST_F(PackageInstallTest, AZip64EntryIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(package_.parent_path());
+  ASSERT_NO_FATAL_FAILURE(test::MakeZip64Archive(package_, "first.txt", "fine"));
+  EXPECT_FALSE(Install());
+  EXPECT_TRUE(LogHas("Refusing package entry \"huge.bin\": it is a ZIP64 entry, which is not supported; "
+                     "nothing was installed"))
+      << test::ReadFile(logPath_);
+  EXPECT_EQ(FilesBelow(folder_), std::set<std::string>{});
+  EXPECT_TRUE(progress_.empty());
 }
 
 TEST_F(PackageInstallTest, ProgramsThatMayBeRunningAreMovedAsideFirst) {

@@ -517,6 +517,22 @@ TEST_F(StartupSequenceTest, DamagedSettingsTextsAreLoggedAndTheRunGoesOn) {
   }
 }
 
+// The vault is read at every start; a FIFO in place of its container must
+// neither stop nor hang the run: it is put aside like any unreadable
+// container and the vault starts again.
+TEST_F(StartupSequenceTest, AFifoInPlaceOfTheVaultNeitherStopsNorHangsTheRun) {
+  const fs::path container = dataFolder() / "data" / "prod" / "user.dat";
+  fs::create_directories(container.parent_path());
+  ASSERT_EQ(::mkfifo(container.c_str(), 0600), 0);
+  EXPECT_EQ(Run({"Tarvi Launcher", "--"}, 30), 0);
+  const auto log = Log(dataFolder() / "tidewell.log");
+  EXPECT_TRUE(Has(log, "Vault container " + container.string() + " was unreadable; kept as " + container.string() +
+                           ".bad"))
+      << test::ReadFile(dataFolder() / "tidewell.log");
+  EXPECT_EQ(test::LastRunMessage(Messages(log)), "Quitting instance");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(container)));
+}
+
 TEST_F(StartupSequenceTest, ASelfUpdateThatCouldNotCheckIsNoSuccess) {
   EXPECT_EQ(Run({"-EpicPortal"}), 0);
   auto log = Log(dataFolder("Epic") / "tidewell.log");

@@ -1,9 +1,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
+#include "support/fifo_release.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -124,6 +126,20 @@ TEST_F(WinVerifyTrustTest, SignedCopyKeepsContentAndPermissions) {
   EXPECT_EQ(fs::status(signedCopy).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(CryptQueryObject(source_));
   EXPECT_EQ(GetLastError(), CRYPT_E_NO_MATCH);
+}
+
+// Only a regular file can carry a signature; a FIFO is never waited on.
+TEST_F(WinVerifyTrustTest, WhatIsNoRegularFileHasNoSignature) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(Sign(ca_.MakeSigner("good"), "good"), dir_.path() / "link");
+  for (const fs::path& p : {fifo, dir_.path(), fs::path("/dev/zero"), dir_.path() / "missing"}) {
+    EXPECT_TRUE(test::EndsWithoutAWriter(fifo, [&] {
+      EXPECT_EQ(WinVerifyTrust(p, anchors_), TRUST_E_NOSIGNATURE) << p;
+      EXPECT_FALSE(CryptQueryObject(p)) << p;
+    })) << p;
+  }
+  EXPECT_EQ(WinVerifyTrust(dir_.path() / "link", anchors_), TRUST_SUCCESS) << "links are followed";
 }
 
 TEST_F(WinVerifyTrustTest, SigningFailsCleanlyWithBadInputs) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
 #include "platform/version_resource.h"
 #include "support/spawned_process.h"
+#include "support/fifo_release.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -109,10 +111,16 @@ TEST_F(StampedProgramTest, StampedProgramCarriesTheBlockAndStillRuns) {
 TEST_F(StampedProgramTest, FilesWithoutABlock) {
   test::WriteFile(temp() / "text.exe", "MZ not an ELF file at all");
   test::WriteFile(temp() / "truncated", std::string("\x7F" "ELF\x02\x01", 6));
-  for (const fs::path& p : {test::BinPath("argv_echo"), temp() / "text.exe", temp() / "truncated", temp() / "missing"}) {
-    EXPECT_EQ(GetFileVersionInfoSizeW(p), 0u) << p;
-    std::uint8_t buffer[64];
-    EXPECT_FALSE(GetFileVersionInfoW(p, sizeof buffer, buffer)) << p;
+  // Anything but a regular file has none, and a FIFO is never waited on.
+  const fs::path fifo = temp() / "fifo.exe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {test::BinPath("argv_echo"), temp() / "text.exe", temp() / "truncated", temp() / "missing",
+                            fifo, temp(), fs::path("/dev/zero")}) {
+    EXPECT_TRUE(test::EndsWithoutAWriter(fifo, [&] {
+      EXPECT_EQ(GetFileVersionInfoSizeW(p), 0u) << p;
+      std::uint8_t buffer[64];
+      EXPECT_FALSE(GetFileVersionInfoW(p, sizeof buffer, buffer)) << p;
+    })) << p;
   }
   // A block claiming more bytes than are copied is refused.
   std::string liar(16, '\0');

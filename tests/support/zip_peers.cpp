@@ -104,6 +104,27 @@ std::set<std::string> PeerToolsRejecting(const std::filesystem::path& archive) {
   return rejecting;
 }
 
+void MakeZip64Archive(const std::filesystem::path& archive, const std::string& name, const std::string& data) {
+  const CommandResult made = RunPython(archive.parent_path(), R"PY(
+import sys, zipfile
+zipfile.ZIP64_LIMIT = 50000
+with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as zf:
+    zf.writestr(bytes.fromhex(sys.argv[2]).decode('latin-1'), bytes.fromhex(sys.argv[3]))
+    zf.writestr('huge.bin', b'\0' * 100000)
+)PY",
+                                       {archive.string(), HexOf(name), HexOf(data)});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  // In a process of its own, with zipfile's usual limit.
+  const CommandResult read = RunPython(archive.parent_path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    assert zf.testzip() is None
+    assert zf.read('huge.bin') == bytes(100000)
+)PY",
+                                       {archive.string()});
+  ASSERT_EQ(read.exit_code, 0) << "python3 reads its own ZIP64 entry: " << read.output;
+}
+
 std::string HexOf(const std::string& text) {
   static const char* kDigits = "0123456789abcdef";
   std::string hex;

@@ -43,6 +43,13 @@ std::string ZipInfoJson(const std::filesystem::path& archive);
 // archive from a pipe, or listing there other entries than from the file).
 std::set<std::string> PeerToolsRejecting(const std::filesystem::path& archive);
 
+// Writes with python3's zipfile a new archive at `archive` holding `name`
+// (`data`, an ordinary entry) and then "huge.bin" (100,000 zero bytes), which
+// zipfile writes as a ZIP64 entry (sizes 0xFFFFFFFF in its records, the real
+// ones in its ZIP64 extra field) under a limit lowered for the purpose, and
+// checks that python3 reads it back. Fails the calling test otherwise.
+void MakeZip64Archive(const std::filesystem::path& archive, const std::string& name, const std::string& data);
+
 // Lower-case hex of the bytes of `text`.
 std::string HexOf(const std::string& text);
 

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fault_injection.h"
+#include "support/fifo_release.h"
 #include "support/file_size_limit.h"
 #include "support/test_machine.h"
 #include "support/zip_peers.h"
@@ -529,6 +532,37 @@ TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
   EXPECT_EQ(ReadFile(dir.path() / "random.zip"), RandomBytes(300000, 8));
 }
 
+// The vault and the packages come from the user's disk: whatever stands at
+// the path, opening it never waits (a FIFO without a writer would hold the
+// open for ever) and only a regular file is read as an archive. A missing
+// file is created private; a link to nothing is never written through.
+TEST(ZipArchiveTest, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.zip");
+  fs::create_symlink("/dev/zero", dir.path() / "device.zip");
+  fs::create_symlink(dir.path() / "target.zip", dir.path() / "dangling.zip");
+  for (const char* name : {"fifo.zip", "folder.zip", "device.zip", "dangling.zip"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_TRUE(ravo::test::EndsWithoutAWriter(fifo, [&] {
+      try {
+        Open(dir.path() / name);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    }));
+    EXPECT_EQ(error, "cannot open zip file");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "target.zip"));
+
+  const fs::path created = dir.path() / "new.zip";
+  EXPECT_EQ(Open(created)->CountEntries(), 0u);
+  EXPECT_TRUE(fs::is_regular_file(created));
+  EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A download or copy that stopped early leaves a zip without its whole end
 // record; it must not pass for an empty archive.
 TEST(ZipArchiveTest, AZipCutShortFailsToOpenWithAClearError) {
@@ -847,6 +881,34 @@ open(sys.argv[1], 'wb').write(data)
   EXPECT_EQ(reread->FindEntry("v64.txt")->CentralRecord().version_needed, 64);
 }
 
+// A ZIP64 entry made by python3's zipfile (sizes 0xFFFFFFFF in the central
+// record, the real ones in its ZIP64 extra field). This library reads and
+// writes 32-bit entries only: such an entry gives no data and is never
+// copied, and says so before anything is read or written; its neighbours
+// read as usual.
+TEST(ZipArchiveEntryTest, Zip64EntriesGiveNoDataAndAreNeverCopied) {
+  TempDir dir;
+  const fs::path path = dir.path() / "zip64.zip";
+  ASSERT_NO_FATAL_FAILURE(ravo::test::MakeZip64Archive(path, "small.txt", "small data"));
+  const std::string original = ReadFile(path);
+
+  auto archive = Open(path);
+  auto huge = archive->FindEntry("huge.bin");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->UncompressedSize(), 0xFFFFFFFFu);
+  EXPECT_TRUE(huge->NeedsZip64());
+  EXPECT_EQ(huge->OpenDataStream(), nullptr);
+  EXPECT_FALSE(archive->FindEntry("small.txt")->NeedsZip64());
+  EXPECT_EQ(ReadEntry(*archive->FindEntry("small.txt")), "small data");
+  EXPECT_THROW(Save(archive, path), std::runtime_error);
+  EXPECT_EQ(ReadFile(path), original);
+
+  // Without it the archive saves, and the rest stays readable.
+  archive->DeleteEntry("huge.bin");
+  Save(archive, path);
+  EXPECT_EQ(ReadEntry(*Open(path)->FindEntry("small.txt")), "small data");
+}
+
 TEST(ZipArchiveEntryTest, DeferredEncodingRewritesTheLocalRecord) {
   TempDir dir;
   const fs::path path = dir.path() / "deferred.zip";
@@ -963,6 +1025,51 @@ TEST(ZipEncryptionTest, ReplacedDescriptorEntryIsEncryptedInItsLocalRecordToo) {
   EXPECT_TRUE(r.output == data);
   replaced->SetPassword("pw");
   EXPECT_TRUE(ReadEntry(*replaced) == data);
+}
+
+// New data attached without a password is plain: an entry that was
+// encrypted must lose the flag, or no reader can open what was written.
+// Entries whose data stays keep theirs.
+TEST(ZipEncryptionTest, ReplacingAnEncryptedEntryWithoutAPasswordWritesAPlainEntry) {
+  TempDir dir;
+  const fs::path src = test::MakeSourceFiles(dir.path());
+  const fs::path path = dir.path() / "enc.zip";
+  auto r = RunCommand("cd " + ShellQuote(src.string()) + " && zip -q -P s3cret " + ShellQuote(path.string()) +
+                      " alpha.txt random.bin empty.txt");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string now = TextBytes(30000);
+  const std::string later = RandomBytes(20000, 4);
+  {
+    auto archive = Open(path);
+    std::istringstream a(now), b(later);
+    archive->FindEntry("alpha.txt")->AttachSource(&a, std::make_shared<DeflateMethod>(), kEncodeNow);
+    archive->FindEntry("random.bin")->AttachSource(&b, std::make_shared<StoreMethod>(), kEncodeOnSave);
+    Save(archive, path);
+  }
+  const std::string bytes = ReadFile(path);
+  auto archive = Open(path);
+  for (const char* name : {"alpha.txt", "random.bin"}) {
+    const auto& central = archive->FindEntry(name)->CentralRecord();
+    EXPECT_EQ(central.flags & kFlagEncrypted, 0) << name;
+    EXPECT_EQ(ReadLocalPart(bytes, central).record.flags & kFlagEncrypted, 0) << name;
+  }
+  EXPECT_TRUE(ReadEntry(*archive->FindEntry("alpha.txt")) == now);
+  EXPECT_TRUE(ReadEntry(*archive->FindEntry("random.bin")) == later);
+  EXPECT_NE(archive->FindEntry("empty.txt")->CentralRecord().flags & kFlagEncrypted, 0);
+  WriteFile(dir.path() / "now", now);
+  WriteFile(dir.path() / "later", later);
+  r = RunPython(dir.path(), R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    assert zf.read('alpha.txt') == open(sys.argv[2], 'rb').read()
+    assert zf.read('random.bin') == open(sys.argv[3], 'rb').read()
+    zf.setpassword(b's3cret')
+    assert zf.read('empty.txt') == b''
+)PY",
+                {path.string(), (dir.path() / "now").string(), (dir.path() / "later").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  r = RunCommand("7z t -ps3cret " + ShellQuote(path.string()));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 TEST(ZipEncryptionTest, EntriesWeEncryptDecryptInPeerTools) {
