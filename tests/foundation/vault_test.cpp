@@ -140,6 +140,32 @@ TEST_F(VaultTest, EntriesAreStoredZipEntriesThatOtherToolsList) {
   EXPECT_NE(listed.output.find("2 files"), std::string::npos) << listed.output;
 }
 
+// A blob goes into the archive byte for byte: NUL bytes and a size beyond
+// one stream buffer included, as a stored entry; the save spends the archive.
+TEST_F(VaultTest, AVaultBlobIsStoredByteForByte) {
+  const fs::path zip = temp() / "blob.zip";
+  std::shared_ptr<ziparchive::ZipArchive> archive = ziparchive::open_zip_file(zip.u16string());
+  std::string random = test::RandomBytes(70000);
+  random[10] = '\0';
+  ASSERT_TRUE(WriteVaultBlob(zip, archive, "blob", CipherBytes(random.begin(), random.end())));
+  EXPECT_EQ(archive, nullptr);
+
+  archive = ziparchive::open_zip_file(zip.u16string());
+  auto entry = archive->FindEntry("blob");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->UncompressedSize(), random.size());
+  EXPECT_EQ(entry->CentralRecord().method, 0);
+  EXPECT_EQ(entry->CentralRecord().compressed_size, random.size());
+  std::string data(entry->UncompressedSize(), '\0');
+  entry->OpenDataStream()->read(data.data(), static_cast<std::streamsize>(data.size()));
+  EXPECT_EQ(data, random);
+
+  const std::string before = test::ReadFile(zip);
+  EXPECT_FALSE(WriteVaultBlob(zip, archive, "", CipherBytes{1, 2, 3}));
+  EXPECT_EQ(LogLines("Vault entry name is not usable").size(), 1u);
+  EXPECT_EQ(test::ReadFile(zip), before);
+}
+
 TEST_F(VaultTest, TheEmptyTextIsARecordOfFourZeroBytes) {
   ASSERT_TRUE(Write("empty", ""));
   EXPECT_EQ(Read("empty"), "");
