@@ -139,6 +139,16 @@ TEST(AppConfigTest, SectionsAreCopiesOfMembersOrNull) {
   EXPECT_TRUE(config.GetSection("missing").is_null());
 }
 
+// This build is named "develop" and reads the "prod" blocks; the "dev" blocks
+// are read only by a build named "dev", never by one named "prod".
+TEST(AppConfigTest, TheBuildsEnvironmentNameChoosesTheBlocksItReads) {
+  EXPECT_EQ(BuildEnvironmentName(), u"develop");
+  EXPECT_FALSE(UsesDevEnvironment(BuildEnvironmentName()));
+  EXPECT_FALSE(UsesDevEnvironment(u"prod"));
+  EXPECT_TRUE(UsesDevEnvironment(u"dev"));
+  EXPECT_FALSE(UsesDevEnvironment(u""));
+}
+
 // The process's configuration with the vault as its cache, as the start-up
 // sequence loads it.
 class ProcessAppConfigTest : public test::MachineTest {
