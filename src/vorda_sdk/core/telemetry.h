@@ -77,10 +77,14 @@ class Telemetry : public Service<TelemetryTraits> {
   // Ok at once with nothing to flush; the time-out gives every flush up and
   // answers Telemetry_FlushInProgressFailed with an ERROR line.
   ErrorStatus ShutdownWithFlush(float timeoutSeconds);
-  // Starts a flush of every queue, in queue order. Ok,
+  // Starts a flush of each queue named in `queueIds` (the first queue of
+  // each id), or of every queue in queue order when there are none. Ok,
   // Telemetry_FlushAlreadyInProgress (not stored) when a queue was already
-  // flushing, or the failure it stored (100, a refused post).
-  ErrorStatus FlushQueues();
+  // flushing, or the failure it stored: 100, a refused post, or
+  // Telemetry_UnknownQueueId for an id no queue has, which stops the loop
+  // there (queues named before it have started their flushes). Like every
+  // status that is not recoverable, it stays until the service is shut down.
+  ErrorStatus FlushQueues(const SdkVector<SdkString>& queueIds = {});
   // FlushQueues; true (mode ShuttingDown) when a queue is flushing now,
   // including one whose flush was already under way; otherwise Ok is stored.
   bool FlushAllQueues();
@@ -122,6 +126,8 @@ class Telemetry : public Service<TelemetryTraits> {
   void EndFollowedFlushes(bool allAccepted);
   void ForgetFollowedFlushes();
   bool AnyQueueFlushing();
+  // The first queue of `queueId`, or null.
+  TelemetryQueue* FindQueue(const SdkString& queueId);
   void ResetQueues();
   // The listener of every queue (any thread, with the queue's mutex held).
   void OnQueueFlushStatus(std::int32_t queueIndex, QueueFlushEvent event);
