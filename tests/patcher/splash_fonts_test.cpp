@@ -48,6 +48,19 @@ TEST_F(SplashFontsTest, IconFontCacheMakesOneFontPerPixelSize) {
   EXPECT_EQ(empty.GetFont(20.0f)->GetLastStatus(), gdiplus::FontFamilyNotFound);
 }
 
+// The program also carries a text face of its own (RT_FONT 134) that no
+// window draws with: it is a whole font, distinct from the icon font.
+TEST_F(SplashFontsTest, TheTextFaceIsAFontOfItsOwn) {
+  std::vector<std::uint8_t> bytes;
+  ASSERT_GT(LoadResourceBytes(bytes, kTextFontResource, RT_FONT), 0);
+  gdiplus::PrivateFontCollection collection;
+  ASSERT_EQ(collection.AddMemoryFont(bytes.data(), static_cast<int>(bytes.size())), gdiplus::Ok);
+  gdiplus::FontFamily family;
+  int found = 0;
+  ASSERT_EQ(collection.GetFamilies(1, &family, &found), gdiplus::Ok);
+  EXPECT_EQ(family.GetFamilyName(), u"RavoText");
+}
+
 TEST_F(SplashFontsTest, AMissingResourceGivesNoBytesAndABitmapThatDrawsNothing) {
   std::vector<std::uint8_t> bytes;
   EXPECT_EQ(LoadResourceBytes(bytes, 4242, RT_RCDATA), 0);
