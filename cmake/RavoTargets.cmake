@@ -28,16 +28,33 @@ function(ravo_library target folder)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# ravo_test_suite(<name> <label> [DEPS <targets...>])
-# One GoogleTest program from every *_test.cpp in tests/<name>, registered with CTest under <label>.
+# ravo_test_suite(<name> <label> [DEPS <targets...>] [TOOLS <programs...>])
+# One GoogleTest program from every *_test.cpp in tests/<name>, registered with
+# CTest under <label>. TOOLS are the programs its tests run (the tools of
+# tools/ and tidewell_program, including what those run in turn): building
+# the suite builds them and nothing else, so one suite builds and runs alone.
 function(ravo_test_suite name label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TOOLS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
   if(NOT srcs)
     return()
   endif()
+  # The folder's other sources (fixtures, fakes) form a library of their own,
+  # tests_<name>_fixtures, which another suite can link instead of compiling
+  # them again.
+  set(fixtures ${srcs})
+  list(FILTER fixtures EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs INCLUDE REGEX "_test\\.cpp$")
+  if(fixtures)
+    add_library(tests_${name}_fixtures STATIC ${fixtures})
+    target_compile_options(tests_${name}_fixtures PRIVATE ${RAVO_WARNINGS})
+    target_link_libraries(tests_${name}_fixtures PUBLIC ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
+    list(APPEND ARG_DEPS tests_${name}_fixtures)
+  endif()
   add_executable(tests_${name} ${srcs})
-  add_dependencies(tests_${name} ravo_tools tidewell_program)
+  if(ARG_TOOLS)
+    add_dependencies(tests_${name} ${ARG_TOOLS})
+  endif()
   target_compile_options(tests_${name} PRIVATE ${RAVO_WARNINGS})
   target_link_libraries(tests_${name} PRIVATE ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(RAVO_TEST_PCH)
@@ -52,7 +69,8 @@ function(ravo_test_suite name label)
 endfunction()
 
 # ravo_tool(<target> <sources...> [DEPS <targets...>])
-# A helper program in bin/; every test suite is built after all tools.
+# A helper program in bin/; ravo_tools builds them all. A test suite names
+# the ones it runs (ravo_test_suite TOOLS).
 add_custom_target(ravo_tools)
 function(ravo_tool target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
