@@ -1,7 +1,11 @@
 # Helpers that keep every folder's CMakeLists short.
 # Sources are collected by glob so that a new file needs no build edit.
 
-set(RAVO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(RAVO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+  -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RAVO_WARNINGS -Wduplicated-cond -Wlogical-op)
+endif()
 if(RAVO_SANITIZE OR RAVO_TSAN)
   # Sanitizer instrumentation makes GCC 12 report uninitialised reads inside
   # the standard library (std::function in <regex>) that are not there.

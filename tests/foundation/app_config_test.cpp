@@ -128,7 +128,7 @@ TEST_P(AppConfigLoadTest, CombinesItsSources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, AppConfigLoadTest, ::testing::ValuesIn(LoadCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(AppConfigTest, SectionsAreCopiesOfMembersOrNull) {
   AppConfig config("host", "/path", kDefault, 300, nullptr);
