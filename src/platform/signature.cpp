@@ -174,8 +174,10 @@ std::optional<SignatureLayout> LocateSignature(std::string_view fileBytes) {
   return SignatureLayout{before - length, length};
 }
 
+// Holds the message with a deleter that is not file-local, so the class's
+// definition does not depend on this file's private types.
 struct SignedMessage::Impl {
-  CmsPtr cms;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms{nullptr, &CMS_ContentInfo_free};
 };
 
 SignedMessage::SignedMessage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -228,7 +230,7 @@ std::optional<SignedMessage> CryptQueryObject(const fs::path& file) {
       return std::nullopt;
     }
     auto impl = std::make_unique<SignedMessage::Impl>();
-    impl->cms = std::move(cms);
+    impl->cms.reset(cms.release());
     return SignedMessage(std::move(impl));
   } catch (...) {
     SetLastError(CRYPT_E_NO_MATCH);

@@ -36,7 +36,6 @@ using ziparchive::ZipArchiveEntry;
 
 namespace {
 
-constexpr char kUnit[] = "updater_shared.cpp";
 // One read or write. Blocks that stay in the processor's cache move data
 // faster than larger ones, and four workers' buffers stay small.
 constexpr std::size_t kBlockBytes = 1048576;
@@ -86,7 +85,7 @@ class EntryRecord {
 
 // A main-log line recorded for replay; the line number is where it was recorded.
 #define RECORD_LOG(record, level, ...) \
-  (record).Add([message = ::fmt::format(__VA_ARGS__)](ReplayState&) { RAVO_LOG_AS(kUnit, (level), "{}", message); })
+  (record).Add([message = ::fmt::format(__VA_ARGS__)](ReplayState&) { RAVO_LOG_AS(kUpdaterSharedUnit, (level), "{}", message); })
 
 void RecordProgress(EntryRecord& record, std::uint32_t bytes) {
   record.Add([bytes](ReplayState& state) {
@@ -230,7 +229,7 @@ class EntryExtractor {
       const double elapsed = stopwatch.ElapsedMilliseconds();
       record.Add([=](ReplayState&) {
         g_crcMillis += elapsed;
-        RAVO_LOG_AS(kUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
+        RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
                     g_crcMillis, crc, expected);
       });
       if (crc != expected) {
@@ -375,7 +374,7 @@ bool PackageInstallation::OpenPackage() {
     openedPath_ = package_;
     return true;
   } catch (const std::exception&) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file {}. Trying alt name {}", package_.string(),
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not open zip file {}. Trying alt name {}", package_.string(),
                 ShortPathUtf8(package_));
   }
   try {
@@ -383,7 +382,7 @@ bool PackageInstallation::OpenPackage() {
     archive_ = ziparchive::open_zip_file(openedPath_.u16string());
     return true;
   } catch (const std::exception&) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file using alt name {}", ShortPathUtf8(package_));
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not open zip file using alt name {}", ShortPathUtf8(package_));
     return false;
   }
 }
@@ -393,7 +392,7 @@ bool PackageInstallation::RefuseUnsafeEntries() {
     const auto entry = archive_->EntryAt(i);
     const std::string why = EntryRefusal(*entry);
     if (why.empty()) continue;
-    RAVO_LOG_AS(kUnit, kLogError, "Refusing package entry \"{}\": {}; nothing was installed",
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Refusing package entry \"{}\": {}; nothing was installed",
                 PrintableName(entry->StoredName()), why);
     return false;
   }
@@ -408,7 +407,7 @@ void PackageInstallation::StartWorkers() {
     pool_ = std::make_unique<WorkerPool>(workers);
   } catch (const std::exception& e) {
     // Without threads the entries are extracted on this thread, one by one.
-    RAVO_LOG_AS(kUnit, kLogError, "Could not start install workers: {}", e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not start install workers: {}", e.what());
     windowLimit_ = 1;
   }
 }
@@ -417,19 +416,19 @@ bool PackageInstallation::Run() {
   if (!OpenPackage()) return false;
   const std::size_t count = archive_->CountEntries();
   if (count == 0) {
-    RAVO_LOG_AS(kUnit, kLogError, "No files");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "No files");
     return false;
   }
-  RAVO_LOG_AS(kUnit, kLogInfo, "Source file: {}", package_.string());
-  RAVO_LOG_AS(kUnit, kLogInfo, "Install dir: {}", folder_.string());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Source file: {}", package_.string());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Install dir: {}", folder_.string());
   if (!RefuseUnsafeEntries()) return false;
 
   if (!map_.Open(folder_ / kCrcMapFile, platform::OutputFile::Mode::kTruncate)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not create CRC map file");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not create CRC map file");
     return false;
   }
   for (std::size_t i = 0; i < count; ++i) total_ += archive_->EntryAt(i)->UncompressedSize();
-  RAVO_LOG_AS(kUnit, kLogInfo, "Total size: {}", total_);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Total size: {}", total_);
   StartWorkers();
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -612,7 +611,7 @@ void PackageInstallation::StampMap() {
   if (whole && AppendCrcStamp(map) && VerifyCrcStamp(map)) return;
   std::error_code ec;
   fs::remove(map, ec);
-  if (ec) RAVO_LOG_AS(kUnit, kLogInfo, "Warning: Could not remove {} file. Error: {}", kCrcMapFile, ec.value());
+  if (ec) RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Warning: Could not remove {} file. Error: {}", kCrcMapFile, ec.value());
 }
 
 }  // namespace
@@ -622,7 +621,7 @@ bool InstallZipPackage(const fs::path& package, const fs::path& folder, const In
   try {
     return PackageInstallation(package, folder, progress, options).Run();
   } catch (const std::exception& e) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not install {}: {}", package.string(), e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not install {}: {}", package.string(), e.what());
     return false;
   }
 }
@@ -638,7 +637,7 @@ bool InstallPackageDirectly(const fs::path& package, const fs::path& folder, con
   // Whole or absent: a crash while it is written must not leave a marker
   // that names no version.
   if (!platform::WriteFileAtomically(folder / kInstallMarker, version, 0644)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
     return false;
   }
   return true;

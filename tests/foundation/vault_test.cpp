@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char16_t* kAesKey = u"0123456789abcdef0123456789ABCDEF";
+constexpr const char16_t* kContainerKey = u"0123456789abcdef0123456789ABCDEF";
 const std::string kMask("bvx2\x01", 5);
 
 class VaultTest : public test::MachineTest {
@@ -40,7 +40,7 @@ class VaultTest : public test::MachineTest {
   // Most cases test the container, not the cipher: the AES cipher keeps them fast.
   void UseAes() {
     vault_.SetCipher(std::make_shared<AesEcbCipher>());
-    vault_.SetLocation(folder_, kAesKey);
+    vault_.SetLocation(folder_, kContainerKey);
   }
   // The production set-up: the user's persisted RSA key of the key name setting.
   void UseKeyStorage() {
@@ -75,7 +75,7 @@ class VaultTest : public test::MachineTest {
     entry->OpenDataStream()->read(data.data(), static_cast<std::streamsize>(data.size()));
     AesEcbCipher cipher;
     std::string plain;
-    EXPECT_TRUE(cipher.Open(kAesKey, false));
+    EXPECT_TRUE(cipher.Open(kContainerKey, false));
     EXPECT_TRUE(cipher.DecryptString(data, plain));
     return plain;
   }
@@ -92,7 +92,7 @@ class VaultTest : public test::MachineTest {
   std::string AesEncrypted(const std::string& plain) {
     AesEcbCipher cipher;
     std::string out;
-    EXPECT_TRUE(cipher.Open(kAesKey, false));
+    EXPECT_TRUE(cipher.Open(kContainerKey, false));
     EXPECT_TRUE(cipher.EncryptString(plain, out));
     return out;
   }
@@ -314,7 +314,7 @@ TEST_F(VaultTest, AVaultThatCannotOpenThrowsAndReleasesTheContainer) {
     vault_.SetLockTimeout(20);
     expectCannotOpen("cannot lock");
   }
-  vault_.SetLocation({}, kAesKey);
+  vault_.SetLocation({}, kContainerKey);
   expectCannotOpen("no folder is set");
   UseAes();
   EXPECT_EQ(Read("a"), "first") << "nothing stayed locked";
