@@ -19,6 +19,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
+# ravo_unity(<targets...>)
+# With RAVO_UNITY, each target compiles RAVO_UNITY_BATCH_SIZE of its sources
+# as one: the headers they share (the standard library, JSON, GoogleTest) are
+# parsed and their templates instantiated once per batch instead of once per
+# file. Off by default: a local edit then recompiles one file, not its batch.
+# Sources with options of their own compile alone (CMake keeps them out).
+function(ravo_unity)
+  if(RAVO_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RAVO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # ravo_library(<target> <folder> [DEPS <targets...>])
 # One static library from every .cpp below <folder>; the program's entry point
 # (src/patcher/main.cpp) belongs to the executable only.
@@ -30,6 +42,27 @@ function(ravo_library target folder)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${RAVO_WARNINGS}>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  ravo_unity(${target})
+endfunction()
+
+# ravo_test_pch(<target>)
+# With RAVO_TEST_PCH, <target> uses the test support library's precompiled
+# headers (GoogleTest, JSON, the standard library), compiled once for every
+# suite: all test code is compiled with the same options. Off by default:
+# precompiled headers defeat the compiler cache of local builds.
+function(ravo_test_pch target)
+  if(RAVO_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM ravo_test_support)
+  endif()
+endfunction()
+
+# ravo_test_code_library(<target>)
+# A library of test code goes into test programs only: it is compiled as
+# position-independent executable code, as the suites are, so that one
+# precompiled header serves them all.
+function(ravo_test_code_library target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIE)
 endfunction()
 
 # ravo_test_suite(<name> <label> [DEPS <targets...>] [TOOLS <programs...>])
@@ -53,6 +86,9 @@ function(ravo_test_suite name label)
     add_library(tests_${name}_fixtures STATIC ${fixtures})
     target_compile_options(tests_${name}_fixtures PRIVATE ${RAVO_WARNINGS})
     target_link_libraries(tests_${name}_fixtures PUBLIC ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock)
+    ravo_test_code_library(tests_${name}_fixtures)
+    ravo_unity(tests_${name}_fixtures)
+    ravo_test_pch(tests_${name}_fixtures)
     list(APPEND ARG_DEPS tests_${name}_fixtures)
   endif()
   add_executable(tests_${name} ${srcs})
@@ -61,11 +97,8 @@ function(ravo_test_suite name label)
   endif()
   target_compile_options(tests_${name} PRIVATE ${RAVO_WARNINGS})
   target_link_libraries(tests_${name} PRIVATE ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(RAVO_TEST_PCH)
-    # Off by default: precompiled headers defeat the compiler cache of local builds.
-    target_precompile_headers(tests_${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-      <filesystem> <functional> <map> <string> <thread> <vector>)
-  endif()
+  ravo_unity(tests_${name})
+  ravo_test_pch(tests_${name})
   gtest_discover_tests(tests_${name}
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60
