@@ -13,6 +13,9 @@ import sys
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from font_tools import finish_font  # noqa: E402
+
 UNITS_PER_EM = 1000
 CELL = 100           # one grid cell
 ROWS_ABOVE = 7       # rows from the cap height down to the baseline
@@ -142,15 +145,7 @@ def build(path):
     fb.setupCharacterMap({ord(c): glyph_name(c) for c in chars})
     fb.setupGlyf(glyphs)
     fb.setupHorizontalMetrics({name: (ADVANCE, CELL // 2) for name in order})
-    fb.setupHorizontalHeader(ascent=ASCENT, descent=-DESCENT)
-    fb.setupNameTable({"familyName": "RavoText", "styleName": "Regular",
-                       "uniqueFontIdentifier": "RavoText-Regular-1", "fullName": "RavoText Regular",
-                       "psName": "RavoText-Regular", "version": "Version 1.0"})
-    fb.setupOS2(sTypoAscender=ASCENT, sTypoDescender=-DESCENT, sTypoLineGap=0,
-                usWinAscent=ASCENT, usWinDescent=DESCENT)
-    fb.setupPost()
-    fb.setupHead(unitsPerEm=UNITS_PER_EM, created=0, modified=0)
-    fb.save(path)
+    finish_font(fb, "RavoText", UNITS_PER_EM, ASCENT, DESCENT, path)
 
 
 if __name__ == "__main__":

@@ -7,52 +7,29 @@
 #include <vector>
 
 #include "platform/resources.h"
+#include "tool_support/icon_resources.h"
 
 namespace ravo::platform {
 namespace {
 
-void Put16(std::string& out, unsigned value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-}
-void Put32(std::string& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
-
-// A 32-bit icon image as a resource compiler stores it: every pixel
-// `argb`, the mask's left column set (transparent), rows bottom-up.
-std::string Image(int size, std::uint32_t argb, int bits = 32) {
-  const int maskStride = (size + 31) / 32 * 4;
-  std::string out;
-  for (std::uint32_t value : {40u, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(2 * size)}) Put32(out, value);
-  Put16(out, 1);
-  Put16(out, static_cast<unsigned>(bits));
-  for (int i = 0; i < 6; ++i) Put32(out, 0);
-  for (int i = 0; i < size * size; ++i) Put32(out, argb);
-  for (int row = 0; row < size; ++row) {
-    out += '\x80';
-    out += std::string(static_cast<std::size_t>(maskStride - 1), '\0');
+// An image of `size` pixels all `argb` whose mask marks only the left column
+// transparent, whatever the pixels' alpha.
+std::string Image(int size, std::uint32_t argb, unsigned bits = 32) {
+  std::string bytes = tools::IconImageBytes(size, std::vector<std::uint32_t>(static_cast<std::size_t>(size) * size, argb), bits);
+  const std::size_t maskStride = (static_cast<std::size_t>(size) + 31) / 32 * 4;
+  const std::size_t mask = 40 + static_cast<std::size_t>(size) * size * 4;
+  for (std::size_t row = 0; row < static_cast<std::size_t>(size); ++row) {
+    bytes.replace(mask + row * maskStride, maskStride, std::string(maskStride, '\0'));
+    bytes[mask + row * maskStride] = '\x80';
   }
-  return out;
+  return bytes;
 }
 
 // A directory of (size, image id) entries.
 std::string Directory(const std::vector<std::pair<int, unsigned>>& entries) {
-  std::string out;
-  Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, static_cast<unsigned>(entries.size()));
-  for (const auto& [size, id] : entries) {
-    out += static_cast<char>(size);
-    out += static_cast<char>(size);
-    out += std::string(2, '\0');
-    Put16(out, 1);
-    Put16(out, 32);
-    Put32(out, 0);
-    Put16(out, id);
-  }
-  return out;
+  std::vector<tools::IconDirectoryEntry> list;
+  for (const auto& [size, id] : entries) list.push_back({size, 0, id});
+  return tools::IconDirectoryBytes(list);
 }
 
 // The program's two class icons: painted at build time, a rounded square

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tool_support/icon_resources.h"
+
 namespace {
 
 struct Rgba {
@@ -67,67 +69,6 @@ std::vector<std::uint32_t> PaintIcon(int size, bool moon) {
   return pixels;
 }
 
-void Put16(std::string& out, unsigned value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-}
-void Put32(std::string& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
-
-// BITMAPINFOHEADER (the height counts the colour rows and the mask rows),
-// BGRA rows bottom-up, then the 1-bit AND mask (set = transparent), rows
-// padded to 32 bits.
-std::string IconDib(int size, const std::vector<std::uint32_t>& pixels) {
-  const int maskStride = (size + 31) / 32 * 4;
-  std::string out;
-  Put32(out, 40);
-  Put32(out, static_cast<std::uint32_t>(size));
-  Put32(out, static_cast<std::uint32_t>(size * 2));
-  Put16(out, 1);
-  Put16(out, 32);
-  Put32(out, 0);  // BI_RGB
-  Put32(out, static_cast<std::uint32_t>(size * size * 4 + maskStride * size));
-  for (int i = 0; i < 4; ++i) Put32(out, 0);
-  for (int y = size - 1; y >= 0; --y) {
-    for (int x = 0; x < size; ++x) Put32(out, pixels[static_cast<std::size_t>(y) * size + x]);
-  }
-  for (int y = size - 1; y >= 0; --y) {
-    std::string row(static_cast<std::size_t>(maskStride), '\0');
-    for (int x = 0; x < size; ++x) {
-      if ((pixels[static_cast<std::size_t>(y) * size + x] >> 24) == 0) row[x / 8] |= static_cast<char>(0x80 >> (x % 8));
-    }
-    out += row;
-  }
-  return out;
-}
-
-struct Image {
-  int id;
-  int size;
-  std::string dib;
-};
-
-// GRPICONDIR: reserved 0, type 1, count, then a 14-byte entry per image.
-std::string GroupDirectory(const std::vector<Image>& images) {
-  std::string out;
-  Put16(out, 0);
-  Put16(out, 1);
-  Put16(out, static_cast<unsigned>(images.size()));
-  for (const Image& image : images) {
-    out += static_cast<char>(image.size >= 256 ? 0 : image.size);
-    out += static_cast<char>(image.size >= 256 ? 0 : image.size);
-    out += '\0';  // colour count: none for 32 bits
-    out += '\0';
-    Put16(out, 1);   // planes
-    Put16(out, 32);  // bits per pixel
-    Put32(out, static_cast<std::uint32_t>(image.dib.size()));
-    Put16(out, static_cast<unsigned>(image.id));
-  }
-  return out;
-}
-
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
@@ -149,15 +90,18 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
   };
   const Group groups[] = {{107, true, {16, 32, 48}}, {101, false, {16, 32}}};
-  int nextId = 1;
+  unsigned nextId = 1;
   for (const Group& group : groups) {
-    std::vector<Image> images;
+    std::vector<ravo::tools::IconDirectoryEntry> entries;
     for (int size : group.sizes) {
-      Image image{nextId++, size, IconDib(size, PaintIcon(size, group.moon))};
-      if (!WriteFile(folder + "/icon_" + std::to_string(image.id) + ".dib", image.dib)) return 1;
-      images.push_back(std::move(image));
+      const unsigned id = nextId++;
+      const std::string image = ravo::tools::IconImageBytes(size, PaintIcon(size, group.moon));
+      if (!WriteFile(folder + "/icon_" + std::to_string(id) + ".dib", image)) return 1;
+      entries.push_back({size, static_cast<std::uint32_t>(image.size()), id});
     }
-    if (!WriteFile(folder + "/group_" + std::to_string(group.id) + ".bin", GroupDirectory(images))) return 1;
+    if (!WriteFile(folder + "/group_" + std::to_string(group.id) + ".bin", ravo::tools::IconDirectoryBytes(entries))) {
+      return 1;
+    }
   }
   return 0;
 }
