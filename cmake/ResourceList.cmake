@@ -62,4 +62,6 @@ function(ravo_embed_resources target listFile)
     COMMENT "Embedding resources"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+  # The table's bytes compile alone: they would only lengthen a combined source.
+  set_source_files_properties("${out}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 dir=build-fuzz
 seconds=${RAVO_FUZZ_SECONDS:-60}
 jobs=$(nproc)
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_FUZZ=ON \
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_FUZZ=ON -DRAVO_UNITY=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   >/dev/null
 cmake --build "$dir" -j "$jobs" --target ravo_fuzzers

@@ -3,9 +3,10 @@
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, the suites that run
 # threads (labels in tsan_labels) under ThreadSanitizer, and each fuzz target
 # for a bounded time (scripts/fuzz.sh, RAVO_FUZZ_SECONDS). Each stage builds
-# only what it runs; the sanitizer builds use -O1 with line tables only, which
-# keeps their reports pointing at source lines for a fraction of the build
-# time, and the test suites share precompiled headers.
+# only what it runs, each library and test suite from combined sources, the
+# suites over one precompiled header. Debug information is line tables only
+# (-g1): failures and sanitizer reports point at source lines, and nothing
+# here reads more; the sanitizer builds use -O1.
 # RAVO_TSAN_ONLY=1 runs only the ThreadSanitizer stage.
 # RAVO_TEST_TIME_SCALE=F (a factor of at least 1) stretches every time limit
 # the tests wait under together (tests/support/test_time.h), ctest's limit per
@@ -48,6 +49,7 @@ test_timeout() {
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+optimised=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lean=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 started=$SECONDS
 stage_done() {
@@ -57,7 +59,7 @@ stage_done() {
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON -DRAVO_UNITY=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "$(test_timeout 300)"
 }
@@ -67,7 +69,8 @@ run_suite() {
 # programs the tests start too) go to files, and any report fails the stage.
 tsan_labels="zip sdk services foundation platform patcher updater install e2e"
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON -DRAVO_TEST_PCH=ON "${lean[@]}"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON -DRAVO_TEST_PCH=ON -DRAVO_UNITY=ON \
+    "${lean[@]}"
   # shellcheck disable=SC2046
   cmake --build build-tsan -j "$jobs" --target $(printf 'tests_%s ' $tsan_labels)
   # A label that selects nothing would pass silently: refuse it.
@@ -89,7 +92,7 @@ run_tsan() {
 }
 
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
-  run_suite build
+  run_suite build "${optimised[@]}"
   stage_done "normal build and tests"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DRAVO_SANITIZE=ON "${lean[@]}"

@@ -12,6 +12,9 @@ import sys
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from font_tools import finish_font  # noqa: E402
+
 UNITS_PER_EM = 1000
 ASCENT = 800
 DESCENT = 200
@@ -65,15 +68,7 @@ def build(path):
     fb.setupCharacterMap({0x20: "space", ord("M"): "close"})
     fb.setupGlyf({".notdef": notdef_glyph(), "space": TTGlyphPen(None).glyph(), "close": cross_glyph()})
     fb.setupHorizontalMetrics({".notdef": (600, 100), "space": (500, 0), "close": (ADVANCE, CROSS_CENTRE[0] - CROSS_HALF - STROKE_HALF)})
-    fb.setupHorizontalHeader(ascent=ASCENT, descent=-DESCENT)
-    fb.setupNameTable({"familyName": "RavoIcons", "styleName": "Regular",
-                       "uniqueFontIdentifier": "RavoIcons-Regular-1", "fullName": "RavoIcons Regular",
-                       "psName": "RavoIcons-Regular", "version": "Version 1.0"})
-    fb.setupOS2(sTypoAscender=ASCENT, sTypoDescender=-DESCENT, sTypoLineGap=0,
-                usWinAscent=ASCENT, usWinDescent=DESCENT)
-    fb.setupPost()
-    fb.setupHead(unitsPerEm=UNITS_PER_EM, created=0, modified=0)
-    fb.save(path)
+    finish_font(fb, "RavoIcons", UNITS_PER_EM, ASCENT, DESCENT, path)
 
 
 if __name__ == "__main__":

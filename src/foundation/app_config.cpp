@@ -177,6 +177,10 @@ json AppConfigSection(const std::string& name) {
   return config ? config->GetSection(name) : json();
 }
 
+std::u16string BuildEnvironmentName() { return u"develop"; }
+
+bool UsesDevEnvironment(std::u16string_view environmentName) { return environmentName == u"dev"; }
+
 json GetLegacyConfig() {
   json section = AppConfigSection("legacyConfig");
   return section.is_array() ? section : json::array();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,13 @@ std::optional<CachedAppConfig> ReadCachedAppConfig(const std::string& module);
 // Writes the expiry time, then the configuration; logs "App config saved to
 // cache" or, on any failure, "Could not store app config".
 void StoreAppConfig(const std::string& cacheKey, std::int64_t expiryTime, const nlohmann::json& configuration);
+
+// The environment name this build carries: "develop".
+std::u16string BuildEnvironmentName();
+// Whether a build of `environmentName` reads the "dev" blocks of the
+// configuration: only a build named "dev" does, so this build ("develop")
+// reads "prod", and a build named "prod" never reads the "dev" blocks.
+bool UsesDevEnvironment(std::u16string_view environmentName);
 
 // "app.config" in the parent of the user data folder; empty when unknown.
 std::filesystem::path LocalAppConfigPath();

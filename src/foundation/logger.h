@@ -25,6 +25,9 @@ enum LogLevel : int { kLogDebug = 0, kLogInfo = 1, kLogError = 2, kLogCritical =
 // update-check thread: code in smaller files writes under it, as the log's
 // readers know those lines: RAVO_LOG_AS(kTidewellUnit, kLogInfo, "...").
 inline constexpr char kTidewellUnit[] = "tidewell.cpp";
+// The update engine's two unit names, which code in smaller files writes under.
+inline constexpr char kUpdaterUnit[] = "updater.cpp";
+inline constexpr char kUpdaterSharedUnit[] = "updater_shared.cpp";
 
 // Size past which the file is rotated into "<name>.1" before the next entry.
 inline constexpr std::uintmax_t kMainLogRotateBytes = 2097152;

@@ -21,9 +21,6 @@
 #include "platform/resources.h"
 #include "platform/ui_language.h"
 
-// These helpers are shared by the updater's units; their lines name that unit.
-static constexpr char kLogUnit[] = "updater_shared.cpp";
-
 namespace ravo {
 
 namespace p = platform;
@@ -210,14 +207,14 @@ bool GetWindowsVersionString(p::DWORD& major, p::DWORD& minor, p::DWORD& build) 
     }
   }
   bool known = major > 9 || LegacyWindowsVersion(major, minor, build);
-  RAVO_LOG_AS(kLogUnit, kLogInfo, "Windows {}.{}.{}", major, minor, build);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Windows {}.{}.{}", major, minor, build);
   return known;
 }
 
 bool IsBelowMinimumWindows() {
   p::DWORD major = 0, minor = 0, build = 0;
   if (!GetWindowsVersionString(major, minor, build)) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "Could not get version info");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not get version info");
     return false;
   }
   return major < 10 || (major == 10 && minor == 0 && build < 17134);
@@ -281,21 +278,21 @@ bool IsSteamDeck() {
   try {
     std::string text = CpuTextOf(SystemInfo());
     if (text.empty()) {
-      RAVO_LOG_AS(kLogUnit, kLogInfo, "No CPU data available");
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "No CPU data available");
       return false;
     }
     auto cpu = nlohmann::json::parse(text);
     if (CpuNameOf(cpu).find("AMD Custom") != std::string::npos) {
       std::string cores;
       if (cpu.contains("cpu.cores") && cpu["cpu.cores"].is_string()) cores = cpu["cpu.cores"].get<std::string>();
-      RAVO_LOG_AS(kLogUnit, kLogInfo, "Running on Steam Deck. {}", cores);
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Running on Steam Deck. {}", cores);
       return true;
     }
     return false;
   } catch (const nlohmann::json::exception&) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "Data parsing failure");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Data parsing failure");
   } catch (const std::exception&) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "System data processing failure");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "System data processing failure");
   }
   return false;
 }

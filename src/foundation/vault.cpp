@@ -5,11 +5,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
+#include "foundation/memory_stream.h"
 #include "foundation/paths.h"
 #include "foundation/system_info.h"
 #include "foundation/text.h"
@@ -142,6 +142,29 @@ bool UnmaskVaultHeader(const fs::path& container) {
   return platform::CreatePrivateFolders(container.parent_path()) && OpenUnmasked(container) != nullptr;
 }
 
+bool WriteVaultBlob(const fs::path& container, std::shared_ptr<ZipArchive>& archive, const std::string& key,
+                    const CipherBytes& bytes) {
+  auto entry = archive->AddNewEntry(key);
+  if (!entry) {
+    RAVO_LOG(kLogError, "Vault entry name is not usable");
+    return false;
+  }
+  // Encoded at once, so the stream over the caller's bytes is done with
+  // before it goes out of scope.
+  MemoryIStream source(bytes.data(), bytes.size());
+  if (!entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow)) {
+    RAVO_LOG(kLogError, "Vault entry data cannot be stored");
+    return false;
+  }
+  try {
+    ziparchive::save_zip_file(archive, container.u16string());
+  } catch (const std::exception& e) {
+    RAVO_LOG(kLogError, "Could not save vault container {}: {}", container.string(), e.what());
+    return false;
+  }
+  return true;
+}
+
 void MaskVaultHeader(const fs::path& container) {
   std::error_code ec;
   if (fs::exists(container, ec)) OverwriteHeader(container, kVaultMask);
@@ -226,20 +249,7 @@ class Vault::Scope {
     // The old entry goes and the new one comes in the same save: the
     // container on disk always holds one of the two.
     archive_->DeleteEntry(key);
-    auto entry = archive_->AddNewEntry(key);
-    if (!entry) {
-      RAVO_LOG(kLogError, "Vault entry name is not usable");
-      return false;
-    }
-    std::istringstream source(std::string(cipherText.begin(), cipherText.end()), std::ios::binary);
-    entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow);
-    try {
-      ziparchive::save_zip_file(archive_, container_.u16string());
-    } catch (const std::exception& e) {
-      RAVO_LOG(kLogError, "Could not save vault container {}: {}", container_.string(), e.what());
-      return false;
-    }
-    return true;
+    return WriteVaultBlob(container_, archive_, key, cipherText);
   }
 
  private:

@@ -24,6 +24,10 @@
 #include "foundation/vault_cipher.h"
 #include "platform/types.h"
 
+namespace ziparchive {
+class ZipArchive;
+}
+
 namespace ravo {
 
 // The container that every caller uses.
@@ -78,6 +82,14 @@ bool UnmaskVaultHeader(const std::filesystem::path& container);
 // Writes the "bvx2" 01 mask over the first five bytes of an existing file
 // (a shorter file grows to five bytes); a missing file stays missing.
 void MaskVaultHeader(const std::filesystem::path& container);
+
+// Adds the entry `key` holding `bytes` as they are (stored, method 0) to the
+// unmasked container's open `archive` and saves the archive to `container`;
+// a successful save spends the archive and releases `archive`. False, logged,
+// when the entry cannot be made or encoded or the save fails; the save goes
+// through a temporary file, so the container then stays as it was.
+bool WriteVaultBlob(const std::filesystem::path& container, std::shared_ptr<ziparchive::ZipArchive>& archive,
+                    const std::string& key, const CipherBytes& bytes);
 
 // The vault of this process; null until the start-up sequence has made it.
 std::shared_ptr<Vault> ProcessVault();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +54,10 @@ void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t i
 }
 
 }  // namespace
+
+void VaultCipher::Reserved1() { throw std::runtime_error("Not implemented"); }
+void VaultCipher::Reserved2() { throw std::runtime_error("Not implemented"); }
+void VaultCipher::Reserved3() { throw std::runtime_error("Not implemented"); }
 
 bool VaultCipher::EncryptString(const std::string& in, std::string& out) {
   CipherBytes result;

@@ -30,10 +30,16 @@ class VaultCipher {
   // Prepares the key `keyName` (user store unless `machineKey`).
   virtual bool Open(const platform::WString& keyName, bool machineKey) = 0;
   virtual void Close() = 0;
+  // Places the interface keeps for operations no cipher offers: each raises
+  // std::runtime_error "Not implemented", in every cipher. Nothing calls them.
+  virtual void Reserved1();
   // Bytes of one cipher block as the encryption pads it.
   virtual unsigned BlockLength() = 0;
   virtual bool EncryptBytes(const CipherBytes& in, CipherBytes& out) = 0;
   virtual bool DecryptBytes(const CipherBytes& in, CipherBytes& out) = 0;
+  // Raise "Not implemented", as Reserved1.
+  virtual void Reserved2();
+  virtual void Reserved3();
 
   // The byte forms over text; `out` holds what was produced also on failure.
   bool EncryptString(const std::string& in, std::string& out);

@@ -6,9 +6,6 @@
 #include "foundation/logger.h"
 #include "platform/event.h"
 
-// The pool serves the updater's file checks; its lines name that shared unit.
-static constexpr char kLogUnit[] = "updater_shared.cpp";
-
 namespace ravo {
 
 namespace p = platform;
@@ -72,9 +69,9 @@ void WorkerPool::RunJob(Job& job) noexcept {
   try {
     job();
   } catch (const std::exception& e) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "Worker job failed: {}", e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Worker job failed: {}", e.what());
   } catch (...) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "Worker job failed with an unknown exception");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Worker job failed with an unknown exception");
   }
 }
 

@@ -13,6 +13,7 @@
 
 namespace ravo {
 
+inline constexpr platform::DWORD kTextFontResource = 134;   // RT_FONT: a text face no window draws with
 inline constexpr platform::DWORD kIconFontResource = 135;   // RT_FONT: "M" is the close glyph
 inline constexpr platform::DWORD kSplashPicture = 138;      // RT_RCDATA: progressive JPEG, 1280 x 720
 inline constexpr platform::DWORD kMinimalPicture = 139;     // RT_RCDATA: baseline JPEG, 950 x 500

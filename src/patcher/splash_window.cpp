@@ -120,6 +120,8 @@ void RegisterPatcherWindowClass() {
   wc.style = CS_HREDRAW | CS_VREDRAW;
   wc.lpfnWndProc = PatcherWindowProc;
   wc.hInstance = ModuleInstance;
+  wc.hIcon = LoadIconW(ModuleInstance, kLargeClassIcon);
+  wc.hIconSm = LoadIconW(ModuleInstance, kSmallClassIcon);
   wc.hbrBackground = GetStockObject(BLACK_BRUSH);
   wc.lpszClassName = kWindowClass;
   RegisterClassExW(&wc);

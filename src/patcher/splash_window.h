@@ -66,6 +66,9 @@ extern std::atomic<int> MinimalUiSelection;
 
 // Registers "ravotidewell" (a second registration fails harmlessly).
 void RegisterPatcherWindowClass();
+// The class's icons (RT_GROUP_ICON ids of the program's resources).
+inline constexpr platform::DWORD kLargeClassIcon = 107;
+inline constexpr platform::DWORD kSmallClassIcon = 101;
 
 // Creates UpdateCheckEvent, QuitEvent and ManualCheckEvent (non-signalled),
 // then the hidden, centred splash window with its controls, brushes, GDI+,

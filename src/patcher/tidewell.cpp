@@ -51,8 +51,9 @@ namespace {
 
 constexpr const char* kOwnStore = "Tarvi Launcher";
 
-// Selects the "dev" blocks of the app configuration; this build reads "prod".
-constexpr bool kUseDevEnvironment = false;
+// The build's environment name selects the blocks of the app configuration
+// the run reads; this build reads "prod".
+bool UseDevEnvironment() { return UsesDevEnvironment(BuildEnvironmentName()); }
 
 // What RunPatcher holds for the whole run (main thread only).
 std::vector<WString> g_argv;
@@ -302,7 +303,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   } else if (!CheckPatcherUpdate()) {
     RAVO_LOG(kLogError, "Error while checking for patcher update");
   }
-  LoadAppConfigOnce(kUseDevEnvironment, RemotePatcherConfigFetch());
+  LoadAppConfigOnce(UseDevEnvironment(), RemotePatcherConfigFetch());
 
   // Game mode, and the relaunch from the versioned copy.
   if (storefront != kOwnStore) {
@@ -364,7 +365,7 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   RegisterPatcherWindowClass();
   if (!CreateSplashWindow()) return kExitNoSplashWindow;
   SplashUi::DialogOwner = SplashUi::Window;
-  TelemetryShutdownGuard telemetry = InitTelemetry(storefront, kUseDevEnvironment);
+  TelemetryShutdownGuard telemetry = InitTelemetry(storefront, UseDevEnvironment());
 
   // The update check runs detached; nobody joins it.
   try {

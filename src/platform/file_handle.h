@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "platform/file_info.h"  // FILE_ATTRIBUTE_NORMAL
 #include "platform/handle.h"
 #include "platform/types.h"
 
@@ -22,7 +23,6 @@ namespace ravo::platform {
 inline constexpr DWORD GENERIC_WRITE = 0x40000000;
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
 inline constexpr DWORD CREATE_ALWAYS = 2;
-inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;

@@ -356,8 +356,10 @@ std::optional<SignatureLayout> LocateSignature(std::string_view fileBytes) {
   return LayoutOf(fileBytes.size(), fileBytes.substr(fileBytes.size() - kSignatureTrailerBytes));
 }
 
+// Holds the message with a deleter that is not file-local, so the class's
+// definition does not depend on this file's private types.
 struct SignedMessage::Impl {
-  CmsPtr cms;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms{nullptr, &CMS_ContentInfo_free};
 };
 
 SignedMessage::SignedMessage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -409,7 +411,7 @@ std::optional<SignedMessage> CryptQueryObject(const InputFile& file) {
       return std::nullopt;
     }
     auto impl = std::make_unique<SignedMessage::Impl>();
-    impl->cms = std::move(cms);
+    impl->cms.reset(cms.release());
     return SignedMessage(std::move(impl));
   } catch (...) {
     SetLastError(CRYPT_E_NO_MATCH);

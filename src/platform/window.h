@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/icons.h"
 #include "platform/types.h"
 
 namespace ravo::platform {
@@ -89,12 +90,12 @@ struct WNDCLASSEXW {
   int cbClsExtra = 0;
   int cbWndExtra = 0;
   void* hInstance = nullptr;
-  void* hIcon = nullptr;
+  HICON hIcon = nullptr;
   void* hCursor = nullptr;
   void* hbrBackground = nullptr;
   const char16_t* lpszMenuName = nullptr;
   const char16_t* lpszClassName = nullptr;
-  void* hIconSm = nullptr;
+  HICON hIconSm = nullptr;
 };
 
 // lParam of WM_NCCREATE and WM_CREATE.
@@ -229,6 +230,7 @@ inline constexpr DWORD ERROR_MESSAGE_SYNC_ONLY = 1159;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 
 // Standard controls: "Static" (its text, drawn centred, right or left by its
@@ -283,6 +285,10 @@ inline constexpr std::uint64_t kMaxWindowBytesInFlight = 32u << 20;
 // ERROR_INVALID_PARAMETER without a name or procedure.
 ATOM RegisterClassExW(const WNDCLASSEXW* wc);
 BOOL UnregisterClassW(const char16_t* className, void* instance);
+// Copies the registration of the class `className` of this process into
+// `wc` (without its name and menu texts). FALSE with
+// ERROR_CLASS_DOES_NOT_EXIST for a class that is not registered.
+BOOL GetClassInfoExW(void* instance, const char16_t* className, WNDCLASSEXW* wc);
 
 // Creates a window owned by the calling thread and sends it WM_NCCREATE and
 // WM_CREATE (a false or -1 answer destroys it and gives null). A window

@@ -20,8 +20,6 @@ using namespace platform;
 
 namespace {
 
-constexpr char kUnit[] = "updater.cpp";
-
 bool IsExistingFile(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -63,7 +61,7 @@ bool RunInstallerHelper(const fs::path& zipPath, const fs::path& targetFolder, c
   std::error_code ec;
   const fs::path canonicalTarget = fs::canonical(targetFolder, ec);
   if (ec) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not resolve install folder {} - err: {}", targetFolder.string(), ec.value());
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "Could not resolve install folder {} - err: {}", targetFolder.string(), ec.value());
     return false;
   }
   WString parameters;
@@ -79,11 +77,11 @@ bool RunInstallerHelper(const fs::path& zipPath, const fs::path& targetFolder, c
     if (!process) {
       const DWORD error = GetLastError();
       if (error != ERROR_CANCELLED) {
-        RAVO_LOG_AS(kUnit, kLogError, "Could not start [{}/{} - err: {}", targetFolder.string(), InstallerExeName,
+        RAVO_LOG_AS(kUpdaterUnit, kLogError, "Could not start [{}/{} - err: {}", targetFolder.string(), InstallerExeName,
                     error);
         return false;
       }
-      RAVO_LOG_AS(kUnit, kLogError, "UAC prompt cancelled by user");
+      RAVO_LOG_AS(kUpdaterUnit, kLogError, "UAC prompt cancelled by user");
       if (!UserWantsToRetry()) return false;
       continue;
     }
@@ -94,9 +92,9 @@ bool RunInstallerHelper(const fs::path& zipPath, const fs::path& targetFolder, c
     }
     DWORD code = 0;
     if (GetExitCodeProcess(process.get(), &code)) {
-      RAVO_LOG_AS(kUnit, kLogInfo, "Install status: {}", InstallStatusName(code));
+      RAVO_LOG_AS(kUpdaterUnit, kLogInfo, "Install status: {}", InstallStatusName(code));
     } else {
-      RAVO_LOG_AS(kUnit, kLogError, "Could not get process exit code. Err: {}", GetLastError());
+      RAVO_LOG_AS(kUpdaterUnit, kLogError, "Could not get process exit code. Err: {}", GetLastError());
       code = kInstallInvalidArgs;
     }
     return code == kInstallOk;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "platform/handle.h"
@@ -23,6 +24,15 @@ inline constexpr platform::UINT kLauncherMsgCheckFailed = platform::WM_APP + 104
 inline constexpr platform::UINT kLauncherMsgNoUpdate = platform::WM_APP + 105;
 inline constexpr platform::UINT kLauncherMsgDownloadStarting = platform::WM_APP + 106;
 inline constexpr platform::UINT kLauncherMsgUpdateFailed = platform::WM_APP + 108;
+
+// The launcher's window class is this prefix followed by the storefront.
+inline constexpr char16_t kLauncherWindowClassPrefix[] = u"ravowndclass";
+
+// Writes the class prefix with the stream's formatted-output rules: padded
+// with its fill (a blank unless set) to its field width, on the left unless
+// left-adjusted, after which the width is 0. A failed write sets badbit.
+// Returns `out`.
+std::basic_ostream<char16_t>& WriteLauncherWindowClassPrefix(std::basic_ostream<char16_t>& out);
 
 // The launcher's top-level window of this storefront, or null.
 platform::HWND FindLauncherWindow();

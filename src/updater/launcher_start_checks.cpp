@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The unit name that this code's main-log lines print.
-constexpr char kUpdaterUnit[] = "updater.cpp";
-
 constexpr WStringView kSteamPrefixStart = u"Steam ";
 constexpr int kFirstBuildWithStartCheck = 1248;
 constexpr int kCheckAllFilesKey = 'C';

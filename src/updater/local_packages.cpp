@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUnit[] = "updater.cpp";
-
 fs::path CanonicalProgramFolder() {
   try {
     return ExecutableFolder();
@@ -103,9 +101,9 @@ void ResolveSourceDirectoryIn(const fs::path& programFolder, const LocalPackageI
   try {
     const LocalSource source = LocalSourceDirectoryIn(programFolder);
     const fs::path installed = SelectInstalledVersion(false);
-    RAVO_LOG_AS(kUnit, kLogInfo, "Using {} as source directory", source.Folder.string());
+    RAVO_LOG_AS(kUpdaterUnit, kLogInfo, "Using {} as source directory", source.Folder.string());
     if (!IsRegularFile(source.Manifest)) {
-      RAVO_LOG_AS(kUnit, kLogInfo, "No manifest file");
+      RAVO_LOG_AS(kUpdaterUnit, kLogInfo, "No manifest file");
       return;
     }
     // One reading serves both the comparison and the install, so the package
@@ -116,7 +114,7 @@ void ResolveSourceDirectoryIn(const fs::path& programFolder, const LocalPackageI
       if (*current >= ParseVersion(info.version)) return;
     }
     if (!info.file.empty() && !IsContainedRelativePath(info.file)) {
-      RAVO_LOG_AS(kUnit, kLogError, "Ignoring the local package: {} is not inside {}", info.file,
+      RAVO_LOG_AS(kUpdaterUnit, kLogError, "Ignoring the local package: {} is not inside {}", info.file,
                   source.Folder.string());
       return;
     }
@@ -125,12 +123,12 @@ void ResolveSourceDirectoryIn(const fs::path& programFolder, const LocalPackageI
     if (HashFileSha256(zip) != info.sha256_hash) return;
     if (!usableVersion) {
       // The version names the folder the package goes into.
-      RAVO_LOG_AS(kUnit, kLogError, "Ignoring the local package: {} is not a valid version", info.version);
+      RAVO_LOG_AS(kUpdaterUnit, kLogError, "Ignoring the local package: {} is not a valid version", info.version);
       return;
     }
     install(zip.u16string(), info.version, info.sha256_hash);
   } catch (const std::exception& e) {
-    RAVO_LOG_AS(kUnit, kLogError, "Local package not installed: {}", e.what());
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "Local package not installed: {}", e.what());
   }
 }
 

@@ -39,7 +39,6 @@ using ziparchive::ZipArchiveEntry;
 
 namespace {
 
-constexpr char kUnit[] = "updater_shared.cpp";
 // One read or write. Blocks that stay in the processor's cache move data
 // faster than larger ones, and four workers' buffers stay small.
 constexpr std::size_t kBlockBytes = 1048576;
@@ -101,7 +100,7 @@ class EntryRecord {
 
 // A main-log line recorded for replay; the line number is where it was recorded.
 #define RECORD_LOG(record, level, ...) \
-  (record).Add([message = ::fmt::format(__VA_ARGS__)] { RAVO_LOG_AS(kUnit, (level), "{}", message); })
+  (record).Add([message = ::fmt::format(__VA_ARGS__)] { RAVO_LOG_AS(kUpdaterSharedUnit, (level), "{}", message); })
 
 void RecordProgress(EntryRecord& record, std::uint32_t bytes) {
   record.AddProgress([bytes](ProgressState& state) {
@@ -259,7 +258,7 @@ class EntryExtractor {
       const double elapsed = stopwatch.ElapsedMilliseconds();
       record.Add([=] {
         const double total = g_crcMillis.fetch_add(elapsed) + elapsed;
-        RAVO_LOG_AS(kUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
+        RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Got CRC32 (item: {:g}ms total: {:g}ms) : 0x{:x} expected value: 0x{:x}", elapsed,
                     total, crc, expected);
       });
       if (crc != expected) {
@@ -458,7 +457,7 @@ class InOrderWriter {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::exception& e) {
       // Without a thread the steps run as they are posted.
-      RAVO_LOG_AS(kUnit, kLogError, "Could not start an install writer: {}", e.what());
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not start an install writer: {}", e.what());
     }
   }
   ~InOrderWriter() { Finish(); }
@@ -592,14 +591,14 @@ bool PackageInstallation::OpenPackage() {
     archive_ = ziparchive::open_zip_file(package_.u16string());
     return true;
   } catch (const std::exception&) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file {}. Trying alt name {}", package_.string(),
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not open zip file {}. Trying alt name {}", package_.string(),
                 ShortPathUtf8(package_));
   }
   try {
     archive_ = ziparchive::open_zip_file(GetShortPath(package_).u16string());
     return true;
   } catch (const std::exception&) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not open zip file using alt name {}", ShortPathUtf8(package_));
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not open zip file using alt name {}", ShortPathUtf8(package_));
     return false;
   }
 }
@@ -609,7 +608,7 @@ bool PackageInstallation::RefuseUnsafeEntries() {
     const auto entry = archive_->EntryAt(i);
     const std::string why = EntryRefusal(*entry);
     if (why.empty()) continue;
-    RAVO_LOG_AS(kUnit, kLogError, "Refusing package entry \"{}\": {}; nothing was installed",
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Refusing package entry \"{}\": {}; nothing was installed",
                 PrintableName(entry->StoredName()), why);
     return false;
   }
@@ -626,7 +625,7 @@ void PackageInstallation::StartWorkers() {
         [this](PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer) { ExtractOnWorker(item, reader, buffer); });
   } catch (const std::exception& e) {
     // Without threads the entries are extracted on this thread, one by one.
-    RAVO_LOG_AS(kUnit, kLogError, "Could not start install workers: {}", e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not start install workers: {}", e.what());
     windowLimit_ = 1;
   }
 }
@@ -635,19 +634,19 @@ bool PackageInstallation::Run() {
   if (!OpenPackage()) return false;
   const std::size_t count = archive_->CountEntries();
   if (count == 0) {
-    RAVO_LOG_AS(kUnit, kLogError, "No files");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "No files");
     return false;
   }
-  RAVO_LOG_AS(kUnit, kLogInfo, "Source file: {}", package_.string());
-  RAVO_LOG_AS(kUnit, kLogInfo, "Install dir: {}", folder_.string());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Source file: {}", package_.string());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Install dir: {}", folder_.string());
   if (!RefuseUnsafeEntries()) return false;
 
   if (!map_.Open(folder_ / kCrcMapFile, platform::OutputFile::Mode::kTruncate)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not create CRC map file");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not create CRC map file");
     return false;
   }
   for (std::size_t i = 0; i < count; ++i) total_ += archive_->EntryAt(i)->UncompressedSize();
-  RAVO_LOG_AS(kUnit, kLogInfo, "Total size: {}", total_);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Total size: {}", total_);
   reporter_ = std::make_unique<InOrderWriter>();
   mapWriter_ = std::make_unique<InOrderWriter>();
   StartWorkers();
@@ -856,7 +855,7 @@ void PackageInstallation::StampMap() {
   if (whole && AppendCrcStamp(map) && VerifyCrcStamp(map)) return;
   std::error_code ec;
   fs::remove(map, ec);
-  if (ec) RAVO_LOG_AS(kUnit, kLogInfo, "Warning: Could not remove {} file. Error: {}", kCrcMapFile, ec.value());
+  if (ec) RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Warning: Could not remove {} file. Error: {}", kCrcMapFile, ec.value());
 }
 
 }  // namespace
@@ -866,7 +865,7 @@ bool InstallZipPackage(const fs::path& package, const fs::path& folder, const In
   try {
     return PackageInstallation(package, folder, progress, options).Run();
   } catch (const std::exception& e) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not install {}: {}", package.string(), e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not install {}: {}", package.string(), e.what());
     return false;
   }
 }
@@ -877,7 +876,7 @@ bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const fs::path&
   // Its files are in use and it is installed already: a reinstall would fail
   // on the running program only after its markers and map were gone.
   if (LauncherRunsFrom(folder)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Not installing into {}: a launcher runs from it", folder.string());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Not installing into {}: a launcher runs from it", folder.string());
     return false;
   }
   std::error_code ec;
@@ -890,7 +889,7 @@ bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const fs::path&
   // Whole or absent: a crash while it is written must not leave a marker
   // that names no version.
   if (!platform::WriteFileAtomically(folder / kInstallMarker, version, 0644)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
     return false;
   }
   return true;

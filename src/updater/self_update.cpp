@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUnit[] = "updater_shared.cpp";
 constexpr int kDownloadAttempts = 4;
 
 void DeleteDownloadedFile(const fs::path& path) {
@@ -58,7 +57,7 @@ bool CheckPatcherUpdate() {
   if (!FetchUpdateManifest()) return false;
   const UpdateManifest& manifest = RemoteManifest();
   if (!IsValidPatcherEntry(manifest)) {
-    RAVO_LOG_AS(kUnit, kLogError, "No valid Tidewell information found");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "No valid Tidewell information found");
     return false;
   }
   std::uint64_t remote = 0;
@@ -67,15 +66,15 @@ bool CheckPatcherUpdate() {
     remote = ParseVersion(manifest.patcher_version);
     current = CurrentCopyVersion();
   } catch (const std::exception& e) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not read the installed Tidewell version: {}", e.what());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not read the installed Tidewell version: {}", e.what());
     return false;
   }
-  RAVO_LOG_AS(kUnit, kLogInfo, "Current version: {} Remote version: {}", FormatPackedVersion(current),
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Current version: {} Remote version: {}", FormatPackedVersion(current),
               FormatPackedVersion(remote));
   if (static_cast<std::int64_t>(current) >= static_cast<std::int64_t>(remote)) return true;
-  RAVO_LOG_AS(kUnit, kLogInfo, "Downloading patcher update");
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Downloading patcher update");
   if (!DownloadPatcherUpdate()) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not download update");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not download update");
     return false;
   }
   return true;
@@ -84,7 +83,7 @@ bool CheckPatcherUpdate() {
 bool DownloadPatcherUpdate() {
   Downloader& downloader = Downloader::Instance();
   if (!NetworkRouteAvailable(downloader)) {
-    RAVO_LOG_AS(kUnit, kLogError, "No internet connection; cannot download update");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "No internet connection; cannot download update");
     return false;
   }
   const UpdateManifest manifest = RemoteManifest();
@@ -92,7 +91,7 @@ bool DownloadPatcherUpdate() {
   bool installed = false;
   DownloadRequest request;
   request.OnComplete = [&](const fs::path& path, bool success) {
-    RAVO_LOG_AS(kUnit, kLogInfo, "Download took {}ms", stopwatch.ElapsedMilliseconds());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Download took {}ms", stopwatch.ElapsedMilliseconds());
     installed = InstallPatcherUpdate(path, success, manifest);
   };
   request.Quiet = true;
@@ -105,23 +104,23 @@ bool DownloadPatcherUpdate() {
 
 bool InstallPatcherUpdate(const fs::path& path, bool success, const UpdateManifest& manifest) {
   if (!success) {
-    RAVO_LOG_AS(kUnit, kLogError, "File download failure");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "File download failure");
     return false;
   }
   const std::string hash = HashFileSha256(path);
   if (hash.empty()) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not compute hash");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not compute hash");
     return false;
   }
   if (hash != manifest.patcher_sha256_hash) {
-    RAVO_LOG_AS(kUnit, kLogError, "Downloaded file is corrupted");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Downloaded file is corrupted");
     DeleteDownloadedFile(path);
     return false;
   }
   if (!IsStrictVersionText(manifest.patcher_version)) return false;  // checked before the download
   const fs::path root = InstallRootFolder(true);
   if (root.empty()) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not extract file");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not extract file");
     DeleteDownloadedFile(path);
     return false;
   }
@@ -136,11 +135,11 @@ bool InstallPatcherUpdate(const fs::path& path, bool success, const UpdateManife
   }
   DeleteDownloadedFile(path);
   if (!extracted) {
-    RAVO_LOG_AS(kUnit, kLogError, "Could not extract file");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not extract file");
     return false;
   }
   if (!InspectSignature(folder / PatcherExeName)) {
-    RAVO_LOG_AS(kUnit, kLogError, "Download corrupted. Update aborted");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Download corrupted. Update aborted");
     return false;
   }
   CopyFileIfMissing("steam_api.dll", ProgramFolder(), folder, PatcherPlatform() == "Steam");

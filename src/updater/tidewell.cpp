@@ -2,6 +2,7 @@
 // carries the start-up sequence's unit name, which its main-log lines print.
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,8 +17,9 @@ namespace ravo {
 using namespace platform;
 
 HWND FindLauncherWindow() {
-  const WString className = u"ravowndclass" + Utf8ToUtf16(PatcherPlatform());
-  return FindWindowW(className.c_str(), nullptr);
+  std::basic_ostringstream<char16_t> className;
+  WriteLauncherWindowClassPrefix(className) << Utf8ToUtf16(PatcherPlatform());
+  return FindWindowW(className.str().c_str(), nullptr);
 }
 
 bool NotifyLauncher(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -19,9 +19,6 @@
 #include "updater/downloader.h"
 #include "updater/updater_shared.h"
 
-// Manifest lines belong to the shared updater unit of the main log.
-static constexpr char kLogUnit[] = "updater_shared.cpp";
-
 namespace ravo {
 
 namespace fs = std::filesystem;
@@ -153,13 +150,13 @@ bool ReadJsonFile(const fs::path& path, Json::Value& root) {
   platform::ReadFileResult read = platform::ReadRegularFile(path, platform::kMaxDocumentBytes);
   if (read.status != platform::ReadFileStatus::kOk) {
     if (read.status != platform::ReadFileStatus::kMissing) {
-      RAVO_LOG_AS(kLogUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeReadFailure(read));
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeReadFailure(read));
     }
     return false;
   }
   const platform::JsonTextStatus status = ParseJsonCppText(read.bytes, root);
   if (status == platform::JsonTextStatus::kOk) return true;
-  RAVO_LOG_AS(kLogUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeJsonText(status));
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not read {}: {}", path.string(), platform::DescribeJsonText(status));
   return false;
 }
 
@@ -173,12 +170,12 @@ bool ParseManifest(const fs::path& path, UpdateManifest& record) {
       record = std::move(parsed);
       return true;
     } catch (const std::exception& e) {
-      RAVO_LOG_AS(kLogUnit, kLogError, "Manifest member of the wrong type: {}", e.what());
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Manifest member of the wrong type: {}", e.what());
     }
   }
   std::string installed = InstalledLauncherVersionText();
   if (installed.empty()) installed = "NONE";
-  RAVO_LOG_AS(kLogUnit, kLogError, "Could not parse manifest file. Installed version: {}", installed);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not parse manifest file. Installed version: {}", installed);
   ReportEvent(kEventError, "Could not parse manifest file", "updater",
               {{"manifest_url", ManifestUrl()}, {"installed_version", installed}});
   return false;
@@ -189,7 +186,7 @@ bool IsOwnStorePlatform() { return PatcherPlatform() == "Tarvi Launcher"; }
 bool IsAllowedUpdateUrl(platform::WStringView url) {
   std::string text = Utf16ToUtf8(url);
   if (IsAllowedUrlText(text)) return true;
-  RAVO_LOG_AS(kLogUnit, kLogError, "Invalid URL {}", text);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Invalid URL {}", text);
   return false;
 }
 
@@ -220,7 +217,7 @@ void HandleManifestDownload(const fs::path& path, bool success) {
   if (success) {
     ParseManifest(path, RemoteManifest());
   } else {
-    RAVO_LOG_AS(kLogUnit, kLogError, "Could not download manifest file");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not download manifest file");
   }
 }
 
@@ -231,13 +228,13 @@ bool RollbackDue(const UpdateManifest& manifest) {
 bool FetchUpdateManifest() {
   Downloader& downloader = Downloader::Instance();
   if (!NetworkRouteAvailable(downloader)) {
-    RAVO_LOG_AS(kLogUnit, kLogError, "No internet connection; cannot check update");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "No internet connection; cannot check update");
     return false;
   }
   fs::path folder;
   if (IsOwnStorePlatform()) folder = DefaultDownloadFolder(downloader) / "KXUPD";
   std::string url = ManifestUrl();
-  RAVO_LOG_AS(kLogUnit, kLogInfo, "Manifest URL: {}", url);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Manifest URL: {}", url);
   DownloadRequest request;
   request.OnHeader = &OnManifestHeader;
   request.OnComplete = &HandleManifestDownload;

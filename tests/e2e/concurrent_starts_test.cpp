@@ -42,7 +42,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kProgramVersion[] = "1.0.0.5";
+constexpr char kStartedProgramVersion[] = "1.0.0.5";
 constexpr char kLauncherVersion[] = "1.2.0.1300";  // a build that leaves ".start"
 constexpr int kStarts = 20;
 
@@ -141,7 +141,7 @@ class ConcurrentStartsTest : public test::HttpsTest {
     for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
     env_.Set("STEAMID", "76561197960287930");
     env_.Set("LC_ALL", "en_US.UTF-8");
-    test::InstallTestProgram(test::BinPath("Tidewell.exe"), storeFolder() / "Tidewell.exe", kProgramVersion,
+    test::InstallTestProgram(test::BinPath("Tidewell.exe"), storeFolder() / "Tidewell.exe", kStartedProgramVersion,
                              &signers_.listed());
     test::WriteFile(storeFolder() / "steam_api.dll", "library");
 
@@ -178,7 +178,7 @@ class ConcurrentStartsTest : public test::HttpsTest {
   fs::path storeFolder() const { return temp() / "store" / "RAVO Launcher"; }
   fs::path installRoot() const { return home() / ".local" / "share" / "RAVO Launcher"; }
   fs::path launcherFolder() const { return installRoot() / (std::string("app-") + kLauncherVersion); }
-  fs::path copyFolder() const { return installRoot() / (std::string("zov-") + kProgramVersion); }
+  fs::path copyFolder() const { return installRoot() / (std::string("zov-") + kStartedProgramVersion); }
   fs::path launcherRecord() const { return temp() / "launcher.jsonl"; }
   fs::path mainLog() const { return home() / ".config" / "RAVO Launcher" / "Steam" / "tidewell.log"; }
 

@@ -128,7 +128,7 @@ TEST_P(AppConfigLoadTest, CombinesItsSources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, AppConfigLoadTest, ::testing::ValuesIn(LoadCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(AppConfigTest, SectionsAreCopiesOfMembersOrNull) {
   AppConfig config("host", "/path", kDefault, 300, nullptr);
@@ -137,6 +137,16 @@ TEST(AppConfigTest, SectionsAreCopiesOfMembersOrNull) {
   EXPECT_EQ(config.GetSection(""), kDefault["launcher"]);
   EXPECT_EQ(config.GetSection("keep"), "default");
   EXPECT_TRUE(config.GetSection("missing").is_null());
+}
+
+// This build is named "develop" and reads the "prod" blocks; the "dev" blocks
+// are read only by a build named "dev", never by one named "prod".
+TEST(AppConfigTest, TheBuildsEnvironmentNameChoosesTheBlocksItReads) {
+  EXPECT_EQ(BuildEnvironmentName(), u"develop");
+  EXPECT_FALSE(UsesDevEnvironment(BuildEnvironmentName()));
+  EXPECT_FALSE(UsesDevEnvironment(u"prod"));
+  EXPECT_TRUE(UsesDevEnvironment(u"dev"));
+  EXPECT_FALSE(UsesDevEnvironment(u""));
 }
 
 // The process's configuration with the vault as its cache, as the start-up

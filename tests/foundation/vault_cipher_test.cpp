@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,26 @@ TEST_F(VaultCipherTest, AesRefusesABadKeyAndCipherTextThatIsNotItsOwn) {
   ASSERT_TRUE(other.Open(u"fedcba9876543210FEDCBA9876543210", false));
   EXPECT_FALSE(other.DecryptBytes(encrypted, out));
   EXPECT_NE(other.LastStatus(), 0);
+}
+
+// The three operations the interface keeps without a cipher behind them raise
+// "Not implemented" in both ciphers, opened or not, and leave the cipher usable.
+TEST_F(VaultCipherTest, TheReservedOperationsRaiseNotImplemented) {
+  auto rsa = std::make_shared<KspRsaCipher>();
+  auto aes = std::make_shared<AesEcbCipher>();
+  ASSERT_TRUE(aes->Open(kAesKey, false));
+  for (const std::shared_ptr<VaultCipher>& cipher : std::vector<std::shared_ptr<VaultCipher>>{rsa, aes}) {
+    for (void (VaultCipher::*operation)() : {&VaultCipher::Reserved1, &VaultCipher::Reserved2, &VaultCipher::Reserved3}) {
+      try {
+        ((*cipher).*operation)();
+        ADD_FAILURE() << "a reserved operation returned";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Not implemented");
+      }
+    }
+  }
+  CipherBytes encrypted;
+  EXPECT_TRUE(aes->EncryptBytes(Bytes("still usable"), encrypted));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char16_t* kAesKey = u"0123456789abcdef0123456789ABCDEF";
+constexpr const char16_t* kContainerKey = u"0123456789abcdef0123456789ABCDEF";
 const std::string kMask("bvx2\x01", 5);
 
 class VaultTest : public test::MachineTest {
@@ -44,7 +44,7 @@ class VaultTest : public test::MachineTest {
   // Most cases test the container, not the cipher: the AES cipher keeps them fast.
   void UseAes() {
     vault_.SetCipher(std::make_shared<AesEcbCipher>());
-    vault_.SetLocation(folder_, kAesKey);
+    vault_.SetLocation(folder_, kContainerKey);
   }
   // The production set-up: the user's persisted RSA key of the key name setting.
   void UseKeyStorage() {
@@ -79,7 +79,7 @@ class VaultTest : public test::MachineTest {
     entry->OpenDataStream()->read(data.data(), static_cast<std::streamsize>(data.size()));
     AesEcbCipher cipher;
     std::string plain;
-    EXPECT_TRUE(cipher.Open(kAesKey, false));
+    EXPECT_TRUE(cipher.Open(kContainerKey, false));
     EXPECT_TRUE(cipher.DecryptString(data, plain));
     return plain;
   }
@@ -96,7 +96,7 @@ class VaultTest : public test::MachineTest {
   std::string AesEncrypted(const std::string& plain) {
     AesEcbCipher cipher;
     std::string out;
-    EXPECT_TRUE(cipher.Open(kAesKey, false));
+    EXPECT_TRUE(cipher.Open(kContainerKey, false));
     EXPECT_TRUE(cipher.EncryptString(plain, out));
     return out;
   }
@@ -160,6 +160,32 @@ TEST_F(VaultTest, EntriesAreStoredZipEntriesThatOtherToolsList) {
   test::CommandResult listed = test::RunCommand("unzip -l " + copy);
   EXPECT_EQ(listed.exit_code, 0) << listed.output;
   EXPECT_NE(listed.output.find("2 files"), std::string::npos) << listed.output;
+}
+
+// A blob goes into the archive byte for byte: NUL bytes and a size beyond
+// one stream buffer included, as a stored entry; the save spends the archive.
+TEST_F(VaultTest, AVaultBlobIsStoredByteForByte) {
+  const fs::path zip = temp() / "blob.zip";
+  std::shared_ptr<ziparchive::ZipArchive> archive = ziparchive::open_zip_file(zip.u16string());
+  std::string random = test::RandomBytes(70000);
+  random[10] = '\0';
+  ASSERT_TRUE(WriteVaultBlob(zip, archive, "blob", CipherBytes(random.begin(), random.end())));
+  EXPECT_EQ(archive, nullptr);
+
+  archive = ziparchive::open_zip_file(zip.u16string());
+  auto entry = archive->FindEntry("blob");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->UncompressedSize(), random.size());
+  EXPECT_EQ(entry->CentralRecord().method, 0);
+  EXPECT_EQ(entry->CentralRecord().compressed_size, random.size());
+  std::string data(entry->UncompressedSize(), '\0');
+  entry->OpenDataStream()->read(data.data(), static_cast<std::streamsize>(data.size()));
+  EXPECT_EQ(data, random);
+
+  const std::string before = test::ReadFile(zip);
+  EXPECT_FALSE(WriteVaultBlob(zip, archive, "", CipherBytes{1, 2, 3}));
+  EXPECT_EQ(LogLines("Vault entry name is not usable").size(), 1u);
+  EXPECT_EQ(test::ReadFile(zip), before);
 }
 
 TEST_F(VaultTest, TheEmptyTextIsARecordOfFourZeroBytes) {
@@ -324,7 +350,7 @@ TEST_F(VaultTest, AVaultThatCannotOpenThrowsAndReleasesTheContainer) {
     vault_.SetLockTimeout(20);
     expectCannotOpen("cannot lock");
   }
-  vault_.SetLocation({}, kAesKey);
+  vault_.SetLocation({}, kContainerKey);
   expectCannotOpen("no folder is set");
   UseAes();
   EXPECT_EQ(Read("a"), "first") << "nothing stayed locked";

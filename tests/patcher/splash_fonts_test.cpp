@@ -2,6 +2,9 @@
 // font's cache of fonts by pixel size.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "patcher/splash_fonts.h"
 #include "platform/gdiplus.h"
 #include "platform/resources.h"
@@ -18,20 +21,27 @@ class SplashFontsTest : public ::testing::Test {
     gdiplus::GdiplusStartup(&token_, &input, nullptr);
   }
   ~SplashFontsTest() override { gdiplus::GdiplusShutdown(token_); }
+
+  // The family of the font resource `id` as GDI+ reads it from memory; empty
+  // when the resource or its font cannot be read.
+  static std::u16string FamilyOf(DWORD id) {
+    std::vector<std::uint8_t> bytes;
+    if (LoadResourceBytes(bytes, id, RT_FONT) <= 0) return {};
+    gdiplus::PrivateFontCollection collection;
+    if (collection.AddMemoryFont(bytes.data(), static_cast<int>(bytes.size())) != gdiplus::Ok) return {};
+    gdiplus::FontFamily family;
+    int found = 0;
+    if (collection.GetFamilies(1, &family, &found) != gdiplus::Ok || found != 1) return {};
+    return family.GetFamilyName();
+  }
+
   std::uintptr_t token_ = 0;
 };
 
 TEST_F(SplashFontsTest, IconFontCacheMakesOneFontPerPixelSize) {
+  EXPECT_EQ(FamilyOf(kIconFontResource), u"RavoIcons");
   std::vector<std::uint8_t> bytes;
   ASSERT_GT(LoadResourceBytes(bytes, kIconFontResource, RT_FONT), 0);
-  {
-    gdiplus::PrivateFontCollection collection;
-    ASSERT_EQ(collection.AddMemoryFont(bytes.data(), static_cast<int>(bytes.size())), gdiplus::Ok);
-    gdiplus::FontFamily family;
-    int found = 0;
-    ASSERT_EQ(collection.GetFamilies(1, &family, &found), gdiplus::Ok);
-    EXPECT_EQ(family.GetFamilyName(), u"RavoIcons");
-  }
   FontCache cache(nullptr, bytes.data(), bytes.size());
   EXPECT_TRUE(cache.HasFamily());
   gdiplus::Font* twenty = cache.GetFont(20.0f);
@@ -47,6 +57,10 @@ TEST_F(SplashFontsTest, IconFontCacheMakesOneFontPerPixelSize) {
   ASSERT_NE(empty.GetFont(20.0f), nullptr);
   EXPECT_EQ(empty.GetFont(20.0f)->GetLastStatus(), gdiplus::FontFamilyNotFound);
 }
+
+// The program also carries a text face of its own (RT_FONT 134) that no
+// window draws with: it is a whole font, distinct from the icon font.
+TEST_F(SplashFontsTest, TheTextFaceIsAFontOfItsOwn) { EXPECT_EQ(FamilyOf(kTextFontResource), u"RavoText"); }
 
 TEST_F(SplashFontsTest, AMissingResourceGivesNoBytesAndABitmapThatDrawsNothing) {
   std::vector<std::uint8_t> bytes;

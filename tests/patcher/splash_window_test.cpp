@@ -247,6 +247,18 @@ TEST_F(SplashWindowTest, TheMinimalWindowsPictureIsTakenOnlyInMinimalMode) {
   EXPECT_EQ(SplashDrawing::Background->GetHeight(), 500u);
 }
 
+TEST_F(SplashWindowTest, TheWindowClassCarriesTheProgramsIcons) {
+  RegisterPatcherWindowClass();
+  WNDCLASSEXW wc;
+  ASSERT_TRUE(GetClassInfoExW(nullptr, u"RAVOTIDEWELL", &wc));
+  EXPECT_NE(wc.hIcon, nullptr);
+  EXPECT_NE(wc.hIconSm, nullptr);
+  EXPECT_EQ(wc.hIcon, LoadIconW(nullptr, kLargeClassIcon));
+  EXPECT_EQ(wc.hIconSm, LoadIconW(nullptr, kSmallClassIcon));
+  EXPECT_FALSE(GetClassInfoExW(nullptr, u"no such class", &wc));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+}
+
 TEST_F(SplashWindowTest, WithoutTheIconFontTheCloseBoxIsAnEmptySquare) {
   ScopedResourceOverride font(RT_FONT, kIconFontResource, std::nullopt);
   StartSplash(96);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public test::MachineTest {
  protected:
-  void WriteRegistry(const std::string& json) { test::WriteFile(machine() / "registry.json", json); }
+  void WriteRegistry(const std::string& text) { test::WriteFile(machine() / "registry.json", text); }
 };
 
 TEST_F(RegistryTest, FileLivesInTheMachineFolderUnlessSet) {

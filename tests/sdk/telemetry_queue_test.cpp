@@ -27,23 +27,22 @@ constexpr const char* kEventsUrl = "https://services.ravo.example/telemetry/v1/e
 constexpr std::uint64_t kStart = 1'700'000'000;
 constexpr const char* kAccepted = R"({"accepted":1,"rejected":0})";
 
-using Event = EventFields;
 
 // The persisted file, in memory: the load and save hooks over a list.
 class MemoryTelemetryFile {
  public:
-  static void Reset(std::vector<Event> events = {}) {
+  static void Reset(std::vector<EventFields> events = {}) {
     std::lock_guard lock(mutex_);
     events_ = std::move(events);
   }
-  static std::vector<Event> Events() {
+  static std::vector<EventFields> Events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
   static bool Load(PersistedTelemetryList& list) {
     std::lock_guard lock(mutex_);
     list.clear();
-    for (const Event& e : events_) list.push_back(ToRecord(e));
+    for (const EventFields& e : events_) list.push_back(ToRecord(e));
     return true;
   }
   static bool Save(const PersistedTelemetryList& list) {
@@ -54,7 +53,7 @@ class MemoryTelemetryFile {
 
  private:
   static inline std::mutex mutex_;
-  static inline std::vector<Event> events_;
+  static inline std::vector<EventFields> events_;
 };
 
 class FlushRecorder {
@@ -178,7 +177,7 @@ class TelemetryQueueTest : public ServiceTest {
 
 TEST_F(TelemetryQueueTest, WritesEachEventByteExactWithItsTextsEscaped) {
   struct Case {
-    Event event;
+    EventFields event;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -321,7 +320,7 @@ TEST_F(TelemetryQueueTest, InsertsByPriorityAfterEqualsUnlessFirst) {
     }
     InsertByPriority(list, ToRecord({"new", "n", 0, 0, "{}", c.priority, ""}));
     std::vector<std::string> order;
-    for (const Event& e : FromList(list)) order.push_back(e.eventId);
+    for (const EventFields& e : FromList(list)) order.push_back(e.eventId);
     EXPECT_EQ(order, c.order);
   }
 }
@@ -451,12 +450,12 @@ TEST_F(TelemetryQueueTest, KeepsEveryEventOfAQueueWithRetriesInTheFileUntilItIsA
   for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(Send(i), ErrorStatus::Ok);
   auto sequences = [] {
     std::vector<std::uint64_t> numbers;
-    for (const Event& e : MemoryTelemetryFile::Events()) numbers.push_back(e.sequenceNumber);
+    for (const EventFields& e : MemoryTelemetryFile::Events()) numbers.push_back(e.sequenceNumber);
     return numbers;
   };
   EXPECT_EQ(sequences(), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(MemoryTelemetryFile::Events()[0],
-            (Event{"id-a", "a", 1, kStart, R"({"n":1})", 1, "q1"}));
+            (EventFields{"id-a", "a", 1, kStart, R"({"n":1})", 1, "q1"}));
 
   Answer(500, "down");
   ASSERT_EQ(queue_->StartFlush(now_), ErrorStatus::Ok);
@@ -487,7 +486,7 @@ TEST_F(TelemetryQueueTest, TakesBackPersistedEventsOnceWithTheirNumbersAndTimes)
             R"([{"eventId":"id-a", "name" : "a","sequenceNumber":41, "occurredOn":1600000000, "priority":1, )"
             R"("eventData":{"old":1}},{"eventId":"id-b", "name" : "b","sequenceNumber":43, )"
             R"("occurredOn":1600000002, "priority":1, "eventData":{}}])");
-  EXPECT_EQ(MemoryTelemetryFile::Events(), (std::vector<Event>{{"other", "x", 42, 1600000001, "{}", 1, "q2"}}));
+  EXPECT_EQ(MemoryTelemetryFile::Events(), (std::vector<EventFields>{{"other", "x", 42, 1600000001, "{}", 1, "q2"}}));
   EXPECT_TRUE(queue_->GetWaitingEvents().empty());
 
   ASSERT_EQ(Send(2), ErrorStatus::Ok);

@@ -283,6 +283,39 @@ TEST_F(TelemetryServiceTest, AFlushThatTimesOutEndsTheCommandWithATimeout) {
   EXPECT_EQ(Posts(), 1u);
 }
 
+// A flush asked of a queue id that no queue has stores and answers
+// Telemetry_UnknownQueueId and stops there: the queues named before it flush,
+// the ones after it do not.
+TEST_F(TelemetryServiceTest, AFlushOfAQueueIdNoQueueHasIsUnknownQueueId) {
+  const json held = {{"flushOnCount", 100}, {"flushPeriodicallyInSeconds", 3600}};
+  json events = QueueEvents();
+  const json failed = json::array({events[2]});
+  events.erase(2);
+  services_.ScriptTelemetryConfiguration({json::array({FakeOnlineServices::TelemetryQueue("q0", held, events)}),
+                                          json::array({FakeOnlineServices::TelemetryQueue("q1", held, failed)})});
+  Start();
+  ASSERT_EQ(Configure(), ErrorStatus::Ok);
+  ASSERT_EQ(telemetry::sendEvent(kLaunched, R"({"queue":0})", context_), ErrorStatus::Ok);
+  ASSERT_EQ(telemetry::sendEvent(2, R"({"queue":1})", context_), ErrorStatus::Ok);
+  auto ids = [](std::initializer_list<const char*> names) {
+    SdkVector<SdkString> list;
+    for (const char* name : names) list.push_back(SdkString(name));
+    return list;
+  };
+
+  EXPECT_EQ(Service().FlushQueues(ids({"elsewhere", "q0"})), ErrorStatus::Telemetry_UnknownQueueId);
+  EXPECT_EQ(Service().getErrorStatus(), ErrorStatus::Telemetry_UnknownQueueId);
+  EXPECT_FALSE(telemetry::isReady(context_));
+  EXPECT_EQ(Service().FlushQueues(ids({"q0"})), ErrorStatus::Ok) << "q0 was not flushing: the unknown id came first";
+  ASSERT_TRUE(PumpUntilPosted(1));
+
+  EXPECT_EQ(Service().FlushQueues(ids({"q1", "elsewhere"})), ErrorStatus::Telemetry_UnknownQueueId);
+  ASSERT_TRUE(PumpUntilPosted(2)) << "q1, named before the unknown id, flushed";
+  const auto posted = services_.PostedEvents();
+  EXPECT_EQ(posted[0]["eventData"], json({{"queue", 0}}));
+  EXPECT_EQ(posted[1]["eventData"], json({{"queue", 1}}));
+}
+
 TEST_F(TelemetryServiceTest, PostsTheEventsOfAnExistingFileOnceWithTheirNumbersAndTimes) {
   vorda::PersistedTelemetryList stored;
   stored.push_back({SdkString("launcher-installed"), SdkString(kNames[0].c_str()), 17, 1600000000, SdkString(R"({"a":1})"),

@@ -15,7 +15,7 @@ using nlohmann::json;
 using ravo::test::FakeOnlineServices;
 
 constexpr const char* kAccountsPath = FakeOnlineServices::kAccountsPath;
-constexpr const char* kPassword = "pw-Secret-456";
+constexpr const char* kNewAccountPassword = "pw-Secret-456";
 
 AccountRegistration Complete() {
   AccountRegistration registration;
@@ -24,7 +24,7 @@ AccountRegistration Complete() {
   registration.dateOfBirth = "1990-12-10";
   registration.locale = "en-GB";
   registration.email = "ada@example.com";
-  registration.password = kPassword;
+  registration.password = kNewAccountPassword;
   return registration;
 }
 
@@ -62,7 +62,7 @@ TEST_F(SsoAccountCreationTest, ARegistrationSendsItsSixTextsAndA201CompletesIt) 
                                              {"dateOfBirth", "1990-12-10"},
                                              {"locale", "en-GB"},
                                              {"email", "ada@example.com"},
-                                             {"password", kPassword}}));
+                                             {"password", kNewAccountPassword}}));
   EXPECT_EQ(Creation().getErrorStatus(), ErrorStatus::Ok);
   EXPECT_EQ(Creation().getFsm().getCurrent(), FsmState::Completed);
   EXPECT_EQ(Creation().getMode(), SsoAccountCreation::kRegisterAccount);
@@ -70,7 +70,7 @@ TEST_F(SsoAccountCreationTest, ARegistrationSendsItsSixTextsAndA201CompletesIt) 
   EXPECT_EQ(events.Events(), (std::vector<StatusRecorder::Event>{{kRegister, StatusEventKind::Started},
                                                                   {kRegister, StatusEventKind::Completed}}));
   EXPECT_EQ(LinesHolding("handleRegisterAccountResponse response code: 201").size(), 1u);
-  EXPECT_EQ(LinesHolding(kPassword), std::vector<std::string>{});
+  EXPECT_EQ(LinesHolding(kNewAccountPassword), std::vector<std::string>{});
 
   // Completed until the owner resets it; then a second registration may go.
   EXPECT_EQ(Creation().resetToReady(), ErrorStatus::Ok);

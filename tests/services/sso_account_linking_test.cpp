@@ -17,7 +17,7 @@ using ravo::test::FakeOnlineServices;
 
 constexpr const char* kLinksPath = FakeOnlineServices::kAccountLinksPath;
 constexpr const char* kEmail = "player@example.com";
-constexpr const char* kPassword = "pw-Secret-123";
+constexpr const char* kLinkPassword = "pw-Secret-123";
 
 class SsoAccountLinkingTest : public ServicesTest {
  protected:
@@ -52,8 +52,8 @@ TEST_F(SsoAccountLinkingTest, ALinkSendsTheCredentialsAndMarksTheAccountLinked) 
     events.Attach(ssoAccountLinking::getStatusListeners(context_));
     LogRecorder::Clear();
     const std::size_t before = SentTo(kLinksPath).size();
-    const ErrorStatus sent = row.createAccount ? ssoAccountLinking::createAndLink(kEmail, kPassword, context_)
-                                               : ssoAccountLinking::linkExisting(kEmail, kPassword, context_);
+    const ErrorStatus sent = row.createAccount ? ssoAccountLinking::createAndLink(kEmail, kLinkPassword, context_)
+                                               : ssoAccountLinking::linkExisting(kEmail, kLinkPassword, context_);
     ASSERT_EQ(sent, ErrorStatus::Ok);
     TickAndWait();
     Tick();
@@ -65,7 +65,7 @@ TEST_F(SsoAccountLinkingTest, ALinkSendsTheCredentialsAndMarksTheAccountLinked) 
               (std::vector<std::string>{std::string("User-Agent: ") + kUserAgent, "Content-Type: application/json",
                                         "Cache-Control: no-cache", std::string("Authorization: Bearer ") + kAccessToken}));
     EXPECT_EQ(json::parse(requests.back().body),
-              (json{{"createAccount", row.createAccount}, {"email", kEmail}, {"password", kPassword}}));
+              (json{{"createAccount", row.createAccount}, {"email", kEmail}, {"password", kLinkPassword}}));
 
     EXPECT_EQ(Linking().getErrorStatus(), ErrorStatus::Ok);
     EXPECT_EQ(Linking().getFsm().getCurrent(), FsmState::Completed);
@@ -76,7 +76,7 @@ TEST_F(SsoAccountLinkingTest, ALinkSendsTheCredentialsAndMarksTheAccountLinked) 
     EXPECT_NE(told[0].find(R"("isLinked":true)"), std::string::npos) << told[0];
     EXPECT_EQ(events.Events(), (std::vector<StatusRecorder::Event>{{row.mode, StatusEventKind::Started},
                                                                     {row.mode, StatusEventKind::Completed}}));
-    EXPECT_EQ(LinesHolding(kPassword), std::vector<std::string>{});
+    EXPECT_EQ(LinesHolding(kLinkPassword), std::vector<std::string>{});
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(SsoAccountLinkingTest, ARefusedLinkGivesTheStatusOfItsCode) {
     Answer(kLinksPath, row.status, row.body);
     StartSignedIn();
     LogRecorder::Clear();
-    ASSERT_EQ(ssoAccountLinking::linkExisting(kEmail, kPassword, context_), ErrorStatus::Ok);
+    ASSERT_EQ(ssoAccountLinking::linkExisting(kEmail, kLinkPassword, context_), ErrorStatus::Ok);
     TickAndWait();
     EXPECT_EQ(Linking().getErrorStatus(), row.expected);
     EXPECT_EQ(Linking().getFsm().getCurrent(), FsmState::ResponsePending);
@@ -193,9 +193,9 @@ TEST_F(SsoAccountLinkingTest, CommandsRefuseWithoutSending) {
     ErrorStatus expected;
   };
   const Row rows[] = {
-      {"empty email", [](int c) { return ssoAccountLinking::createAndLink("", kPassword, c); },
+      {"empty email", [](int c) { return ssoAccountLinking::createAndLink("", kLinkPassword, c); },
        ErrorStatus::SsoAccountLinking_EmailEmptyOrNull},
-      {"no email", [](int c) { return ssoAccountLinking::linkExisting(nullptr, kPassword, c); },
+      {"no email", [](int c) { return ssoAccountLinking::linkExisting(nullptr, kLinkPassword, c); },
        ErrorStatus::SsoAccountLinking_EmailEmptyOrNull},
       {"empty password", [](int c) { return ssoAccountLinking::linkExisting(kEmail, "", c); },
        ErrorStatus::SsoAccountLinking_PasswordEmptyOrNull},
@@ -214,7 +214,7 @@ TEST_F(SsoAccountLinkingTest, CommandsRefuseWithoutSending) {
   DestroyContext();
   StartContext();
   ASSERT_EQ(LogIn(FakeOnlineServices::SignOnAnswer(true)), StatusEventKind::Completed);
-  EXPECT_EQ(ssoAccountLinking::linkExisting(kEmail, kPassword, context_), ErrorStatus::CantExecuteCommand_SsoAccountIsAlreadyLinked);
+  EXPECT_EQ(ssoAccountLinking::linkExisting(kEmail, kLinkPassword, context_), ErrorStatus::CantExecuteCommand_SsoAccountIsAlreadyLinked);
   EXPECT_EQ(ssoAccountLinking::createAndLink("", "", context_), ErrorStatus::CantExecuteCommand_SsoAccountIsAlreadyLinked);
   EXPECT_EQ(Linking().getErrorStatus(), ErrorStatus::Ok);
   EXPECT_EQ(ssoAccountLinking::unlink(context_ + 1), ErrorStatus::VordaProvider_InvalidContext);

@@ -19,7 +19,6 @@ using nlohmann::json;
 using ravo::test::FakeOnlineServices;
 
 constexpr const char* kTokensPath = FakeOnlineServices::kSignOnPath;
-constexpr const char* kHeartBeatPath = FakeOnlineServices::kHeartBeatPath;
 
 json RefreshAnswer(const std::string& accessToken = "new-access-token",
                    const std::string& refreshToken = "new-refresh-token") {
@@ -72,7 +71,7 @@ TEST_F(SsoRefreshTest, ATokenDueIsRefreshedOnTheFirstCountDownTickAndTheNewToken
   // The next heartbeat carries the new token; the refresh is not due again.
   AdvanceAndTick(31);
   ASSERT_TRUE(WaitForAnswer(*Service(SubSystemId::SsoHeartBeat)));
-  const std::vector<ServiceRequestSeen> beats = SentTo(kHeartBeatPath);
+  const std::vector<ServiceRequestSeen> beats = SentTo(FakeOnlineServices::kHeartBeatPath);
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].ServiceLines().at(0), "Authorization: Bearer new-access-token");
   EXPECT_EQ(SentTo(kTokensPath).size(), 1u);

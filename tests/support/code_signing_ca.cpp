@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EVP_PKEY* NewKey() {
+EVP_PKEY* NewSigningKey() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("EC key generation failed");
   return key;
@@ -87,7 +87,7 @@ struct CodeSigningCa::Impl {
 
 CodeSigningCa::CodeSigningCa(const fs::path& folder, const std::string& name) : impl_(new Impl), folder_(folder) {
   fs::create_directories(folder);
-  impl_->key = NewKey();
+  impl_->key = NewSigningKey();
   impl_->cert = NewCertificate(name + " Root", impl_->key, nullptr, 1, false);
   AddExtension(impl_->cert, impl_->cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(impl_->cert, impl_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -104,7 +104,7 @@ CodeSigningCa::~CodeSigningCa() {
 }
 
 TestSigner CodeSigningCa::MakeSigner(const std::string& name, const SignerOptions& options) {
-  EVP_PKEY* key = NewKey();
+  EVP_PKEY* key = NewSigningKey();
   X509* cert = NewCertificate(name, key, impl_->cert, impl_->nextSerial++, options.expired);
   AddExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, impl_->cert, NID_key_usage, "critical,digitalSignature");

@@ -50,7 +50,7 @@ MachineTest::MachineTest() {
   env_.Set("RAVO_YORL_SHUTDOWN_PAUSE_MS", "0");
 }
 
-void MachineTest::WriteMachineFacts(const std::string& json) { WriteFile(machine() / "platform.json", json); }
+void MachineTest::WriteMachineFacts(const std::string& facts) { WriteFile(machine() / "platform.json", facts); }
 
 fs::path BinPath(const std::string& name) { return fs::path(RAVO_BIN_DIR) / name; }
 

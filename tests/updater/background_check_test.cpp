@@ -109,9 +109,9 @@ TEST_P(VersionDecisionTest, EndsWithTheLaunchersMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, VersionDecisionTest, ::testing::Combine(::testing::ValuesIn(kDecisionRows), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Manual" : "Background");
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) +
+                                  (std::get<1>(test.param) ? "Manual" : "Background");
                          });
 
 // ---- the staged rollout -------------------------------------------------

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,37 @@ class ChildProcess : public KernelObject {
  private:
   int fd_;
 };
+
+// The class name is written as a stream inserter writes text: padded to the
+// field width (with the default blank: this library cannot set the fill of a
+// char16_t stream), on the side the adjustment says, and the width is spent
+// on the prefix alone.
+TEST(LauncherWindowClassTest, ThePrefixFollowsTheStreamsWidthAndAdjustment) {
+  struct Case {
+    std::streamsize width;
+    bool left;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {0, false, u"ravowndclassSteam"},
+      {5, false, u"ravowndclassSteam"},
+      {14, false, u"  ravowndclassSteam"},
+      {15, true, u"ravowndclass   Steam"},
+  };
+  for (const Case& c : cases) {
+    std::basic_ostringstream<char16_t> out;
+    out.width(c.width);
+    if (c.left) out.setf(std::ios_base::left, std::ios_base::adjustfield);
+    WriteLauncherWindowClassPrefix(out) << u"Steam";
+    EXPECT_EQ(out.str(), c.expected) << "width " << c.width;
+    EXPECT_EQ(out.width(), 0);
+    EXPECT_TRUE(out.good());
+  }
+  std::basic_ostringstream<char16_t> failed;
+  failed.setstate(std::ios_base::failbit);
+  WriteLauncherWindowClassPrefix(failed);
+  EXPECT_TRUE(failed.str().empty()) << "a failed stream gets nothing";
+}
 
 class LauncherNotificationsTest : public test::MachineTest {
  protected:

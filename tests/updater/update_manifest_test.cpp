@@ -32,9 +32,9 @@ class ManifestTest : public test::HttpsTest {
     Downloader::Instance().SetHooks({});
     SetPatcherPlatform("");
   }
-  fs::path Write(const std::string& json) {
+  fs::path Write(const std::string& text) {
     fs::path file = temp() / "manifest.json";
-    test::WriteFile(file, json);
+    test::WriteFile(file, text);
     return file;
   }
   std::vector<std::string> Lines(const std::string& fragment) { return test::MainLogMessagesContaining(logFile_, fragment); }

@@ -1,7 +1,5 @@
 #include "ziparchive/entry_reader.h"
 
-#include <zlib.h>
-
 #include <sstream>
 #include <thread>
 
@@ -21,8 +19,9 @@ using ravo::test::RunCommand;
 using ravo::test::ShellQuote;
 using ravo::test::TempDir;
 using ravo::test::WriteFile;
+using test::Crc;
 
-std::shared_ptr<ZipArchive> Open(const fs::path& path) { return open_zip_file(path.u16string()); }
+std::shared_ptr<ZipArchive> OpenArchive(const fs::path& path) { return open_zip_file(path.u16string()); }
 
 // The entry's data read through `reader` in pieces of `piece` bytes;
 // "<null>" when the reader gives no stream.
@@ -40,11 +39,6 @@ std::string ReadThrough(EntryReader& reader, const ZipArchiveEntry& entry, std::
   return data;
 }
 
-std::uint32_t Crc(const std::string& bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 // Every peer archive is opened once; four threads, each with its own reader,
 // read all its entries at the same time in different orders and piece sizes
 // (a piece above the read buffer goes straight into the caller's memory).
@@ -55,7 +49,7 @@ TEST(EntryReaderTest, PeerArchivesReadByteExactFromSeveralThreadsAtOnce) {
   const std::size_t pieces[] = {1048576, 1000, 65536, 7};
   for (const auto& peer : archives) {
     SCOPED_TRACE(peer.path.filename().string());
-    auto archive = Open(peer.path);
+    auto archive = OpenArchive(peer.path);
     const std::size_t count = archive->CountEntries();
     ASSERT_GT(count, 0u);
     std::vector<std::vector<std::string>> read(4, std::vector<std::string>(count));
@@ -107,7 +101,7 @@ TEST(EntryReaderTest, OpensOnlyTheFilesDataThatTheEntryWouldOpen) {
                       " random.bin empty.txt && zip -q -P pw " + ShellQuote(path.string()) + " alpha.txt");
   ASSERT_EQ(r.exit_code, 0) << r.output;
 
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   EntryReader reader(*archive);
   auto secret = archive->FindEntry("alpha.txt");
   EXPECT_EQ(ReadThrough(reader, *secret, 4096), "<null>");
@@ -126,7 +120,7 @@ TEST(EntryReaderTest, OpensOnlyTheFilesDataThatTheEntryWouldOpen) {
   std::string bytes = ReadFile(path);
   bytes[at] = 'X';
   WriteFile(dir.path() / "damaged.zip", bytes);
-  auto damaged = Open(dir.path() / "damaged.zip");
+  auto damaged = OpenArchive(dir.path() / "damaged.zip");
   EntryReader damagedReader(*damaged);
   EXPECT_EQ(ReadThrough(damagedReader, *damaged->FindEntry("random.bin"), 4096), "<null>");
   EXPECT_EQ(ReadThrough(damagedReader, *damaged->FindEntry("empty.txt"), 4096), "");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_machine.h"
+#include "zip_fixtures.h"
 
 namespace ziparchive {
 namespace {
@@ -19,9 +20,7 @@ std::string ReadAll(std::istream& in) {
   return out.str();
 }
 
-std::uint32_t Crc(const std::string& bytes) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+using test::Crc;
 
 TEST(SubStreamTest, WindowOfLengthZeroEndsAtOnce) {
   std::istringstream base("abcdef");

@@ -31,9 +31,7 @@ using ravo::test::ShellQuote;
 using ravo::test::TempDir;
 using ravo::test::WriteFile;
 
-std::uint32_t Crc(const std::string& bytes) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
+using test::Crc;
 
 using ravo::test::RandomBytes;
 

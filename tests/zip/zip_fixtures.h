@@ -1,6 +1,9 @@
 // Archives made at test time by the peer tools, over one set of source files.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,11 @@ struct PeerArchive {
   std::string tool;
   int method = 0;
 };
+
+// The CRC-32 of `bytes`, by zlib: the value a zip entry must store.
+inline std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 // n bytes of a compressible line-numbered text.
 inline std::string TextBytes(std::size_t n) {

@@ -354,16 +354,36 @@ bool Telemetry::AnyQueueFlushing() {
   return false;
 }
 
-ErrorStatus Telemetry::FlushQueues() {
-  if (!queuesActive_.load()) return SetErrorStatus(ErrorStatus::CantExecuteCommand_FeatureIsNotInCorrectFsmState);
-  ErrorStatus result = ErrorStatus::Ok;
+TelemetryQueue* Telemetry::FindQueue(const SdkString& queueId) {
   for (std::uint32_t i = 0; i < queueCount_.load(); ++i) {
-    TelemetryQueue& queue = *queues_[i];
-    if (queue.IsFlushing()) {
+    if (queues_[i]->GetQueueId() == queueId) return queues_[i];
+  }
+  return nullptr;
+}
+
+ErrorStatus Telemetry::FlushQueues(const SdkVector<SdkString>& queueIds) {
+  if (!queuesActive_.load()) return SetErrorStatus(ErrorStatus::CantExecuteCommand_FeatureIsNotInCorrectFsmState);
+  // The queues to flush, in order; an unknown id ends the list.
+  SdkVector<TelemetryQueue*> chosen;
+  bool unknownId = false;
+  if (queueIds.empty()) {
+    for (std::uint32_t i = 0; i < queueCount_.load(); ++i) chosen.push_back(queues_[i]);
+  }
+  for (const SdkString& id : queueIds) {
+    TelemetryQueue* queue = FindQueue(id);
+    if (queue == nullptr) {
+      unknownId = true;
+      break;
+    }
+    chosen.push_back(queue);
+  }
+  ErrorStatus result = ErrorStatus::Ok;
+  for (TelemetryQueue* queue : chosen) {
+    if (queue->IsFlushing()) {
       result = ErrorStatus::Telemetry_FlushAlreadyInProgress;
       continue;
     }
-    const ErrorStatus started = queue.StartFlush(Now());
+    const ErrorStatus started = queue->StartFlush(Now());
     // A flush another thread started meanwhile is one already in progress.
     if (started == ErrorStatus::Telemetry_FlushAttemptFailed) {
       result = ErrorStatus::Telemetry_FlushAlreadyInProgress;
@@ -371,6 +391,8 @@ ErrorStatus Telemetry::FlushQueues() {
       return SetErrorStatus(started);
     }
   }
+  // Stored and returned: a flush asked of a queue that does not exist did not happen.
+  if (unknownId) return SetErrorStatus(ErrorStatus::Telemetry_UnknownQueueId);
   return result;
 }
 

@@ -81,10 +81,14 @@ class Telemetry : public Service<TelemetryTraits> {
   // Telemetry_FlushInProgressFailed with an ERROR line. A wait that ends
   // without every flush settled gives them up (their posts cancelled).
   ErrorStatus ShutdownWithFlush(float timeoutSeconds);
-  // Starts a flush of every queue, in queue order. Ok,
+  // Starts a flush of each queue named in `queueIds` (the first queue of
+  // each id), or of every queue in queue order when there are none. Ok,
   // Telemetry_FlushAlreadyInProgress (not stored) when a queue was already
-  // flushing, or the failure it stored (100, a refused post).
-  ErrorStatus FlushQueues();
+  // flushing, or the failure it stored: 100, a refused post, or
+  // Telemetry_UnknownQueueId for an id no queue has, which stops the loop
+  // there (queues named before it have started their flushes). Like every
+  // status that is not recoverable, it stays until the service is shut down.
+  ErrorStatus FlushQueues(const SdkVector<SdkString>& queueIds = {});
   // FlushQueues, its answer stored (75 when a queue was already flushing);
   // true (mode ShuttingDown) when a queue is flushing now; otherwise Ok is
   // stored.
@@ -128,6 +132,8 @@ class Telemetry : public Service<TelemetryTraits> {
   void TickQueues(float deltaSeconds);
   void EndFollowedFlushes(bool allAccepted);
   void ForgetFollowedFlushes();
+  // The first queue of `queueId`, or null.
+  TelemetryQueue* FindQueue(const SdkString& queueId);
   void ResetQueues();
   // Ends ShuttingDown: every flush aborted, the queues reset, mode None.
   void GiveUpShutdownFlushes();

@@ -75,6 +75,8 @@ ErrorStatus EntitlementsBase::handleWebResponse(WebRequest* webRequest) {
 
 void EntitlementsBase::clearResults() { entitlements_.destroyElements(); }
 
+bool EntitlementsBase::canConsume(const EntitlementItem& /*item*/) const { return true; }
+
 ErrorStatus EntitlementsBase::handleFetchEntitlementsResponse(const WebRequest& response) {
   const int code = response.GetResponseCode();
   logf(kSdkLogInfo, "handleFetchEntitlementsResponse response code: %d", code);

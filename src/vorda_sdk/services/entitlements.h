@@ -59,6 +59,11 @@ class EntitlementsBase : public StandardService<EntitlementsTraits> {
   ErrorStatus handleWebResponse(WebRequest* webRequest) override;
   void clearResults() override;
 
+  // Whether `item` may be spent by a consume. Every owned item may here; the
+  // operation is the place for a service built on this one to narrow that.
+  // Nothing in this program asks it: the server decides what a consume spends.
+  virtual bool canConsume(const EntitlementItem& item) const;
+
   // The items of the last fetch that got past its header and body checks.
   const SdkVector<EntitlementItem>& entitlements() const { return entitlements_; }
 
