@@ -63,6 +63,20 @@ endfunction()
 function(ravo_test_code_library target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIE)
+  ravo_test_code_options(${target})
+endfunction()
+
+# ravo_test_code_options(<target>)
+# Test code is compiled without optimisation: it drives the program's code,
+# which keeps the build's optimisation, and GoogleTest's expanded macros
+# compile two to three times faster so. Under RAVO_SANITIZE the test code
+# keeps AddressSanitizer but not the undefined-behaviour checks, which are
+# for the program's code and cost half as much build time again on GoogleTest.
+function(ravo_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(RAVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # ravo_test_suite(<name> <label> [DEPS <targets...>] [TOOLS <programs...>])
@@ -96,6 +110,7 @@ function(ravo_test_suite name label)
     add_dependencies(tests_${name} ${ARG_TOOLS})
   endif()
   target_compile_options(tests_${name} PRIVATE ${RAVO_WARNINGS})
+  ravo_test_code_options(tests_${name})
   target_link_libraries(tests_${name} PRIVATE ravo_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   ravo_unity(tests_${name})
   ravo_test_pch(tests_${name})
