@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -255,64 +256,85 @@ TelemetryShutdownGuard InitTelemetry(const std::string& storefront, bool devEnvi
   return TelemetryShutdownGuard(started);
 }
 
-PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
-  // Restart mode ends the run before anything else, without a log.
-  ModuleInstance = instance;
-  if (HandleRestartCommand()) return kExitNormal;
-  BindStartupHooks();
+namespace {
 
-  // The running marker; whether it existed already is only noted.
+// What the start-up lines settle for the rest of the run.
+struct RunFacts {
+  std::string storefront;
+  bool elevated = false;
+  bool steamDeck = false;
+  bool protocolStart = false;
+};
+
+// A phase that ends the run gives its exit code; nullopt goes on.
+using RunEnd = std::optional<PatcherExitCode>;
+
+// The running marker; whether it existed already is only noted.
+void TakeRunningMarker() {
   PatcherRunningMutexHandle = CreateOwnedMutex(u"Local\\patcher_running");
   if (GetLastError() == ERROR_ALREADY_EXISTS) SetPatcherAlreadyRunning(true);
+}
 
-  // The command line as text, the parent's name, the argument vector.
+// The command line as text, the argument vector; the parent's name is
+// returned for the first log line, which cannot be written before the
+// storefront (and with it the log) is known.
+std::string ReadCommandLine(WStringView commandLine) {
   std::string commandLineText = Utf16ToUtf8(commandLine);
   std::string parentName = ParentProcessName();
-  SetStartupArguments(CommandLineToArgvW(GetCommandLineW()), commandLineText);
+  SetStartupArguments(CommandLineToArgvW(GetCommandLineW()), std::move(commandLineText));
+  return parentName;
+}
 
-  // The storefront; the main log is open from here on.
-  StorefrontDecision decision = DetectStorefront();
-  if (!decision.goOn) return decision.exitCode;
-
-  // Start-up lines, then the translations.
-  RAVO_LOG(kLogInfo, "Platform: [{}] Started from {} -> {}", PatcherPlatform(), parentName, commandLineText);
-  const bool elevated = IsElevated() != 0;
-  if (elevated) RAVO_LOG(kLogInfo, "Parent process is running with elevated permissions");
+// Start-up lines, the translations, then the update URL and the launcher's
+// arguments for this run.
+RunFacts LogStartAndLoadTranslations(const std::string& parentName, const StorefrontDecision& decision) {
+  RAVO_LOG(kLogInfo, "Platform: [{}] Started from {} -> {}", PatcherPlatform(), parentName, g_commandLineText);
+  RunFacts run;
+  run.elevated = IsElevated() != 0;
+  run.protocolStart = decision.protocolStart;
+  if (run.elevated) RAVO_LOG(kLogInfo, "Parent process is running with elevated permissions");
   if (!HasDefaultRoute()) RAVO_LOG(kLogInfo, "Internet connectivity is not available");
   std::string locale = GetLocale();
   LoadStrings(locale);
   RAVO_LOG(kLogInfo, "Instance started - PID: {} Translations loaded for locale: {}", GetCurrentProcessId(), locale);
 
-  // Update URL and launcher arguments; the storefront of this run.
   ExportUpdateUrl();
   WriteLaunchArgs(u"");
-  const std::string storefront = PatcherPlatform();
-  const bool steamDeck = storefront == "Steam" && IsSteamDeck();
+  run.storefront = PatcherPlatform();
+  run.steamDeck = run.storefront == "Steam" && IsSteamDeck();
+  return run;
+}
 
-  // A running launcher gets the run handed over.
-  if (!steamDeck && AcquireLauncherInstanceMutex(true)) {
-    LauncherInstanceExists = true;
-    if (HandOverToLauncher()) return kExitNormal;
-    RAVO_LOG(kLogInfo, "Warning: cannot activate existing instance");
-  }
+// A running launcher gets the run handed over; true when it took it.
+bool HandOverToRunningLauncher(const RunFacts& run) {
+  if (run.steamDeck || !AcquireLauncherInstanceMutex(true)) return false;
+  LauncherInstanceExists = true;
+  if (HandOverToLauncher()) return true;
+  RAVO_LOG(kLogInfo, "Warning: cannot activate existing instance");
+  return false;
+}
 
-  // Local store, self-update, app configuration.
+// Local store, self-update, app configuration.
+void PrepareStoreAndConfiguration(const RunFacts& run) {
   CreateProcessVault();
-  if (FirstArgumentIs(storefront)) {
+  if (FirstArgumentIs(run.storefront)) {
     RAVO_LOG(kLogInfo, "Skipping check");
   } else if (!CheckPatcherUpdate()) {
     RAVO_LOG(kLogError, "Error while checking for patcher update");
   }
   LoadAppConfigOnce(UseDevEnvironment(), RemotePatcherConfigFetch());
+}
 
-  // Game mode, and the relaunch from the versioned copy.
+// Game mode, and the relaunch from the versioned copy.
+RunEnd RelaunchOrRunGameMode(const RunFacts& run) {
+  const std::string& storefront = run.storefront;
   if (storefront != kOwnStore) {
-    if (steamDeck) {
+    if (run.steamDeck) {
       if (FirstArgumentIs(storefront)) {
         RunGameMode(true);
         return kExitGameMode;
       }
-      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), elevated, false);
+      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), run.elevated, false);
       if (r == 0) {
         RAVO_LOG(kLogInfo, "Restarting Patcher");
         return kExitNormal;
@@ -327,18 +349,21 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     }
     SteamLaunchIdentity identity = CollectSteamIdentity(storefront);
     if (ReadSteamAppIdArgument() == 0 && identity.Streaming.empty()) {
-      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), elevated, true);
+      int r = RestartFromVersionedFolder(storefront, BuildLauncherArguments(storefront), run.elevated, true);
       if (r == 0) return kExitNormal;
       RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
     }
-  } else if (!FirstArgumentIs(storefront) && (decision.protocolStart || WorkingFolderIsExecutableFolder())) {
-    if (decision.protocolStart) RAVO_LOG(kLogInfo, "Restarting via custom protocol handler");
-    int r = RestartFromVersionedFolder(kOwnStore, u"\"Tarvi Launcher\" --", elevated, true);
+  } else if (!FirstArgumentIs(storefront) && (run.protocolStart || WorkingFolderIsExecutableFolder())) {
+    if (run.protocolStart) RAVO_LOG(kLogInfo, "Restarting via custom protocol handler");
+    int r = RestartFromVersionedFolder(kOwnStore, u"\"Tarvi Launcher\" --", run.elevated, true);
     if (r == 0) return kExitNormal;
     RAVO_LOG(kLogInfo, "Patcher could not be restarted. Code: {}", r);
   }
+  return std::nullopt;
+}
 
-  // This program's instance mutex for the storefront.
+// This program's instance mutex for the storefront.
+RunEnd TakePatcherInstanceMutex() {
   PatcherInstanceMutexHandle = CreateMutexW(nullptr, 1, PatcherInstanceMutexName());
   if (PatcherInstanceMutexHandle == nullptr) {
     MessageBoxW(nullptr, Translator::Instance().Translate("cannot-create-mutex"), Translator::Instance().Translate("error"), MB_OK);
@@ -348,26 +373,33 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     ErrorBox(Translator::Instance().Translate("another-instance-is-already-running"));
     return kExitAnotherInstance;
   }
+  return std::nullopt;
+}
 
-  // Install mode. While this run holds the launcher's instance mutex itself
-  // (taken above, before the hand-over), no launcher can be running, and the
-  // mutex must not be mistaken for one.
-  if (ArgumentCount() == 4 && g_argv[1] == u"--install-update") {
-    if (LauncherInstanceMutexHandle == nullptr && !WaitForLauncherInstanceExit()) {
-      ErrorBox(Translator::Instance().Translate("launcher-process-is-still-running") + u"." +
-               Translator::Instance().Translate("cannot-continue"));
-      return kExitLauncherStillRunning;
-    }
-    if (!InstallPackageWithHelper(fs::path(g_argv[2]), fs::path(g_argv[3]))) return kExitInstallFailed;
+// Install mode. While this run holds the launcher's instance mutex itself
+// (taken before the hand-over), no launcher can be running, and the mutex
+// must not be mistaken for one.
+RunEnd RunInstallMode() {
+  if (ArgumentCount() != 4 || g_argv[1] != u"--install-update") return std::nullopt;
+  if (LauncherInstanceMutexHandle == nullptr && !WaitForLauncherInstanceExit()) {
+    ErrorBox(Translator::Instance().Translate("launcher-process-is-still-running") + u"." +
+             Translator::Instance().Translate("cannot-continue"));
+    return kExitLauncherStillRunning;
   }
+  if (!InstallPackageWithHelper(fs::path(g_argv[2]), fs::path(g_argv[3]))) return kExitInstallFailed;
+  return std::nullopt;
+}
 
-  // Window and events, then telemetry.
+// The window and its events; false when the splash could not be created.
+bool OpenSplashWindow() {
   RegisterPatcherWindowClass();
-  if (!CreateSplashWindow()) return kExitNoSplashWindow;
+  if (!CreateSplashWindow()) return false;
   SplashUi::DialogOwner = SplashUi::Window;
-  TelemetryShutdownGuard telemetry = InitTelemetry(storefront, UseDevEnvironment());
+  return true;
+}
 
-  // The update check runs detached; nobody joins it.
+// The update check runs detached; nobody joins it.
+void StartUpdateCheckThread() {
   try {
     std::thread(StartCheckUpdate).detach();
   } catch (const std::system_error& e) {
@@ -377,33 +409,39 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
     SignalReadyState();
     DestroyWindow(SplashUi::Window);
   }
+}
 
-  // Wait, without limit, until the update check lets the loop start.
+// Waits, without limit, until the update check lets the loop start.
+void WaitUntilReady() {
   RAVO_LOG(kLogInfo, "Waiting for ready state");
-  {
-    std::unique_lock lock(ReadyState.mutex);
-    WaitForReadyState(lock);
-    RAVO_LOG(kLogInfo, "Ready");
-  }
+  std::unique_lock lock(ReadyState.mutex);
+  WaitForReadyState(lock);
+  RAVO_LOG(kLogInfo, "Ready");
+}
 
-  // The launcher watcher.
-  std::future<void> watcher;
+// The launcher watcher; an invalid future when it could not start.
+std::future<void> StartLauncherWatcher() {
   try {
-    watcher = std::async(std::launch::async, WatchLauncherOfThisRun);
+    return std::async(std::launch::async, WatchLauncherOfThisRun);
   } catch (const std::system_error& e) {
     RAVO_LOG(kLogError, "Could not start the launcher watcher: {}", e.what());
     if (IsWindow(SplashUi::Window)) DestroyWindow(SplashUi::Window);
+    return {};
   }
+}
 
-  // The resident phase: the launcher's messages until the window closes.
+// The resident phase: the launcher's messages until the window closes.
+void RunMessageLoop() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
   RAVO_LOG(kLogInfo, "Message loop exited, cleaning up");
+}
 
-  // The stop order: every waiting thread ends before what it uses closes.
+// The stop order: every waiting thread ends before what it uses closes.
+void StopInOrder(std::future<void>& watcher) {
   SetEvent(QuitEvent);
   if (HANDLE updateThread = TakeUpdateThreadForStop(); updateThread != nullptr) {
     RAVO_LOG(kLogInfo, "Waiting for update thread");
@@ -428,6 +466,36 @@ PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
   if (UpdateCheckEvent != nullptr) CloseHandle(UpdateCheckEvent);
   if (ManualCheckEvent != nullptr) CloseHandle(ManualCheckEvent);
   UpdateCheckEvent = ManualCheckEvent = nullptr;
+}
+
+}  // namespace
+
+PatcherExitCode RunPatcher(void* instance, WStringView commandLine) {
+  // Restart mode ends the run before anything else, without a log.
+  ModuleInstance = instance;
+  if (HandleRestartCommand()) return kExitNormal;
+  BindStartupHooks();
+  TakeRunningMarker();
+  const std::string parentName = ReadCommandLine(commandLine);
+
+  // The storefront; the main log is open from here on.
+  const StorefrontDecision decision = DetectStorefront();
+  if (!decision.goOn) return decision.exitCode;
+  const RunFacts run = LogStartAndLoadTranslations(parentName, decision);
+
+  if (HandOverToRunningLauncher(run)) return kExitNormal;
+  PrepareStoreAndConfiguration(run);
+  if (RunEnd end = RelaunchOrRunGameMode(run)) return *end;
+  if (RunEnd end = TakePatcherInstanceMutex()) return *end;
+  if (RunEnd end = RunInstallMode()) return *end;
+
+  if (!OpenSplashWindow()) return kExitNoSplashWindow;
+  TelemetryShutdownGuard telemetry = InitTelemetry(run.storefront, UseDevEnvironment());
+  StartUpdateCheckThread();
+  WaitUntilReady();
+  std::future<void> watcher = StartLauncherWatcher();
+  RunMessageLoop();
+  StopInOrder(watcher);
   RAVO_LOG(kLogInfo, "Quitting instance");
   return kExitNormal;  // the telemetry guard stops telemetry as the scope ends
 }
