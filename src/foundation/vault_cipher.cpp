@@ -31,7 +31,7 @@ std::int32_t CryptoErrorStatus() {
 
 // Each RSA block is a private-key operation (about a quarter of a millisecond),
 // which makes decryption the cost of every vault read. The blocks are
-// independent: up to three threads help the calling one, each taking the
+// independent: up to seven threads help the calling one, each taking the
 // next block not yet taken, so a helper that starts late (or not at all)
 // leaves its blocks to the others. All are joined before this returns.
 void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t index)>& work) {
@@ -40,7 +40,7 @@ void ShareAmongThreads(std::size_t count, const std::function<void(std::size_t i
     for (std::size_t index = next++; index < count; index = next++) work(index);
   };
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min({count, hardware, std::size_t{4}}) - (count > 0 ? 1 : 0);
+  const std::size_t helpers = std::min({count, hardware, std::size_t{8}}) - (count > 0 ? 1 : 0);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {
     try {

@@ -2,12 +2,17 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/file_io.h"
 
 namespace ravo::platform {
 
@@ -32,6 +37,10 @@ struct RootIndex {
 using IndexRef = std::shared_ptr<const RootIndex>;
 
 std::atomic<long> g_parsed{0};
+
+// Far above any machine's root file (a few hundred KiB); what is larger is
+// not read, so it trusts nothing rather than everything.
+constexpr std::uint64_t kMaxMachineBundleBytes = 64u * 1024 * 1024;
 
 // One DER element: where it starts, where its content starts and where it ends.
 struct Element {
@@ -129,13 +138,25 @@ IndexRef BuildIndex(std::string_view bundle) {
   return index;
 }
 
-// The index of `bundle`: the one built last when the text is the same.
+// The index of `bundle`: one built before when the text is the same. A few
+// are kept, since one process uses more than one bundle (the built-in roots
+// of its TLS contexts, the machine's roots of its signature checks) and
+// alternating between them must not build each again.
 IndexRef IndexOf(std::string_view bundle) {
-  static std::mutex mutex;  // guards last
-  static IndexRef last;
+  constexpr std::size_t kKeptIndexes = 4;
+  static std::mutex mutex;  // guards kept
+  static std::vector<IndexRef> kept;  // the most recently used last
   std::lock_guard lock(mutex);
-  if (!last || last->source != bundle) last = BuildIndex(bundle);
-  return last;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if ((*it)->source != bundle) continue;
+    IndexRef found = *it;
+    kept.erase(it);
+    kept.push_back(found);
+    return found;
+  }
+  if (kept.size() == kKeptIndexes) kept.erase(kept.begin());
+  kept.push_back(BuildIndex(bundle));
+  return kept.back();
 }
 
 // The store asks for the certificates with subject `name`: every root of that
@@ -193,6 +214,24 @@ int AddRootsOnDemand(X509_STORE* store, std::string_view bundle) {
   // A store asked twice keeps one lookup, with the later bundle.
   delete static_cast<IndexRef*>(X509_LOOKUP_get_method_data(lookup));
   X509_LOOKUP_set_method_data(lookup, new IndexRef(std::move(index)));
+  return count;
+}
+
+int AddMachineRootsOnDemand(X509_STORE* store) {
+  if (store == nullptr) return 0;
+  // The same file and folder OpenSSL's default paths name, with the same
+  // variables to move them (ignored in a program that runs with raised rights).
+  const char* file = secure_getenv(X509_get_default_cert_file_env());
+  if (file == nullptr) file = X509_get_default_cert_file();
+  int count = 0;
+  const ReadFileResult bundle = ReadRegularFile(file, kMaxMachineBundleBytes);
+  if (bundle.status == ReadFileStatus::kOk) count = AddRootsOnDemand(store, bundle.bytes);
+  // The folder of roots named by subject hash is read on demand by OpenSSL itself.
+  if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  if (X509_LOOKUP* uris = X509_STORE_add_lookup(store, X509_LOOKUP_store())) X509_LOOKUP_add_store(uris, nullptr);
+  ERR_clear_error();
   return count;
 }
 

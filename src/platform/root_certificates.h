@@ -20,6 +20,12 @@ namespace ravo::platform {
 // seen is kept for the process; a different text builds a new one.
 int AddRootsOnDemand(X509_STORE* store, std::string_view bundle);
 
+// Makes `store` trust the machine's roots, exactly those that OpenSSL's
+// default paths name (the root file, the folder of hashed roots, the default
+// store), with the root file indexed once and parsed on demand as above
+// instead of whole. The number of certificates in the root file.
+int AddMachineRootsOnDemand(X509_STORE* store);
+
 // How many roots AddRootsOnDemand has parsed so far in this process, so that
 // tests can tell that a lookup parses only what it needs.
 long ParsedRootCount();

@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/file_io.h"
+#include "platform/root_certificates.h"
 
 namespace ravo::platform {
 
@@ -205,8 +206,8 @@ std::vector<unsigned char> ToDer(const T* object, int (*encode)(const T*, unsign
 
 std::vector<unsigned char> NameDer(const X509_NAME* name) { return ToDer(name, &i2d_X509_NAME); }
 
-// Building the anchors parses every root of the system's bundle, which costs
-// far more than a verification. The store of the anchors last asked for is
+// Building the anchors indexes the machine's root file (its roots are parsed
+// only when a chain names them) and reads the extra CA file. The store of the anchors last asked for is
 // kept and shared (a built store serves concurrent verifications); another
 // extra CA file, or the same file changed since, builds a fresh one.
 class AnchorStoreCache {
@@ -224,7 +225,7 @@ class AnchorStoreCache {
     if (!store_ || !(key == key_)) {
       StorePtr store(X509_STORE_new());
       if (!store) return nullptr;
-      if (key.systemRoots) X509_STORE_set_default_paths(store.get());
+      if (key.systemRoots) AddMachineRootsOnDemand(store.get());
       if (!key.file.empty()) X509_STORE_load_file(store.get(), key.file.c_str());
       ERR_clear_error();
       store_ = std::move(store);

@@ -5,9 +5,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "support/test_machine.h"
 #include "support/test_tls.h"
 
 namespace ravo::platform {
@@ -70,6 +72,34 @@ TEST(RootCertificatesTest, AStoreTrustsTheBundleAndParsesOnlyTheRootsAChainNames
   EXPECT_FALSE(Accepts(other.get(), second.IssueServerCertificate({"g.ravo.example"}).certificatePem));
   EXPECT_TRUE(Accepts(store.get(), second.IssueServerCertificate({"h.ravo.example"}).certificatePem))
       << "a store keeps the bundle it was given";
+}
+
+// The machine's roots are the root file and the folder OpenSSL's variables
+// name: the file is indexed, not parsed whole, and trusts exactly its roots.
+TEST(RootCertificatesTest, TheMachineRootFileIsTrustedAndParsedOnDemand) {
+  const test::TestCertificateAuthority first("First Machine Root");
+  const test::TestCertificateAuthority second("Second Machine Root");
+  const test::TestCertificateAuthority foreign("Foreign Machine Root");
+  const test::TempDir temp;
+  const auto file = temp.path() / "roots.pem";
+  std::ofstream(file) << first.CertificatePem() << second.CertificatePem();
+  std::filesystem::create_directory(temp.path() / "hashed");
+  test::ScopedEnv env;
+  env.Set(X509_get_default_cert_file_env(), file.string());
+  env.Set(X509_get_default_cert_dir_env(), (temp.path() / "hashed").string());
+
+  StorePtr store(X509_STORE_new());
+  const long parsedBefore = ParsedRootCount();
+  EXPECT_EQ(AddMachineRootsOnDemand(store.get()), 2);
+  EXPECT_EQ(ParsedRootCount(), parsedBefore) << "indexing parses no root";
+  EXPECT_TRUE(Accepts(store.get(), second.IssueServerCertificate({"a.ravo.example"}).certificatePem));
+  EXPECT_EQ(ParsedRootCount(), parsedBefore + 1);
+  EXPECT_FALSE(Accepts(store.get(), foreign.IssueServerCertificate({"b.ravo.example"}).certificatePem));
+
+  env.Set(X509_get_default_cert_file_env(), (temp.path() / "missing.pem").string());
+  StorePtr empty(X509_STORE_new());
+  EXPECT_EQ(AddMachineRootsOnDemand(empty.get()), 0);
+  EXPECT_FALSE(Accepts(empty.get(), first.IssueServerCertificate({"c.ravo.example"}).certificatePem));
 }
 
 TEST(RootCertificatesTest, TextWithoutCertificatesAddsNothing) {

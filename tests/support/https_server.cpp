@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -208,6 +209,11 @@ void HttpsServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
+    // Answers go out as several small writes: held back for the client's
+    // delayed acknowledgement, each answer would wait tens of milliseconds
+    // that no real server makes its clients wait.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     std::lock_guard lock(mutex_);
