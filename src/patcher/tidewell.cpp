@@ -9,7 +9,7 @@
 #include "foundation/app_config.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "foundation/vault.h"

@@ -10,7 +10,7 @@
 #include "foundation/event_reporting.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/settings_file.h"
 #include "foundation/sha256.h"

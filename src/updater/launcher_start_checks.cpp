@@ -9,7 +9,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"

@@ -11,7 +11,7 @@
 #include "foundation/jsoncpp_text.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/secure_transfer.h"
 #include "foundation/text.h"
 #include "platform/environment.h"

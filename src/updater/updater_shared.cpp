@@ -9,7 +9,7 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"

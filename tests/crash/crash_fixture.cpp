@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/sha256.h"
 #include "platform/environment.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/test_machine.h"
 
 namespace ravo {

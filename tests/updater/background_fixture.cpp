@@ -1,7 +1,7 @@
 #include "updater/background_fixture.h"
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "platform/event.h"
 #include "platform/fault_injection.h"

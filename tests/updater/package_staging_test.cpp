@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/event.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"

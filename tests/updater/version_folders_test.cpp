@@ -6,7 +6,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
 #include "platform/signature.h"

@@ -10,7 +10,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "updater/staged_update.h"
 #include "updater/updater_shared.h"
 
