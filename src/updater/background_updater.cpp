@@ -16,7 +16,7 @@
 #include "platform/file_handle.h"
 #include "platform/thread.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

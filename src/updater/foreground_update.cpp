@@ -25,8 +25,8 @@
 #include "updater/package_install.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
 #include "updater/vc_runtime.h"
+#include "updater/version_folders.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {

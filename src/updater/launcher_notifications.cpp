@@ -27,7 +27,7 @@ bool NotifyLauncher(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND window = FindLauncherWindow();
   if (!window) {
     RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not find launcher window for DRM {} while sending update notification",
-             PatcherPlatform());
+                PatcherPlatform());
     return false;
   }
   // Waits as long as the launcher keeps pumping; gives up once it is hung.
@@ -94,7 +94,7 @@ void WatchLauncherProcess(const LauncherWatch& watch) {
     return;
   }
   RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Got launcher process. Started off {}",
-           watch.startedFolder ? watch.startedFolder().string() : std::string());
+              watch.startedFolder ? watch.startedFolder().string() : std::string());
   HANDLE waitOn[] = {watch.quitEvent, launcher};
   if (WaitForMultipleObjects(2, waitOn, 0, INFINITE) == WAIT_OBJECT_0) {
     // The ordinary stop: the message loop has ended already.

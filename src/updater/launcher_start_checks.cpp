@@ -16,9 +16,10 @@
 #include "platform/environment.h"
 #include "platform/keyboard.h"
 #include "updater/folder_locks.h"
+#include "updater/installed_files.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

@@ -16,8 +16,9 @@
 #include "platform/file_io.h"
 #include "platform/message_box.h"
 #include "platform/window.h"
+#include "updater/installed_files.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

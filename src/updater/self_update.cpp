@@ -15,7 +15,7 @@
 #include "updater/downloader.h"
 #include "updater/folder_locks.h"
 #include "updater/package_install.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

@@ -17,7 +17,7 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "updater/downloader.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

@@ -10,7 +10,7 @@
 #include "support/test_time.h"
 #include "support/zip_peers.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+
 
 namespace ravo::test {
 

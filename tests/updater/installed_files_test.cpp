@@ -16,7 +16,7 @@
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
 
 namespace ravo {
 namespace {

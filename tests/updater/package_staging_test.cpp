@@ -21,7 +21,7 @@
 #include "updater/background_fixture.h"
 #include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

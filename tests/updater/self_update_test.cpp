@@ -12,7 +12,7 @@
 #include "support/test_launcher.h"
 #include "updater/downloader.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

@@ -12,7 +12,7 @@
 #include "foundation/paths.h"
 #include "foundation/process_facts.h"
 #include "updater/staged_update.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
