@@ -72,7 +72,8 @@ class RelaunchTest : public test::MachineTest {
   fs::path newerCopy() const { return installRoot() / "zov-9.0.0.0"; }
   static fs::path programFolder() { return fs::canonical(test::BinPath("")); }
 
-  // What step 15 leaves: this process holds the launcher's instance mutex.
+  // The state the relaunch meets in a run: the start-up has already taken the
+  // launcher's instance mutex, so this process holds it.
   void HoldLauncherMutex() {
     LauncherInstanceMutexHandle = CreateOwnedMutex(LauncherInstanceMutexName());
     ASSERT_NE(LauncherInstanceMutexHandle, nullptr);
