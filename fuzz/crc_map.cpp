@@ -9,7 +9,7 @@
 #include "foundation/crc32.h"
 #include "foundation/text_mode_file.h"
 #include "support/fuzz_support.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
 
 namespace fs = std::filesystem;
 

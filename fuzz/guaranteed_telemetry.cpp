@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/fuzz_support.h"
 #include "vorda_sdk/core/persisted_telemetry_event.h"
 #include "vorda_sdk/core/sdk_vector.h"

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/fuzz_support.h"
 #include "updater/local_packages.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/settings_file.h"
 #include "foundation/translator_wrapper.h"
 #include "support/fuzz_support.h"

@@ -2,7 +2,7 @@
 // does when 'C' is held: every listed file's CRC-32 on the worker pool.
 #include <cstdio>
 
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

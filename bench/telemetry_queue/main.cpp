@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "vorda_sdk/core/json_util.h"
 #include "vorda_sdk/core/sdk_hooks.h"
 #include "vorda_sdk/core/telemetry_queue.h"

@@ -124,3 +124,8 @@ std::string RotatedLogIndex(const std::filesystem::path& folder, const std::stri
 // RAVO_CATEGORY_LOG("vorda", kCategoryError, "Discovery reported error {}", code).
 #define RAVO_CATEGORY_LOG(category, level, ...) \
   ::ravo::CategoryLogger::Instance()->Write(::ravo::LogRecord{(category), (level), __FILE__, __LINE__, {}}, __VA_ARGS__)
+
+// Writes under a fixed unit name instead, for code whose file is named after
+// what it holds while its lines keep the unit name the log's readers know.
+#define RAVO_CATEGORY_LOG_AS(unit, category, level, ...) \
+  ::ravo::CategoryLogger::Instance()->Write(::ravo::LogRecord{(category), (level), (unit), __LINE__, {}}, __VA_ARGS__)

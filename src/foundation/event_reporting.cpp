@@ -6,7 +6,7 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/system_info.h"
 #include "foundation/text.h"
 #include "foundation/uuid.h"

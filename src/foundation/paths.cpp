@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
 #include "platform/file_io.h"

@@ -4,7 +4,8 @@
 // update engine reads and signals it; neither needs the other's code for it.
 // All of it exists from static construction to the end of the process; each
 // handle is closed by the step of the run that owns it (the stop order, the
-// hand-over, the launcher start).
+// hand-over, the launcher start). The plain facts of the run (storefront,
+// started launcher folder) are in process_facts.h.
 #pragma once
 
 #include <atomic>

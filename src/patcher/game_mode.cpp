@@ -8,7 +8,7 @@
 #include "foundation/event_reporting.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "patcher/launch_args.h"
 #include "patcher/steam_identity.h"

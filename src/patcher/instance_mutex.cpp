@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "patcher/launcher_start.h"
 #include "patcher/patcher_state.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "foundation/text_mode_file.h"
 #include "patcher/steam_identity.h"

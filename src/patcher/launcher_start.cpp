@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/system_info.h"
 #include "foundation/translator_wrapper.h"
 #include "patcher/game_mode.h"

@@ -19,7 +19,7 @@ extern void* ModuleInstance;
 // the creation failed (the launcher start then counts a launcher as running).
 extern HANDLE PatcherRunningMutexHandle;
 // Whether "Local\patcher_running" existed already is kept with the
-// foundation's process globals (PatcherAlreadyRunning), which the update
+// foundation's run facts (PatcherAlreadyRunning), which the update
 // engine reads.
 
 // The launcher's instance mutex while this program holds it for the launcher.

@@ -18,7 +18,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "updater/local_packages.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

@@ -10,7 +10,8 @@
 #include "foundation/app_config.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
+#include "foundation/system_info.h"
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "foundation/vault.h"
@@ -32,7 +33,6 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "foundation/system_info.h"
 #include "updater/downloader.h"
 #include "updater/elevated_installer.h"
 #include "updater/launcher_notifications.h"
@@ -40,7 +40,7 @@
 #include "updater/remote_app_config.h"
 #include "updater/self_update.h"
 #include "updater/update_check.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 #include "yorl/yorl_start.h"
 
 namespace ravo {

@@ -37,6 +37,22 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<KernelObject, HandleCloser>;
 
+// Owns a file descriptor (a socket, a pipe end) and closes it when it goes
+// out of scope; -1 holds nothing. Not copyable, so the descriptor is closed
+// exactly once. On Windows a HANDLE or SOCKET with its close call would do.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  // The descriptor, still owned; -1 when none.
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // WAIT_OBJECT_0 when signalled within `milliseconds` (INFINITE waits forever),
 // WAIT_TIMEOUT otherwise, WAIT_FAILED for a null or unwaitable handle.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);

@@ -1,4 +1,5 @@
-// Internals shared by the window units: the process-wide window table, the
+// Internals shared by the window units (windows and geometry, queues, timers,
+// lookup, controls, input, painting): the process-wide window table, the
 // per-thread queues and the cross-process link. Not for use outside
 // src/platform.
 #pragma once
@@ -141,6 +142,17 @@ std::shared_ptr<Window> FindLocked(HWND hwnd);
 LRESULT CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Width of the frame that WS_BORDER gives.
 inline int BorderOf(DWORD style) { return (style & WS_BORDER) ? 1 : 0; }
+
+// ---- queues (window_queue.cpp) ----
+// The calling thread's queue, created on first use; it is retired (its
+// windows destroyed, its senders released) when the thread ends.
+// REQUIRES: S().mu held.
+std::shared_ptr<ThreadQueue> SelfQueueLocked();
+// The calling thread's queue, or null when it has none yet (never creates one).
+const std::shared_ptr<ThreadQueue>& ExistingSelfQueue();
+// Ends the sends waiting in `sent` as failed (only those to `onlyFor` unless
+// it is null) and wakes their senders. REQUIRES: S().mu held.
+void FailSentLocked(std::deque<std::shared_ptr<SentMessage>>& sent, HWND onlyFor);
 
 // ---- painting (window_paint.cpp) ----
 // Marks the top-level tree of `w` for painting and wakes its owner.

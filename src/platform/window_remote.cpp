@@ -33,6 +33,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
+#include "platform/handle.h"
 #include "platform/json_text.h"
 #include "platform/machine.h"
 #include "platform/notes.h"
@@ -161,20 +162,6 @@ bool ReceivePacket(int fd, void* data, std::size_t size, int timeoutMs) {
     return n == static_cast<ssize_t>(size);
   }
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // ---- files of ended processes ------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include "platform/handle.h"
 #include "updater/background_updater.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo::installer {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
@@ -16,7 +16,7 @@
 #include "platform/file_handle.h"
 #include "platform/thread.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

@@ -10,7 +10,7 @@
 #include "foundation/event_reporting.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/settings_file.h"
 #include "foundation/sha256.h"
@@ -25,8 +25,8 @@
 #include "updater/package_install.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
 #include "updater/vc_runtime.h"
+#include "updater/version_folders.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {

@@ -9,16 +9,17 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/keyboard.h"
 #include "updater/folder_locks.h"
+#include "updater/installed_files.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

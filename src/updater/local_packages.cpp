@@ -8,7 +8,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"
@@ -16,8 +16,9 @@
 #include "platform/file_io.h"
 #include "platform/message_box.h"
 #include "platform/window.h"
+#include "updater/installed_files.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

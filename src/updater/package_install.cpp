@@ -27,7 +27,8 @@
 #include "foundation/timing.h"
 #include "platform/file_io.h"
 #include "updater/folder_locks.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
+#include "updater/version_folders.h"
 #include "ziparchive/entry_reader.h"
 #include "ziparchive/zip_archive.h"
 

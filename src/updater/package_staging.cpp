@@ -13,7 +13,7 @@
 #include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
 #include "updater/package_install.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo::installer {
 

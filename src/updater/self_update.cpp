@@ -7,7 +7,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"
@@ -15,7 +15,7 @@
 #include "updater/downloader.h"
 #include "updater/folder_locks.h"
 #include "updater/package_install.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

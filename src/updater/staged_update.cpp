@@ -13,7 +13,7 @@
 #include "updater/elevated_installer.h"
 #include "updater/foreground_update.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

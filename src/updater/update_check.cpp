@@ -13,8 +13,8 @@
 #include "updater/staged_update.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
 #include "updater/vc_runtime.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

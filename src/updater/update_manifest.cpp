@@ -11,13 +11,13 @@
 #include "foundation/jsoncpp_text.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/secure_transfer.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "updater/downloader.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 

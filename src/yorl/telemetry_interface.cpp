@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "yorl/vorda_log.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/sha256.h"
 #include "platform/environment.h"
@@ -15,9 +15,9 @@
 #include "support/test_launcher.h"
 #include "support/test_time.h"
 #include "support/zip_peers.h"
+#include "updater/installed_files.h"
 #include "updater/launcher_start_checks.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
 
 namespace ravo::test {
 

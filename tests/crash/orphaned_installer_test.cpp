@@ -24,7 +24,8 @@
 #include "support/spawned_process.h"
 #include "support/test_time.h"
 #include "updater/folder_locks.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
+#include "updater/version_folders.h"
 
 namespace ravo::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/signature.h"
 #include "support/spawned_process.h"
 #include "support/test_time.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo::test {
 namespace {

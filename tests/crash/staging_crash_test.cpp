@@ -10,7 +10,7 @@
 #include "foundation/sha256.h"
 #include "support/spawned_process.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo::test {
 namespace {

@@ -30,7 +30,8 @@
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
 #include "support/test_time.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
+#include "updater/version_folders.h"
 
 extern char** environ;
 

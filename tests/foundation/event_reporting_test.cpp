@@ -4,7 +4,7 @@
 
 
 #include "foundation/logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
 #include "support/test_time.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -176,7 +176,9 @@ TEST(CompareIgnoreCaseTest, OrdersLikeLowerCaseText) {
   EXPECT_EQ(ToLowerCopy(u"Tidewell.EXE"), u"tidewell.exe");
 }
 
-TEST_F(PathsTest, FileTests) {
+// IsRegularFile follows links; PathExists makes a missing folder (and is
+// false for a file, which is no folder); PlainPathExists only looks.
+TEST_F(PathsTest, FileChecksFollowLinksAndOnlyPathExistsCreatesFolders) {
   const fs::path file = temp() / "f.txt";
   test::WriteFile(file, "x");
   fs::create_symlink(file, temp() / "link");
@@ -215,10 +217,20 @@ TEST_F(PathsTest, ReadsFilesInTextMode) {
   EXPECT_FALSE(ec);
 }
 
-TEST_F(PathsTest, OwnPathAndWorkingFolder) {
-  EXPECT_EQ(ExecutablePath().filename(), "tests_foundation");
+// The working folder follows the process's current folder while the
+// program's own path stays put; a current folder that was removed (it can no
+// longer be read) gives the program's folder instead.
+TEST_F(PathsTest, WorkingFolderFollowsTheCurrentFolderAndFallsBackToTheProgramsFolder) {
+  const fs::path saved = fs::current_path();
+  const fs::path moved = temp() / "elsewhere";
+  fs::create_directories(moved);
+  fs::current_path(moved);
+  EXPECT_EQ(WorkingFolder(), fs::canonical(moved));
+  EXPECT_EQ(ExecutablePath(), fs::canonical(RAVO_BIN_DIR) / "tests_foundation");
   EXPECT_EQ(ExecutableFolder(), fs::canonical(RAVO_BIN_DIR));
-  EXPECT_EQ(WorkingFolder(), fs::current_path());
+  fs::remove(moved);
+  EXPECT_EQ(WorkingFolder(), fs::canonical(RAVO_BIN_DIR));
+  fs::current_path(saved);
   EXPECT_EQ(FileVersionOf(temp() / "missing"), u"");
 }
 

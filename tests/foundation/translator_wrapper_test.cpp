@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/settings_file.h"
 #include "platform/fault_injection.h"
 #include "platform/resources.h"

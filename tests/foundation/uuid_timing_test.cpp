@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <set>
@@ -105,10 +106,18 @@ TEST(TimingTest, ScopedTimerSwallowsCallbackExceptionsAndAllowsNoCallback) {
   EXPECT_NO_THROW({ ScopedTimer timer("x", nullptr, clock.Get()); });
 }
 
-TEST(TimingTest, SteadyClockMovesForward) {
-  auto a = SteadyNanoseconds();
-  auto b = SteadyNanoseconds();
-  EXPECT_LE(a, b);
+// The clock of every stopwatch and speed sample is the steady clock counted
+// in nanoseconds: a reading lies between two readings of std::chrono's
+// steady clock taken around it (a wall clock or another unit would not).
+TEST(TimingTest, SteadyNanosecondsReadsTheSteadyClockInNanoseconds) {
+  const auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  const auto before = ns(std::chrono::steady_clock::now());
+  const std::int64_t reading = SteadyNanoseconds();
+  const auto after = ns(std::chrono::steady_clock::now());
+  EXPECT_LE(before, reading);
+  EXPECT_LE(reading, after);
 }
 
 }  // namespace

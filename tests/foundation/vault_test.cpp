@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/deployment_settings.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/file_lock.h"
 #include "platform/key_storage.h"

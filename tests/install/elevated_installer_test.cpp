@@ -14,7 +14,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "support/json_lines.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
 
 namespace ravo {
 namespace {

@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "foundation/crc32.h"
-#include "support/fifo_release.h"
-#include "support/file_size_limit.h"
 #include "foundation/text_mode_file.h"
 #include "package_fixtures.h"
+#include "support/fifo_release.h"
+#include "support/file_size_limit.h"
 #include "support/test_time.h"
 #include "updater/folder_locks.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

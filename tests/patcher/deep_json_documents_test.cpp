@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/app_config.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/settings_file.h"
 #include "foundation/vault.h"
 #include "foundation/vault_cipher.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "patcher/instance_mutex.h"
 #include "patcher/patcher_state.h"
 #include "platform/mutex.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "patcher/launch_args.h"
 #include "patcher/tidewell.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "patcher/launcher_start.h"
 #include "patcher/patcher_state.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "patcher/instance_mutex.h"
 #include "patcher/patcher_state.h"
 #include "platform/fault_injection.h"
@@ -72,7 +72,8 @@ class RelaunchTest : public test::MachineTest {
   fs::path newerCopy() const { return installRoot() / "zov-9.0.0.0"; }
   static fs::path programFolder() { return fs::canonical(test::BinPath("")); }
 
-  // What step 15 leaves: this process holds the launcher's instance mutex.
+  // The state the relaunch meets in a run: the start-up has already taken the
+  // launcher's instance mutex, so this process holds it.
   void HoldLauncherMutex() {
     LauncherInstanceMutexHandle = CreateOwnedMutex(LauncherInstanceMutexName());
     ASSERT_NE(LauncherInstanceMutexHandle, nullptr);

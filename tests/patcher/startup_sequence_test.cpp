@@ -34,11 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr char kNoRoute[] = R"({"network": {"ipv4_routes": []}})";
 
-struct LogEntry {
-  std::string level;
-  std::string unit;
-  std::string message;
-};
+using LogEntry = test::MainLogEntry;
 
 class StartupSequenceTest : public test::MachineTest {
  protected:
@@ -85,33 +81,6 @@ class StartupSequenceTest : public test::MachineTest {
     std::vector<std::string> argv = {test::BinPath("Tidewell.exe").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::RunProgram(test::BinPath("Tidewell.exe"), argv, work_, timeoutSeconds).exitCode;
-  }
-
-  // The entries of a main log; each must have the full entry layout.
-  static std::vector<LogEntry> Log(const fs::path& file) {
-    std::vector<LogEntry> entries;
-    std::string text = test::ReadFile(file);
-    std::size_t pos = 0;
-    while ((pos = text.find("\r\n", pos)) != std::string::npos) {
-      std::size_t next = text.find("\r\n", pos + 2);
-      std::string line = text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      pos = next;
-      // date TAB [level] TAB [pid] TAB unit:line TAB [tid] TAB message
-      std::vector<std::string> fields;
-      std::size_t start = 0;
-      for (int i = 0; i < 5; ++i) {
-        std::size_t tab = line.find('\t', start);
-        if (tab == std::string::npos) break;
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-      }
-      EXPECT_EQ(fields.size(), 5u) << "malformed entry: " << line;
-      if (fields.size() != 5) continue;
-      std::string level = fields[1].substr(1, fields[1].size() - 2);
-      while (!level.empty() && level.back() == ' ') level.pop_back();
-      entries.push_back({level, fields[3].substr(0, fields[3].find(':')), line.substr(start)});
-    }
-    return entries;
   }
 
   static std::vector<std::string> Messages(const std::vector<LogEntry>& entries) {
@@ -162,12 +131,12 @@ TEST_F(StartupSequenceTest, NoStorefrontWithTheLauncherRunningEndsWithOne) {
   // Neither a link nor the forcing argument gets past a running launcher.
   EXPECT_EQ(Run({"ravo://open"}), 1);
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 1);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   ASSERT_EQ(log.size(), 2u);
   for (const auto& entry : log) {
     EXPECT_EQ(entry.message, "NoDRM: another instance is still running. Quitting.");
     EXPECT_EQ(entry.level, "INFO");
-    EXPECT_EQ(entry.unit, "tidewell.cpp");
+    EXPECT_EQ(entry.source, "tidewell.cpp");
   }
   EXPECT_FALSE(fs::exists(dataFolder() / ".args"));
 }
@@ -175,7 +144,7 @@ TEST_F(StartupSequenceTest, NoStorefrontWithTheLauncherRunningEndsWithOne) {
 TEST_F(StartupSequenceTest, NoStorefrontAndNoLauncherEndsWithNineAndSavesNone) {
   EXPECT_EQ(Run({}), 9);
   EXPECT_EQ(test::ReadFile(dataFolder() / ".args"), "None");
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Could not start Launcher with no DRM"));
   EXPECT_EQ(log.back().level, "ERROR");
   EXPECT_FALSE(fs::exists(dataFolder("Steam")));
@@ -206,7 +175,7 @@ TEST_F(StartupSequenceTest, ChoosesTheStorefrontByTheRulesInOrder) {
     std::error_code ec;
     fs::remove(log, ec);
     EXPECT_EQ(Run(c.args), c.exitCode) << label;
-    auto entries = Log(log);
+    auto entries = test::ReadMainLog(log);
     ASSERT_FALSE(entries.empty()) << label;
     if (c.exitCode == 0) {
       std::string expected = "Platform: [" + (c.storefront.empty() ? std::string("Tarvi Launcher") : c.storefront) + "]";
@@ -220,7 +189,7 @@ TEST_F(StartupSequenceTest, ChoosesTheStorefrontByTheRulesInOrder) {
 
 TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) {
   EXPECT_EQ(Run({"Tarvi Launcher", "--", "--from-store"}), 0);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   auto messages = Messages(log);
   const std::vector<std::string> inOrder = {
       "Forcing Tarvi DRM",
@@ -259,14 +228,14 @@ TEST_F(StartupSequenceTest, ARelaunchedOwnStoreCopyRunsTheWholeSequenceInOrder) 
 TEST_F(StartupSequenceTest, TheLocalAppConfigOverridesTheBuiltInOne) {
   test::WriteFile(roaming() / "app.config", R"({"launcher": {"common": {"shared": {"prod": {"yorl": null}}}}})");
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
-  EXPECT_TRUE(Has(Log(dataFolder() / "tidewell.log"), "Could not initialize telemetry"));
+  EXPECT_TRUE(Has(test::ReadMainLog(dataFolder() / "tidewell.log"), "Could not initialize telemetry"));
   EXPECT_FALSE(fs::exists(dataFolder() / "vorda.log")) << "no services named: the layer is not started at all";
 }
 
 TEST_F(StartupSequenceTest, StartsFromTheRegisteredFolderAsTheOwnStoreEvenWithALink) {
   RegisterInstallPath(work_);
   EXPECT_EQ(Run({"ravo://open?x=1"}), 0);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_FALSE(Has(log, "Started via custom protocol handler \"ravo://open?x=1"));
   EXPECT_FALSE(Has(log, "Restarting via custom protocol handler")) << "the link flag stays clear";
   EXPECT_TRUE(Has(log, "Quitting instance"));
@@ -274,7 +243,7 @@ TEST_F(StartupSequenceTest, StartsFromTheRegisteredFolderAsTheOwnStoreEvenWithAL
 
 TEST_F(StartupSequenceTest, ALinkStartTriesTheRelaunch) {
   EXPECT_EQ(Run({"ravo://open"}), 0);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Started via custom protocol handler \"ravo://open"));
   EXPECT_TRUE(Has(log, "Restarting via custom protocol handler"));
   // The built program carries no accepted signature: its copy is not started.
@@ -286,7 +255,7 @@ TEST_F(StartupSequenceTest, ARunningLauncherIsActivatedOrTheRunGoesOn) {
   RegisterInstallPath(work_);
   HoldInOtherProcess({"Local\\ravolauncherinstanceTarvi Launcher"});
   EXPECT_EQ(Run({}), 0);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Mutex already exists, activate existing instance"));
   EXPECT_TRUE(Has(log, "Warning: cannot activate existing instance"));
   EXPECT_TRUE(Has(log, "Quitting instance"));
@@ -296,7 +265,7 @@ TEST_F(StartupSequenceTest, AnotherCopyForTheSameStorefrontEndsWithFive) {
   HoldInOtherProcess({"PatcherInstanceMutexSteam"});
   EXPECT_EQ(Run({"Steam", "480", "--"}), 5);
   ExpectOneErrorBox("Another instance is already running");
-  auto log = Log(dataFolder("Steam") / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder("Steam") / "tidewell.log");
   EXPECT_TRUE(Has(log, "Skipping check")) << "the box comes after the self-update decision";
   EXPECT_FALSE(Has(log, "Waiting for ready state"));
 
@@ -328,7 +297,7 @@ TEST_F(StartupSequenceTest, InstallModeWithTheLauncherStillRunningEndsWithFour) 
   env_.Set("RAVO_LAUNCHER_EXIT_POLL_MS", "1");  // the ten looks without their half seconds
   EXPECT_EQ(Run({"--install-update", "package.zip", "dest"}), 4);
   ExpectOneErrorBox("The launcher process is still running.Cannot continue");
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Could not start Launcher process")) << "no launcher is installed to hand over to";
 }
 
@@ -352,13 +321,13 @@ TEST_F(StartupSequenceTest, GameModeOnOldWindowsOrASteamDeckEndsWith255) {
   HoldInOtherProcess({"Local\\ravolauncherinstanceSteam"});
   for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env.Set(name, "480");
   EXPECT_EQ(Run({}), 255);
-  auto log = Log(dataFolder("Steam") / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder("Steam") / "tidewell.log");
   EXPECT_TRUE(Has(log, "Patcher could not be restarted. Code: 7"));
   EXPECT_FALSE(Has(log, "Mutex already exists, activate existing instance"));
   // A relaunched copy on the Deck goes to game mode at once, without a relaunch.
   fs::remove(dataFolder("Steam") / "tidewell.log");
   EXPECT_EQ(Run({"Steam", "480", "--"}), 255);
-  EXPECT_FALSE(Has(Log(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 7"));
+  EXPECT_FALSE(Has(test::ReadMainLog(dataFolder("Steam") / "tidewell.log"), "Patcher could not be restarted. Code: 7"));
 }
 
 // Game mode on an old Windows starts the game of the launch-options file
@@ -371,7 +340,7 @@ TEST_F(StartupSequenceTest, GameModeStartsTheGameOfTheLaunchOptionsFile) {
   test::WriteFile(work_ / "launch_options.json", R"([{"drm": "Epic", "ids": [{"Fig": "Fig"}],
       "launchOptions": [{"any": [{"title": "Fig", "relativePath": "bin\\game.exe", "extraArgs": "-x"}]}]}])");
   EXPECT_EQ(Run({"-EpicPortal", "-epicapp=Fig", "--update-url=https://h.example/m.json"}), 255);
-  EXPECT_TRUE(Has(Log(dataFolder("Epic") / "tidewell.log"), "Game should be running"));
+  EXPECT_TRUE(Has(test::ReadMainLog(dataFolder("Epic") / "tidewell.log"), "Game should be running"));
   // The game runs on by itself; its record comes when it has started.
   auto start = test::WaitForJsonLine(
       temp() / "starts.jsonl", [](const nlohmann::json&) { return true; }, std::chrono::seconds(20));
@@ -393,7 +362,7 @@ TEST_F(StartupSequenceTest, ASteamStartCachesTheTicketAndSavesTheLaunchCommandLi
   test::WriteFile(work_ / "steam_api.dll", "");
   for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
   EXPECT_EQ(Run({"-foo"}), 0);
-  auto log = Log(dataFolder("Steam") / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder("Steam") / "tidewell.log");
   EXPECT_TRUE(Has(log, "Using Steam API"));
   EXPECT_EQ(test::ReadFile(dataFolder("Steam") / ".args"), "+connect 127.0.0.1:27015 -foo");
 
@@ -416,7 +385,7 @@ TEST_F(StartupSequenceTest, AStorefrontLoginCodeStaysOutOfTheLogButReachesThePri
   const fs::path log = dataFolder("Epic") / "tidewell.log";
   EXPECT_EQ(test::ReadFile(log).find(code), std::string::npos);
   bool masked = false;
-  for (const auto& e : Log(log)) masked = masked || e.message.find("-AUTH_PASSWORD=" + std::string(32, '*')) != std::string::npos;
+  for (const auto& e : test::ReadMainLog(log)) masked = masked || e.message.find("-AUTH_PASSWORD=" + std::string(32, '*')) != std::string::npos;
   EXPECT_TRUE(masked) << "the start-up line shows that a code was passed";
   // The launcher needs the code: the arguments file keeps it, readable by the user alone.
   const fs::path args = dataFolder("Epic") / ".args";
@@ -525,7 +494,7 @@ TEST_F(StartupSequenceTest, AFifoInPlaceOfTheVaultNeitherStopsNorHangsTheRun) {
   fs::create_directories(container.parent_path());
   ASSERT_EQ(::mkfifo(container.c_str(), 0600), 0);
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}, 30), 0);
-  const auto log = Log(dataFolder() / "tidewell.log");
+  const auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Vault container " + container.string() + " was unreadable; kept as " + container.string() +
                            ".bad"))
       << test::ReadFile(dataFolder() / "tidewell.log");
@@ -535,7 +504,7 @@ TEST_F(StartupSequenceTest, AFifoInPlaceOfTheVaultNeitherStopsNorHangsTheRun) {
 
 TEST_F(StartupSequenceTest, ASelfUpdateThatCouldNotCheckIsNoSuccess) {
   EXPECT_EQ(Run({"-EpicPortal"}), 0);
-  auto log = Log(dataFolder("Epic") / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder("Epic") / "tidewell.log");
   // The self-update is built; without a network route its manifest is not fetched.
   EXPECT_TRUE(Has(log, "Error while checking for patcher update")) << "an unchecked update is no success";
 }
@@ -543,7 +512,7 @@ TEST_F(StartupSequenceTest, ASelfUpdateThatCouldNotCheckIsNoSuccess) {
 TEST_F(StartupSequenceTest, LogsMissingConnectivityAndGoesOn) {
   WriteMachineFacts(R"({"network": {"ipv4_routes": ["10.0.0.0"]}})");
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}), 0);
-  auto log = Log(dataFolder() / "tidewell.log");
+  auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
   EXPECT_TRUE(Has(log, "Internet connectivity is not available"));
   EXPECT_EQ(test::LastRunMessage(Messages(log)), "Quitting instance");
 }
@@ -577,7 +546,7 @@ class LauncherHandOverTest : public StartupSequenceTest {
   }
 
   std::vector<std::string> LogOf(const std::string& storefront) {
-    return Messages(Log(dataFolder(storefront) / "tidewell.log"));
+    return Messages(test::ReadMainLog(dataFolder(storefront) / "tidewell.log"));
   }
 
   test::LauncherSigners signers_{temp() / "pki"};
@@ -706,7 +675,7 @@ TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
   // No launcher is installed, so the hand-over fails and install mode waits
   // for the running one to end.
   const fs::path logFile = dataFolder() / "tidewell.log";
-  test::WaitUntil([&] { return Has(Log(logFile), "Warning: cannot activate existing instance"); },
+  test::WaitUntil([&] { return Has(test::ReadMainLog(logFile), "Warning: cannot activate existing instance"); },
                   std::chrono::seconds(10), std::chrono::milliseconds(10));
   running->Kill();
   running->Wait();

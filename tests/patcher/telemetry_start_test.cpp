@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "patcher/tidewell.h"
 #include "support/test_machine.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "platform/fault_injection.h"
 #include "support/file_size_limit.h"
 #include "support/main_log_reader.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "platform/unicode.h"
 #include "support/fake_crash_agent.h"
 #include "support/main_log_reader.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "live_context_fixture.h"
 #include "support/test_time.h"
 #include "vorda_sdk/core/service_entry_points.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_services_fixture.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/fake_crash_agent.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"

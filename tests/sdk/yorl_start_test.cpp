@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "foundation/category_logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "support/fake_online_services.h"
 #include "support/main_log_reader.h"
 #include "support/test_machine.h"
@@ -152,6 +152,12 @@ TEST_F(InitYorlTest, StartsTheLayerConnectedToTheProgramWithItsLogInTheStorefron
   EXPECT_EQ(std::find(messages.begin(), messages.end(), "YORL : never written"), messages.end());
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "Shutdown process completed");
+  // The start-up's own lines keep the unit name the log's readers know.
+  for (const auto& entry : test::ReadCategoryLog(VordaLog("Steam"))) {
+    if (entry.message == "Telemetry manager already started" || entry.message == "Shutting down TelemetryManager") {
+      EXPECT_EQ(entry.source, "main.cpp") << entry.message;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "updater/background_fixture.h"
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "platform/event.h"
 #include "platform/fault_injection.h"
@@ -10,7 +10,7 @@
 #include "support/test_time.h"
 #include "support/zip_peers.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+
 
 namespace ravo::test {
 

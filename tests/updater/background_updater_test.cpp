@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "platform/event.h"
 #include "platform/thread.h"

@@ -409,40 +409,64 @@ TEST_F(DownloaderTest, StalledBodyIsAbortedByTheLowSpeedLimit) {
   EXPECT_NE(ErrorLines()[0].find("Err: 28 ("), std::string::npos);
 }
 
-// TLS stays verified: each of these must fail before any body is written.
-TEST_F(DownloaderTest, RedirectToHttpIsRefused) {
-  server_->Script("/plain.zip", ScriptedResponse{.redirectTo = "http://download.ravo.example/plain.zip"});
-  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/plain.zip"), Request()));
-  EXPECT_EQ(server_->RequestsFor("/plain.zip").size(), 1u);
-  ASSERT_EQ(ErrorLines().size(), 1u);
-  EXPECT_NE(ErrorLines()[0].find("Err: 1 ("), std::string::npos);  // unsupported protocol
-}
-
-TEST_F(DownloaderTest, PlainHttpUrlIsRefused) {
-  EXPECT_FALSE(DownloadToFolder(downloader_, "http://download.ravo.example/x.zip", Request()));
-  EXPECT_TRUE(server_->Requests().empty());
-}
-
-TEST_F(DownloaderTest, ServerFromAForeignCaIsRefused) {
+// TLS stays verified: each of these fails without a request reaching a
+// server it should not trust, without a body written, and (where curl got as
+// far as a transfer) with one error line naming curl's code. Only the
+// built-in roots and the CA handed in count: the test CA placed in the
+// machine's usual trust locations is not enough.
+TEST_F(DownloaderTest, TransfersThatCannotBeVerifiedAreRefused) {
   test::TestCertificateAuthority foreignCa("Foreign CA");
   test::HttpsServer foreign(foreignCa);
   foreign.Script("/p.zip", ScriptedResponse{.body = "payload"});
-  ConnectHostsTo(foreign, {"download.ravo.example"});
-  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
-  EXPECT_TRUE(foreign.Requests().empty());
-  ASSERT_EQ(ErrorLines().size(), 1u);
-  EXPECT_NE(ErrorLines()[0].find("Err: 60 ("), std::string::npos);
-}
-
-// Only the built-in roots and the CA handed in count: the test CA placed in
-// the machine's usual trust locations is not enough.
-TEST_F(DownloaderTest, TheMachinesTrustStoreDoesNotCount) {
   server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) env_.Set(name, caFile_.string());
-  env_.Set("SSL_CERT_DIR", caFile_.parent_path().string());
-  env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
-  EXPECT_FALSE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
-  EXPECT_TRUE(server_->Requests().empty());
+  server_->Script("/plain.zip", ScriptedResponse{.redirectTo = "http://download.ravo.example/plain.zip"});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void()> arrange;   // what makes the transfer unverifiable
+    const test::HttpsServer* server;  // the server whose requests are counted
+    std::size_t requests;             // requests it sees
+    const char* error;                // in the one error line; null: not checked
+  };
+  const Case cases[] = {
+      {"a redirect to http", DownloadUrl("/plain.zip"), [] {}, server_.get(), 1, "Err: 1 ("},  // unsupported protocol
+      {"a plain http URL", "http://download.ravo.example/p.zip", [] {}, server_.get(), 0, nullptr},
+      {"a server of a foreign CA", DownloadUrl("/p.zip"),
+       [&] { ConnectHostsTo(foreign, {"download.ravo.example"}); }, &foreign, 0, "Err: 60 ("},
+      {"a wrong host name", "https://wrong.ravo.example/p.zip",
+       [&] { ConnectHostsTo(*server_, {"wrong.ravo.example"}); }, server_.get(), 0, "Err: 60 ("},
+      {"the machine's trust store only", DownloadUrl("/p.zip"),
+       [&] {
+         for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) env_.Set(name, caFile_.string());
+         env_.Set("SSL_CERT_DIR", caFile_.parent_path().string());
+         env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
+       },
+       server_.get(), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts from a trusted setup, with a downloader of its own
+    // so that nothing of an earlier case's transfer is reused.
+    ConnectHostsTo(*server_, {"download.ravo.example"});
+    env_.Set("RAVO_EXTRA_CA_FILE", caFile_.string());
+    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env_.Set(name, std::nullopt);
+    c.arrange();
+    Downloader downloader;
+    downloader.SetHooks(hooks_);
+    const std::size_t requestsBefore = c.server->Requests().size();
+    const std::size_t linesBefore = ErrorLines().size();
+    EXPECT_FALSE(DownloadToFolder(downloader, c.url, Request()));
+    EXPECT_EQ(c.server->Requests().size() - requestsBefore, c.requests);
+    for (const char* name : {"p.zip", "plain.zip"}) {
+      std::error_code ec;
+      EXPECT_FALSE(fs::file_size(temp() / "dl" / name, ec) > 0 && !ec) << name;
+    }
+    if (c.error) {
+      const auto lines = ErrorLines();
+      ASSERT_EQ(lines.size(), linesBefore + 1);
+      EXPECT_NE(lines.back().find(c.error), std::string::npos) << lines.back();
+    }
+  }
 }
 
 TEST_F(DownloaderTest, TheRootsBuiltIntoTheProgramAreTrusted) {
@@ -452,15 +476,6 @@ TEST_F(DownloaderTest, TheRootsBuiltIntoTheProgramAreTrusted) {
   env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
   EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
   EXPECT_EQ(test::ReadFile(temp() / "dl" / "p.zip"), "payload");
-}
-
-TEST_F(DownloaderTest, WrongHostNameIsRefused) {
-  server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
-  ConnectHostsTo(*server_, {"wrong.ravo.example"});
-  EXPECT_FALSE(DownloadToFolder(downloader_, "https://wrong.ravo.example/p.zip", Request()));
-  EXPECT_TRUE(server_->Requests().empty());
-  ASSERT_EQ(ErrorLines().size(), 1u);
-  EXPECT_NE(ErrorLines()[0].find("Err: 60 ("), std::string::npos);
 }
 
 TEST_F(DownloaderTest, UrlWithoutSlashIsNotAttemptedAndReportsNothing) {

@@ -12,11 +12,12 @@
 
 #include "foundation/crc32.h"
 #include "foundation/logger.h"
+#include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
 #include "support/test_launcher.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
-#include "updater/updater_shared.h"
+#include "updater/installed_files.h"
 
 namespace ravo {
 namespace {
@@ -154,6 +155,8 @@ TEST_F(InstalledFilesTest, BadStampFailsBeforeAnyLineIsRead) {
 TEST_F(InstalledFilesTest, NoMapPassesAndStampOnlyMapPasses) {
   EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
   EXPECT_THAT(Log(), HasSubstr("Warning: the crcmap file was not found; skipping file checks..."));
+  // The check's lines keep the shared updater's unit name.
+  for (const auto& e : test::ReadMainLog(logPath_)) EXPECT_EQ(e.source, "updater_shared.cpp") << e.message;
   WriteMap();
   EXPECT_EQ(fs::file_size(folder_ / ".crcmap"), 9u);
   EXPECT_TRUE(VerifyInstalledFiles(folder_, false));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "platform/event.h"
 #include "updater/launcher_notifications.h"
 #include "support/fake_launcher.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/process_state.h"
 #include "foundation/text.h"
 #include "support/main_log_reader.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/event.h"
@@ -21,7 +21,7 @@
 #include "updater/background_fixture.h"
 #include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

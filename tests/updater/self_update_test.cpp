@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/sha256.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
@@ -12,7 +12,7 @@
 #include "support/test_launcher.h"
 #include "updater/downloader.h"
 #include "updater/update_manifest.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"

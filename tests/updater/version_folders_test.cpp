@@ -6,17 +6,17 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
-#include "support/spawned_process.h"
 #include "support/scoped_main_log.h"
+#include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
 #include "updater/folder_locks.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 namespace ravo {
 namespace {

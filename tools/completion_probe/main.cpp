@@ -10,9 +10,9 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "updater/staged_update.h"
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

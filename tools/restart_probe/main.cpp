@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "patcher/patcher_state.h"
 #include "patcher/restart_mode.h"
 #include "patcher/splash_window.h"

@@ -20,7 +20,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "platform/event.h"
 #include "updater/background_updater.h"
 

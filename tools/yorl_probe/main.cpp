@@ -26,7 +26,7 @@
 
 #include "foundation/category_logger.h"
 #include "foundation/deployment_settings.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "platform/window.h"
 #include "vorda_sdk/core/online_services.h"
 #include "vorda_sdk/core/telemetry.h"

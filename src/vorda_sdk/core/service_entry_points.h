@@ -1,8 +1,7 @@
 // The entry points the provider contexts start, tick and shut down, for
 // each of the sixteen services in its own namespace. Each namespace is
-// defined by exactly one unit: the service's own, or, until it exists, its
-// placeholder (placeholder_service.h). A service's commands are declared in
-// its own header.
+// defined by exactly one unit, the service's own. A service's commands are
+// declared in its own header.
 #pragma once
 
 #include "vorda_sdk/core/service_unit.h"

@@ -218,15 +218,15 @@ namespace catalog {
 
 ErrorStatus fetchOffers(const char* storeId, const char* country, const char* locale, const char* currency,
                         int context) {
-  Catalog* service = CommandTarget<Catalog>(context);
-  return service ? service->FetchOffers(storeId, country, locale, currency) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Catalog>(context, [&](Catalog& service) {
+    return service.FetchOffers(storeId, country, locale, currency);
+  });
 }
 
 ErrorStatus getOffers(SdkVector<Offer>& out, int context) {
-  Catalog* service = CommandTarget<Catalog>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->CopyOffers(out);
-  return ErrorStatus::Ok;
+  return ForwardToService<Catalog>(context, [&](Catalog& service) {
+    service.CopyOffers(out);
+  });
 }
 
 }  // namespace catalog

@@ -261,16 +261,15 @@ namespace cloudData {
 
 ErrorStatus sendRecordCommand(CloudRecordScope scope, CloudRecordOperation operation, const char* recordId,
                               const CloudRecord* record, int context) {
-  CloudData* service = CommandTarget<CloudData>(context);
-  return service ? service->SendRecordCommand(scope, operation, recordId, record)
-                 : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<CloudData>(context, [&](CloudData& service) {
+    return service.SendRecordCommand(scope, operation, recordId, record);
+  });
 }
 
 ErrorStatus setGameRecordsReadOnly(bool readOnly, int context) {
-  CloudData* service = CommandTarget<CloudData>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->SetGameRecordsReadOnly(readOnly);
-  return ErrorStatus::Ok;
+  return ForwardToService<CloudData>(context, [&](CloudData& service) {
+    service.SetGameRecordsReadOnly(readOnly);
+  });
 }
 
 }  // namespace cloudData

@@ -119,13 +119,15 @@ VORDA_SERVICE_ENTRY_POINTS(entitlements, EntitlementsTraits)
 namespace entitlements {
 
 ErrorStatus fetchEntitlements(int context) {
-  EntitlementsBase* service = CommandTarget<EntitlementsBase>(context);
-  return service ? service->FetchEntitlements() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<EntitlementsBase>(context, [&](EntitlementsBase& service) {
+    return service.FetchEntitlements();
+  });
 }
 
 ErrorStatus consumeEntitlement(const char* id, std::int32_t uses, int context) {
-  EntitlementsBase* service = CommandTarget<EntitlementsBase>(context);
-  return service ? service->ConsumeEntitlement(id, uses) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<EntitlementsBase>(context, [&](EntitlementsBase& service) {
+    return service.ConsumeEntitlement(id, uses);
+  });
 }
 
 const SdkVector<EntitlementItem>* getEntitlements(int context) {

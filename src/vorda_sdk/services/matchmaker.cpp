@@ -215,18 +215,19 @@ VORDA_SERVICE_ENTRY_POINTS(matchmaker, MatchmakerTraits)
 namespace matchmaker {
 
 ErrorStatus createMatchRequest(const char* request, bool group, std::uint32_t timeoutSeconds, int context) {
-  Matchmaker* service = CommandTarget<Matchmaker>(context);
-  return service ? service->CreateMatchRequest(request, group, timeoutSeconds) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Matchmaker>(context, [&](Matchmaker& service) {
+    return service.CreateMatchRequest(request, group, timeoutSeconds);
+  });
 }
 
 ErrorStatus requestMatchStatus(const char* matchRequestId, int context) {
-  Matchmaker* service = CommandTarget<Matchmaker>(context);
-  return service ? service->RequestMatchStatus(matchRequestId) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Matchmaker>(context, [&](Matchmaker& service) {
+    return service.RequestMatchStatus(matchRequestId);
+  });
 }
 
 ErrorStatus cancelMatchmaking(int context) {
-  Matchmaker* service = CommandTarget<Matchmaker>(context);
-  return service ? service->CancelMatchmaking() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Matchmaker>(context, [&](Matchmaker& service) { return service.CancelMatchmaking(); });
 }
 
 }  // namespace matchmaker

@@ -183,29 +183,25 @@ VORDA_SERVICE_ENTRY_POINTS(promo, PromoServiceTraits)
 namespace promo {
 
 ErrorStatus fetchStores(int context) {
-  PromoService* service = CommandTarget<PromoService>(context);
-  return service ? service->FetchStores() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<PromoService>(context, [&](PromoService& service) { return service.FetchStores(); });
 }
 
 ErrorStatus fetchPromotions(int context) {
-  PromoService* service = CommandTarget<PromoService>(context);
-  return service ? service->FetchPromotions() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<PromoService>(context, [&](PromoService& service) { return service.FetchPromotions(); });
 }
 
 ErrorStatus getStores(SdkVector<StoreItem>& out, bool& received, int context) {
-  PromoService* service = CommandTarget<PromoService>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->CopyStores(out);
-  received = service->storesReceived();
-  return ErrorStatus::Ok;
+  return ForwardToService<PromoService>(context, [&](PromoService& service) {
+    service.CopyStores(out);
+    received = service.storesReceived();
+  });
 }
 
 ErrorStatus getPromotions(PromotionsResult& out, bool& received, int context) {
-  PromoService* service = CommandTarget<PromoService>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->CopyPromotions(out);
-  received = service->promotionsReceived();
-  return ErrorStatus::Ok;
+  return ForwardToService<PromoService>(context, [&](PromoService& service) {
+    service.CopyPromotions(out);
+    received = service.promotionsReceived();
+  });
 }
 
 }  // namespace promo

@@ -237,36 +237,33 @@ VORDA_SERVICE_ENTRY_POINTS(promov2, PromoV2Traits)
 namespace promov2 {
 
 ErrorStatus fetchStores(int context) {
-  PromoV2* service = CommandTarget<PromoV2>(context);
-  return service ? service->FetchStores() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<PromoV2>(context, [&](PromoV2& service) { return service.FetchStores(); });
 }
 
 ErrorStatus fetchPromotions(int context) {
-  PromoV2* service = CommandTarget<PromoV2>(context);
-  return service ? service->FetchPromotions() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<PromoV2>(context, [&](PromoV2& service) { return service.FetchPromotions(); });
 }
 
 ErrorStatus claimDirectEntitlement(const char* promotionId, int context) {
-  PromoV2* service = CommandTarget<PromoV2>(context);
-  return service ? service->ClaimDirectEntitlement(promotionId) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<PromoV2>(context, [&](PromoV2& service) {
+    return service.ClaimDirectEntitlement(promotionId);
+  });
 }
 
 ErrorStatus getStores(SdkVector<StoreItem>& out, bool& received, int context) {
-  PromoV2* service = CommandTarget<PromoV2>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->CopyStores(out);
-  received = service->storesReceived();
-  return ErrorStatus::Ok;
+  return ForwardToService<PromoV2>(context, [&](PromoV2& service) {
+    service.CopyStores(out);
+    received = service.storesReceived();
+  });
 }
 
 ErrorStatus getPromotions(SdkVector<PromotionV2>& out, char (&checksum)[PromoV2::kChecksumSize], bool& received,
                           int context) {
-  PromoV2* service = CommandTarget<PromoV2>(context);
-  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
-  service->CopyPromotions(out);
-  CopyBounded(checksum, service->checksum());
-  received = service->promotionsReceived();
-  return ErrorStatus::Ok;
+  return ForwardToService<PromoV2>(context, [&](PromoV2& service) {
+    service.CopyPromotions(out);
+    CopyBounded(checksum, service.checksum());
+    received = service.promotionsReceived();
+  });
 }
 
 }  // namespace promov2

@@ -133,13 +133,13 @@ VORDA_SERVICE_ENTRY_POINTS(purchasing, PurchasingTraits)
 namespace purchasing {
 
 ErrorStatus makePurchase(const char* offerId, const char* pricingId, int context) {
-  Purchasing* service = CommandTarget<Purchasing>(context);
-  return service ? service->MakePurchase(offerId, pricingId) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Purchasing>(context, [&](Purchasing& service) {
+    return service.MakePurchase(offerId, pricingId);
+  });
 }
 
 ErrorStatus finalizePurchase(int context) {
-  Purchasing* service = CommandTarget<Purchasing>(context);
-  return service ? service->FinalizePurchase() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Purchasing>(context, [&](Purchasing& service) { return service.FinalizePurchase(); });
 }
 
 PurchaseResult getPurchaseResult(int context) {

@@ -37,8 +37,7 @@
 //   VORDA_SERVICE_ENTRY_POINTS(wallets, WalletsTraits)
 //   namespace wallets {
 //   ErrorStatus fetchWallets(const char* walletId, int context) {
-//     Wallets* service = CommandTarget<Wallets>(context);
-//     return service ? service->FetchWallets(walletId) : ErrorStatus::VordaProvider_InvalidContext;
+//     return ForwardToService<Wallets>(context, [&](Wallets& service) { return service.FetchWallets(walletId); });
 //   }
 //   }  // namespace wallets
 //
@@ -56,6 +55,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include "vorda_sdk/core/service_unit.h"
 #include "vorda_sdk/core/sub_system.h"
@@ -143,6 +144,22 @@ class StandardService : public StandardServiceBase {
 template <typename ServiceClass>
 ServiceClass* CommandTarget(int context) {
   return static_cast<ServiceClass*>(ServiceUnit<typename ServiceClass::ServiceTraits>::commandTarget(context));
+}
+
+// The body of every command entry point: runs `call(service)` on the
+// context's service and gives the status it returns (Ok when it returns
+// nothing); VordaProvider_InvalidContext, nothing stored and nothing run,
+// when the context has no such service.
+template <typename ServiceClass, typename Call>
+ErrorStatus ForwardToService(int context, Call&& call) {
+  ServiceClass* service = CommandTarget<ServiceClass>(context);
+  if (!service) return ErrorStatus::VordaProvider_InvalidContext;
+  if constexpr (std::is_void_v<std::invoke_result_t<Call, ServiceClass&>>) {
+    std::forward<Call>(call)(*service);
+    return ErrorStatus::Ok;
+  } else {
+    return std::forward<Call>(call)(*service);
+  }
 }
 
 }  // namespace vorda

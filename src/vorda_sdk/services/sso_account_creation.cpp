@@ -58,8 +58,9 @@ VORDA_SERVICE_ENTRY_POINTS(ssoAccountCreation, SsoAccountCreationTraits)
 namespace ssoAccountCreation {
 
 ErrorStatus registerAccount(const AccountRegistration& registration, int context) {
-  SsoAccountCreation* service = CommandTarget<SsoAccountCreation>(context);
-  return service ? service->RegisterAccount(registration) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoAccountCreation>(context, [&](SsoAccountCreation& service) {
+    return service.RegisterAccount(registration);
+  });
 }
 
 }  // namespace ssoAccountCreation

@@ -145,18 +145,19 @@ VORDA_SERVICE_ENTRY_POINTS(ssoAccountLinking, SsoAccountLinkingTraits)
 namespace ssoAccountLinking {
 
 ErrorStatus createAndLink(const char* email, const char* password, int context) {
-  SsoAccountLinking* service = CommandTarget<SsoAccountLinking>(context);
-  return service ? service->CreateAndLink(email, password) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoAccountLinking>(context, [&](SsoAccountLinking& service) {
+    return service.CreateAndLink(email, password);
+  });
 }
 
 ErrorStatus linkExisting(const char* email, const char* password, int context) {
-  SsoAccountLinking* service = CommandTarget<SsoAccountLinking>(context);
-  return service ? service->LinkExisting(email, password) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoAccountLinking>(context, [&](SsoAccountLinking& service) {
+    return service.LinkExisting(email, password);
+  });
 }
 
 ErrorStatus unlink(int context) {
-  SsoAccountLinking* service = CommandTarget<SsoAccountLinking>(context);
-  return service ? service->Unlink() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoAccountLinking>(context, [&](SsoAccountLinking& service) { return service.Unlink(); });
 }
 
 }  // namespace ssoAccountLinking

@@ -282,19 +282,21 @@ VORDA_SERVICE_ENTRY_POINTS(ssoLegalDocuments, SsoLegalDocumentsTraits)
 namespace ssoLegalDocuments {
 
 ErrorStatus fetchDocuments(int context) {
-  SsoLegalDocuments* service = CommandTarget<SsoLegalDocuments>(context);
-  return service ? service->FetchDocuments() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoLegalDocuments>(context, [&](SsoLegalDocuments& service) {
+    return service.FetchDocuments();
+  });
 }
 
 ErrorStatus acceptOrReject(const std::int32_t* indices, std::uint32_t count, bool accept, int context) {
-  SsoLegalDocuments* service = CommandTarget<SsoLegalDocuments>(context);
-  return service ? service->AcceptOrReject(indices, count, accept) : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<SsoLegalDocuments>(context, [&](SsoLegalDocuments& service) {
+    return service.AcceptOrReject(indices, count, accept);
+  });
 }
 
 ErrorStatus setLocale(const char* locale, int context) {
-  if (!CommandTarget<SsoLegalDocuments>(context)) return ErrorStatus::VordaProvider_InvalidContext;
-  getSharedSubSystemData(context).locale = locale ? locale : "";
-  return ErrorStatus::Ok;
+  return ForwardToService<SsoLegalDocuments>(context, [&](SsoLegalDocuments&) {
+    getSharedSubSystemData(context).locale = locale ? locale : "";
+  });
 }
 
 const SsoLegalDocuments* find(int context) {

@@ -60,8 +60,7 @@ VORDA_SERVICE_ENTRY_POINTS(wallets, WalletsTraits)
 namespace wallets {
 
 ErrorStatus fetchWallets(int context) {
-  Wallets* service = CommandTarget<Wallets>(context);
-  return service ? service->FetchWallets() : ErrorStatus::VordaProvider_InvalidContext;
+  return ForwardToService<Wallets>(context, [&](Wallets& service) { return service.FetchWallets(); });
 }
 
 const SdkVector<Wallet>* getWallets(int context) {

@@ -1,5 +1,6 @@
-// Notifications to the running launcher and the launcher watcher. This unit
-// carries the start-up sequence's unit name, which its main-log lines print.
+// Notifications to the running launcher and the launcher watcher. Its
+// main-log lines print the start-up sequence's unit name, as the log's
+// readers know them.
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -7,7 +8,7 @@
 #include <thread>
 
 #include "foundation/logger.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/environment.h"
 #include "updater/launcher_notifications.h"
@@ -25,8 +26,8 @@ HWND FindLauncherWindow() {
 bool NotifyLauncher(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND window = FindLauncherWindow();
   if (!window) {
-    RAVO_LOG(kLogError, "Could not find launcher window for DRM {} while sending update notification",
-             PatcherPlatform());
+    RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not find launcher window for DRM {} while sending update notification",
+                PatcherPlatform());
     return false;
   }
   // Waits as long as the launcher keeps pumping; gives up once it is hung.
@@ -36,7 +37,7 @@ bool NotifyLauncher(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void OnUpdateCheckResult(const std::string& version) {
   if (version.empty()) {
-    RAVO_LOG(kLogInfo, "Notifying update check error");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Notifying update check error");
     NotifyLauncher(kLauncherMsgUpdateFailed, 0, 0);
     return;
   }
@@ -45,15 +46,15 @@ void OnUpdateCheckResult(const std::string& version) {
     packed = ParseVersion(version);
   } catch (const std::exception&) {
     // A text that is no version cannot be announced; the launcher hears nothing.
-    RAVO_LOG(kLogError, "Could not parse update version {}", version);
+    RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not parse update version {}", version);
     return;
   }
   const auto low = static_cast<WPARAM>(packed & 0xFFFFFFFFu);
   const auto high = static_cast<LPARAM>(packed >> 32);
   if (NotifyLauncher(kLauncherMsgUpdateReady, low, high)) {
-    RAVO_LOG(kLogInfo, "Update notification sent to Launcher");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Update notification sent to Launcher");
   } else {
-    RAVO_LOG(kLogError, "Could not send update notification message. Error code: {}", GetLastError());
+    RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not send update notification message. Error code: {}", GetLastError());
   }
 }
 
@@ -87,23 +88,23 @@ void WatchLauncherProcess(const LauncherWatch& watch) {
     launcher = watch.launcherProcess ? watch.launcherProcess() : nullptr;
     if (launcher) break;
     if (WaitForSingleObject(watch.quitEvent, LauncherWaitSettings().quitPollMs) == WAIT_TIMEOUT) continue;
-    RAVO_LOG(kLogInfo, "Quit event signaled, exit loop");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Quit event signaled, exit loop");
     closeSplash();
-    RAVO_LOG(kLogInfo, "Exiting launcher process watcher");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Exiting launcher process watcher");
     return;
   }
-  RAVO_LOG(kLogInfo, "Got launcher process. Started off {}",
-           watch.startedFolder ? watch.startedFolder().string() : std::string());
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Got launcher process. Started off {}",
+              watch.startedFolder ? watch.startedFolder().string() : std::string());
   HANDLE waitOn[] = {watch.quitEvent, launcher};
   if (WaitForMultipleObjects(2, waitOn, 0, INFINITE) == WAIT_OBJECT_0) {
     // The ordinary stop: the message loop has ended already.
-    RAVO_LOG(kLogInfo, "Exiting launcher process watcher");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Exiting launcher process watcher");
     return;
   }
   if (watch.updatePending && watch.updatePending()) {
-    RAVO_LOG(kLogInfo, "Restarting launcher to apply update");
+    RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Restarting launcher to apply update");
     if (watch.restartLauncher && watch.restartLauncher()) {
-      RAVO_LOG(kLogInfo, "Tidewell is restarting");
+      RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Tidewell is restarting");
       const DWORD pause = LauncherWaitSettings().restartPauseMs;
       if (watch.sleep) {
         watch.sleep(pause);
@@ -111,11 +112,11 @@ void WatchLauncherProcess(const LauncherWatch& watch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       }
     } else {
-      RAVO_LOG(kLogError, "Could not restart the launcher");
+      RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not restart the launcher");
     }
   }
   closeSplash();
-  RAVO_LOG(kLogInfo, "Exiting launcher process watcher");
+  RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Exiting launcher process watcher");
 }
 
 }  // namespace ravo

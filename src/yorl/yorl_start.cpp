@@ -1,6 +1,7 @@
 // The online-services layer's start-up: start options, InitYorl with its
 // "vorda.log", the telemetry manager with its manager and ticker threads, and
-// the library's formatting log hook.
+// the library's formatting log hook. Its "vorda.log" lines print the unit
+// name "main.cpp", as the log's readers know them.
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/json_keys.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/timing.h"
 #include "vorda_sdk/core/web_request_curl.h"
 #include "yorl/adapters.h"
@@ -159,7 +160,7 @@ bool TelemetryManager::Start(const std::string& discoveryHost, const std::string
   {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) {
-      VORDA_LOG(kCategoryWarning, "Telemetry manager already started");
+      VORDA_LOG_AS(kYorlStartUnit, kCategoryWarning, "Telemetry manager already started");
       return running_.load();
     }
     std::promise<bool> startedPromise;
@@ -171,16 +172,16 @@ bool TelemetryManager::Start(const std::string& discoveryHost, const std::string
       thread_ = std::thread(&TelemetryManager::Run, this, discoveryHost, appId, std::move(startedPromise),
                             stop_.get_future(), std::move(donePromise));
     } catch (const std::system_error& e) {
-      VORDA_LOG(kCategoryError, "Could not create the telemetry manager thread: {}", e.what());
+      VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Could not create the telemetry manager thread: {}", e.what());
       return false;
     }
   }
   if (started.wait_for(waits_.startWait) != std::future_status::ready) {
-    VORDA_LOG(kCategoryError, "Could not start thread");
+    VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Could not start thread");
     return false;
   }
   if (started.get()) return true;
-  VORDA_LOG(kCategoryError, "Error starting telemetry");
+  VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Error starting telemetry");
   return false;
 }
 
@@ -189,7 +190,7 @@ void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::pr
   const bool ok = manager_->Start(discoveryHost, appId);
   running_ = ok;
   if (!ok) {
-    VORDA_LOG(kCategoryError, "Could not start VORDA");
+    VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Could not start VORDA");
     started.set_value(false);
     done.set_value();
     return;
@@ -198,7 +199,7 @@ void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::pr
   try {
     ticker = std::make_unique<TelemetryTicker>(*manager_, waits_.tickPeriod);
   } catch (const std::system_error& e) {
-    VORDA_LOG(kCategoryError, "Could not start the telemetry ticker: {}", e.what());
+    VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Could not start the telemetry ticker: {}", e.what());
   }
   started.set_value(ticker != nullptr);
   // Without a ticker nothing runs the library: it is shut down at once.
@@ -206,7 +207,7 @@ void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::pr
 
   const Stopwatch cleanup;
   if (ticker) ticker->Stop();
-  VORDA_LOG(kCategoryInfo, "Shutting down TelemetryManager");
+  VORDA_LOG_AS(kYorlStartUnit, kCategoryInfo, "Shutting down TelemetryManager");
   manager_->Shutdown();
   running_ = false;
   done.set_value();
@@ -215,7 +216,7 @@ void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::pr
     total += elapsed;
     char text[128];
     std::snprintf(text, sizeof text, "TelemetryManager cleanup complete. Took %.3f ms", total);
-    VORDA_LOG(kCategoryDebug, "{}", text);
+    VORDA_LOG_AS(kYorlStartUnit, kCategoryDebug, "{}", text);
   });
 }
 

@@ -1,24 +1,19 @@
-#include "updater/updater_shared.h"
+#include "updater/version_folders.h"
 
 #include <algorithm>
-#include <cctype>
-#include <sstream>
-#include <thread>
 
-#include "foundation/crc32.h"
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
-#include "foundation/process_globals.h"
+#include "foundation/process_facts.h"
 #include "foundation/signature_inspection.h"
 #include "foundation/text.h"
-#include "foundation/text_mode_file.h"
-#include "foundation/timing.h"
-#include "foundation/worker_pool.h"
 #include "platform/file_io.h"
 #include "updater/folder_locks.h"
 #include "updater/update_manifest.h"
 
+// Lines of this unit print the shared updater's unit name (kUpdaterSharedUnit),
+// as the main log's readers know them.
 namespace ravo {
 
 namespace fs = std::filesystem;
@@ -27,9 +22,8 @@ using platform::WString;
 namespace {
 
 constexpr std::size_t kKeptVersionFolders = 3;
-// One read of the full check. Blocks that stay in the processor's cache move
-// data faster than larger ones.
-constexpr std::size_t kCrcReadBlockBytes = 1048576;
+// One read of a file copy, the size the check of installed files reads in.
+constexpr std::size_t kCopyBlockBytes = 1048576;
 
 std::string NameUtf8(const WString& name) { return Utf16ToUtf8(name); }
 
@@ -86,8 +80,6 @@ bool SameFolder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-// ---- Version folders ----------------------------------------------------
-
 std::string StripVersionPrefix(std::string_view prefix, const WString& name) {
   std::string text = NameUtf8(name);
   std::size_t at = text.find(prefix);
@@ -130,7 +122,7 @@ std::vector<WString> FindVersionFolders(const fs::path& base, std::string_view p
       }
       const WString wide = Utf8ToUtf16(name);
       if (!FolderVersion(prefix, wide)) {
-        RAVO_LOG(kLogInfo, "Skipping directory {} - not a version", (base / name).string());
+        RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping directory {} - not a version", (base / name).string());
         continue;
       }
       if (requireInstalled) {
@@ -139,9 +131,9 @@ std::vector<WString> FindVersionFolders(const fs::path& base, std::string_view p
       }
       names.push_back(wide);
     }
-    if (ec) RAVO_LOG(kLogError, "Could not enumerate directories");
+    if (ec) RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not enumerate directories");
   } catch (const std::exception&) {
-    RAVO_LOG(kLogError, "Could not enumerate directories");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not enumerate directories");
   }
   SortVersionFolders(names, prefix, true);
   return names;
@@ -155,19 +147,20 @@ fs::path SelectInstalledVersionIn(const fs::path& base, const InstalledVersionFa
       if (!ExistsQuietly(folder / kInstallMarker)) continue;
       if (!facts.patcherAlreadyRunning && ExistsQuietly(folder / kStartMarker)) {
         if (!facts.launcherRunsFrom || !facts.launcherRunsFrom(folder)) {
-          RAVO_LOG(kLogInfo, "Skipping directory {} due to a previous crash", folder.string());
+          RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping directory {} due to a previous crash", folder.string());
           continue;
         }
-        RAVO_LOG(kLogInfo, "Keeping directory {}: its launcher runs", folder.string());
+        RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Keeping directory {}: its launcher runs", folder.string());
       }
       if (!InspectSignature(folder / LauncherExeName)) {
-        RAVO_LOG(kLogInfo, "Skipping directory {} - build mismatch", folder.string());
+        RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping directory {} - build mismatch", folder.string());
         continue;
       }
       const bool marked = IsRegularFileQuietly(folder / kStagingMarker);
       if (staging == marked) return folder;
-      RAVO_LOG(kLogInfo, "Skipping directory {} - deployment mismatch (staging: {} file: {} source: {}",
-               folder.string(), staging ? 1 : 0, marked ? 1 : 0, facts.defaultManifestUrl);
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo,
+                  "Skipping directory {} - deployment mismatch (staging: {} file: {} source: {}",
+                  folder.string(), staging ? 1 : 0, marked ? 1 : 0, facts.defaultManifestUrl);
     } catch (const std::exception&) {
       // A folder that cannot be examined is not the installed one.
     }
@@ -229,17 +222,17 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
     const WString wide = Utf8ToUtf16(name);
     // A folder whose name is no version is not ours to judge: never deleted.
     if (!FolderVersion(prefix, wide)) {
-      RAVO_LOG(kLogInfo, "Skipping directory {} - not a version", (base / name).string());
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping directory {} - not a version", (base / name).string());
       continue;
     }
     names.push_back(wide);
   }
   if (names.empty()) {
-    RAVO_LOG(kLogInfo, "No older versions found");
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "No older versions found");
     return;
   }
   SortVersionFolders(names, prefix, false);
-  RAVO_LOG(kLogInfo, "Found {} versions", names.size());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Found {} versions", names.size());
   std::size_t remaining = names.size();
   const std::size_t oldest = names.size() > kKeptVersionFolders ? names.size() - kKeptVersionFolders : 0;
   for (std::size_t i = 0; i < oldest; ++i) {
@@ -250,17 +243,17 @@ void PruneVersionFoldersIn(const fs::path& base, std::string_view prefix, const 
     // launcher that another copy of this program started.
     if (std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) { return SameFolder(folder, k); }) ||
         LauncherRunsFrom(folder)) {
-      RAVO_LOG(kLogInfo, "Keeping {} - in use", folder.string());
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Keeping {} - in use", folder.string());
       continue;
     }
-    RAVO_LOG(kLogInfo, "Deleting {}", folder.string());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Deleting {}", folder.string());
     std::error_code removeError;
     if (!RemoveVersionFolder(folder, removeError)) {
-      RAVO_LOG(kLogError, "Could not delete directory. Error code: {}", removeError.value());
+      RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not delete directory. Error code: {}", removeError.value());
     }
     --remaining;
   }
-  RAVO_LOG(kLogInfo, "Remaining versions: {}", remaining);
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Remaining versions: {}", remaining);
 }
 
 void PruneVersionFolders(std::string_view prefix, const std::vector<fs::path>& alsoKeep) {
@@ -282,7 +275,7 @@ bool CopyFileAtomically(const fs::path& source, const fs::path& target, bool rep
   std::error_code ec;
   const auto permissions = static_cast<mode_t>(fs::status(source, ec).permissions() & fs::perms::all);
   platform::AtomicFileWriter writer(target, ec ? 0600 : permissions);
-  std::string block(kCrcReadBlockBytes, '\0');
+  std::string block(kCopyBlockBytes, '\0');
   for (std::uint64_t done = 0; writer.ok() && done < input.size();) {
     const long long got = input.ReadAt(done, block.data(), block.size());
     if (got <= 0) return false;  // the writer removes its file
@@ -298,15 +291,15 @@ void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const
                        bool required) {
   const fs::path source = sourceFolder / name;
   if (!ExistsQuietly(source)) {
-    if (required) RAVO_LOG(kLogError, "File {} does not exist", source.string());
+    if (required) RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "File {} does not exist", source.string());
     return;
   }
   const fs::path target = targetFolder / name;
   if (ExistsQuietly(target)) {
-    RAVO_LOG(kLogInfo, "Skipping file {}", target.string());
+    RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping file {}", target.string());
     return;
   }
-  RAVO_LOG(kLogInfo, "Copying {} to {}", source.string(), targetFolder.string());
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Copying {} to {}", source.string(), targetFolder.string());
   // Whole or not there: a copy cut short by a crash, or read (or started)
   // by another process while it is written, would be a broken program.
   CopyFileAtomically(source, target, false);
@@ -314,174 +307,6 @@ void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const
 
 bool ReplaceFileWithCopy(const fs::path& source, const fs::path& target) {
   return CopyFileAtomically(source, target, true);
-}
-
-// ---- Installed files ----------------------------------------------------
-
-bool IsContainedRelativePath(std::string_view path) {
-  if (path.empty() || path == "." || path.find('\0') != std::string_view::npos) return false;
-  if (path[0] == '/' || path[0] == '\\' || path.find(':') != std::string_view::npos) return false;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", at);
-    std::string_view part = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part == "..") return false;
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return true;
-}
-
-namespace {
-
-// The C library's base-16 unsigned-long reading (32-bit unsigned long):
-// leading white space, an optional sign and "0x", then hex digits up to the
-// first other character. nullopt without digits or above 32 bits.
-std::optional<std::uint32_t> ParseHex32(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (text.size() - at >= 3 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
-      std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
-    at += 2;
-  }
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])); ++at, ++digits) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
-    value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  if (digits == 0) return std::nullopt;
-  // Negation wraps within the 32-bit unsigned long of the platform the maps come from.
-  return negative ? static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(value)) : static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
-
-CrcMapEntry ParseCrcMapLine(const std::string& line) {
-  std::size_t tab = line.find('\t');
-  if (tab == std::string::npos) return {};
-  CrcMapEntry entry;
-  entry.path = line.substr(0, tab);
-  auto crc = ParseHex32(std::string_view(line).substr(tab + 1));
-  entry.crc = crc.value_or(0);
-  entry.valid = crc.has_value() && IsContainedRelativePath(entry.path);
-  return entry;
-}
-
-void FileCrcMatches(const fs::path& file, std::uint32_t expected, const std::weak_ptr<std::atomic<bool>>& failed) {
-  std::shared_ptr<std::atomic<bool>> flag = failed.lock();
-  if (!flag || flag->load()) return;
-  try {
-    // One buffer per worker, kept for every file it checks: a zero-filled
-    // buffer per file cost more than reading the file.
-    thread_local const std::unique_ptr<char[]> buffer(new char[kCrcReadBlockBytes]);
-    // Opened without waiting: a FIFO or device put in an installed file's
-    // place is refused at once instead of hanging the worker.
-    platform::InputFile in;
-    if (const platform::ReadFileStatus opened = in.Open(file); opened != platform::ReadFileStatus::kOk) {
-      RAVO_LOG(kLogError, "Could not determine file size. Error: {}",
-               opened == platform::ReadFileStatus::kNotRegular ? EINVAL : in.error());
-      return;
-    }
-    const std::uint64_t size = in.size();
-    std::uint32_t crc = 0;
-    std::uint64_t done = 0;
-    while (done < size) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcReadBlockBytes, size - done));
-      const long long got = in.ReadAt(done, buffer.get(), n);
-      if (got <= 0) break;
-      crc = Crc32(buffer.get(), static_cast<std::size_t>(got), crc);
-      done += static_cast<std::uint64_t>(got);
-    }
-    if (done != size) {
-      RAVO_LOG(kLogError, "Could not read input file");
-      flag->store(true);
-    } else if (crc != expected) {
-      RAVO_LOG(kLogError, "CRC32 mismatch");
-      flag->store(true);
-    }
-  } catch (const std::exception& e) {
-    // A file that could not be checked is not known to be intact.
-    RAVO_LOG(kLogError, "Could not check file: {}", e.what());
-    flag->store(true);
-  } catch (...) {
-    RAVO_LOG(kLogError, "Could not check file");
-    flag->store(true);
-  }
-}
-
-bool VerifyInstalledFiles(const fs::path& folder, bool presenceOnly, const InstalledFilesCheckOptions& options) {
-  if (!presenceOnly) RAVO_LOG(kLogInfo, "Performing file integrity checks");
-  Stopwatch stopwatch;
-  const fs::path map = folder / kCrcMapFile;
-  if (!IsRegularFile(map)) {
-    RAVO_LOG(kLogInfo, "Warning: the crcmap file was not found; skipping file checks...");
-    return true;
-  }
-  if (!VerifyCrcStamp(map)) {
-    RAVO_LOG(kLogError, "The crcmap signature doesn't match the expected value");
-    return false;
-  }
-  std::optional<std::string> text = ReadTextModeFile(map);
-  if (!text) return false;
-
-  auto sharedFailed = std::make_shared<std::atomic<bool>>(false);
-  bool localFailed = false;
-  std::unique_ptr<WorkerPool> pool;
-  if (!presenceOnly) {
-    unsigned workers = options.workerCount;
-    if (workers == 0) workers = std::min(std::thread::hardware_concurrency(), 4u);
-    pool = std::make_unique<WorkerPool>(workers);
-  }
-
-  std::istringstream lines(*text);
-  std::size_t index = 0;
-  for (std::string line; std::getline(lines, line); ++index) {
-    if (line.find(kCrcStampMarker) != std::string::npos) break;
-    if (options.beforeEntry) options.beforeEntry(index);
-    CrcMapEntry entry = ParseCrcMapLine(line);
-    if (!entry.valid) {
-      RAVO_LOG(kLogError, "Invalid entry in crcmap file");
-      localFailed = true;
-      break;
-    }
-    const fs::path file = folder / fs::path(entry.path);
-    if (!IsRegularFile(file)) {
-      RAVO_LOG(kLogError, "File {} does not exist", entry.path);
-      localFailed = true;
-      break;
-    }
-    if (presenceOnly) continue;
-    if (sharedFailed->load()) {
-      RAVO_LOG(kLogError, "CRC check failure");
-      break;
-    }
-    std::weak_ptr<std::atomic<bool>> weakFailed = sharedFailed;
-    pool->Enqueue([file, crc = entry.crc, weakFailed, hook = options.beforeFileJob] {
-      try {
-        if (hook) hook(file);
-      } catch (...) {
-      }
-      FileCrcMatches(file, crc, weakFailed);
-    });
-  }
-
-  if (pool) {
-    RAVO_LOG(kLogInfo, "Waiting for thread pool to finish (work_queue={})", pool->QueuedJobCount());
-    platform::DWORD waited = options.waitForIdle ? options.waitForIdle(pool->idleEvent, options.idleWaitMilliseconds)
-                                                 : platform::WaitForSingleObject(pool->idleEvent, options.idleWaitMilliseconds);
-    RAVO_LOG(kLogInfo, "File integrity check took {}ms - timeout: {} / failed: {} (work_queue={})",
-             static_cast<long long>(stopwatch.ElapsedMilliseconds()), waited == platform::WAIT_TIMEOUT ? "Y" : "N",
-             sharedFailed->load() ? "Y" : "N", pool->QueuedJobCount());
-    pool->Stop();
-    pool.reset();
-  } else {
-    RAVO_LOG(kLogInfo, "File check took {}ms", static_cast<long long>(stopwatch.ElapsedMilliseconds()));
-  }
-  return !localFailed && !sharedFailed->load();
 }
 
 }  // namespace ravo

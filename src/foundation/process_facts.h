@@ -1,10 +1,11 @@
-// Process-wide texts that the foundation reads but other subsystems set:
-// the storefront chosen at start (set once by the storefront detection) and
-// the "drm" start option kept by the online-services layer once it starts.
-// Both are empty until set; reads and writes are thread-safe.
-// Also two facts the update engine reads: whether another copy of this
-// program was already running at start, and the folder of the launcher
-// started last. Thread-safe as well.
+// The facts of this run that are learnt once and read anywhere: plain
+// values, not the events, locks and handles through which threads coordinate
+// (those are in process_state.h). The storefront chosen at start (set once by
+// the storefront detection) and the "drm" start option kept by the
+// online-services layer once it starts are empty until set; whether another
+// copy of this program was already running at start and the folder of the
+// launcher started last are read by the update engine. Reads and writes are
+// thread-safe.
 #pragma once
 
 #include <filesystem>
