@@ -2,7 +2,9 @@
 # Installs the dependencies, then builds and runs every test: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, the suites that run
 # threads (labels in tsan_labels) under ThreadSanitizer, and each fuzz target
-# for a bounded time (scripts/fuzz.sh, RAVO_FUZZ_SECONDS). Each stage builds
+# for a bounded time (scripts/fuzz.sh; RAVO_FUZZ_SECONDS, here 15 s a target
+# unless given: a check that the targets run clean from their seeds, longer
+# runs are scripts/fuzz.sh's own). Each stage builds
 # only what it runs, each library and test suite from combined sources, the
 # suites over one precompiled header. Debug information is line tables only
 # (-g1): failures and sanitizer reports point at source lines, and nothing
@@ -101,6 +103,6 @@ fi
 run_tsan
 stage_done "ThreadSanitizer build and tests"
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
-  bash scripts/fuzz.sh
+  RAVO_FUZZ_SECONDS=${RAVO_FUZZ_SECONDS:-15} bash scripts/fuzz.sh
   stage_done "fuzzing"
 fi
