@@ -20,8 +20,8 @@ using ravo::test::ShellQuote;
 using ravo::test::TempDir;
 using ravo::test::WriteFile;
 using test::Crc;
+using test::OpenArchive;
 
-std::shared_ptr<ZipArchive> OpenArchive(const fs::path& path) { return open_zip_file(path.u16string()); }
 
 // The entry's data read through `reader` in pieces of `piece` bytes;
 // "<null>" when the reader gives no stream.

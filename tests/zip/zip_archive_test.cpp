@@ -32,6 +32,7 @@ using ravo::test::TempDir;
 using ravo::test::WriteFile;
 
 using test::Crc;
+using test::OpenArchive;
 
 using ravo::test::RandomBytes;
 
@@ -96,7 +97,6 @@ LocalPart ReadLocalPart(const std::string& bytes, const CentralDirectoryRecord& 
   return part;
 }
 
-std::shared_ptr<ZipArchive> Open(const fs::path& path) { return open_zip_file(path.u16string()); }
 void Save(std::shared_ptr<ZipArchive>& archive, const fs::path& path) { save_zip_file(archive, path.u16string()); }
 
 TEST(ZipArchiveTest, PeerArchivesReadByteExactWithMatchingCrcs) {
@@ -106,7 +106,7 @@ TEST(ZipArchiveTest, PeerArchivesReadByteExactWithMatchingCrcs) {
   for (const auto& peer : archives) {
     SCOPED_TRACE(peer.path.filename().string());
     const auto info = nlohmann::json::parse(ravo::test::ZipInfoJson(peer.path));
-    auto archive = Open(peer.path);
+    auto archive = OpenArchive(peer.path);
     ASSERT_EQ(archive->CountEntries(), info["entries"].size());
     std::set<std::uint16_t> methods;
     for (std::size_t i = 0; i < archive->CountEntries(); ++i) {
@@ -153,7 +153,7 @@ std::vector<WrittenEntry> WrittenEntries(bool with_lzma) {
 // Writes `entries` plus a directory into a new archive at `path`; sources
 // for deferred entries live in `sources` until the save.
 void WriteArchive(const fs::path& path, const std::vector<WrittenEntry>& entries) {
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   std::vector<std::unique_ptr<std::istringstream>> sources;
   ASSERT_TRUE(archive->AddNewEntry("folder/"));
   for (const auto& e : entries) {
@@ -215,7 +215,7 @@ TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
     ExpectExtractedTree(out_py, entries);
 
     // And we read back what we wrote.
-    auto reread = Open(archive);
+    auto reread = OpenArchive(archive);
     ASSERT_EQ(reread->CountEntries(), entries.size() + 1);
     for (const auto& e : entries) {
       std::string name = e.name;
@@ -231,7 +231,7 @@ TEST(ZipArchiveTest, ArchivesWeWritePassEveryPeerTool) {
 TEST(ZipArchiveTest, EmptyArchiveIsByteIdenticalToPythons) {
   TempDir dir;
   const fs::path ours = dir.path() / "ours.zip";
-  auto archive = Open(ours);
+  auto archive = OpenArchive(ours);
   EXPECT_TRUE(fs::exists(ours));
   EXPECT_EQ(archive->CountEntries(), 0u);
   Save(archive, ours);
@@ -247,7 +247,7 @@ TEST(ZipArchiveTest, LzmaEntriesStartWithTheZipLzmaHeader) {
   const fs::path path = dir.path() / "lzma.zip";
   WriteArchive(path, {{"a.txt", 14, kEncodeNow, TextBytes(1000)}, {"b.txt", 14, kEncodeOnSave, ""}});
   const std::string bytes = ReadFile(path);
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   for (const char* name : {"a.txt", "b.txt"}) {
     auto entry = archive->FindEntry(name);
     ASSERT_TRUE(entry);
@@ -266,7 +266,7 @@ TEST(ZipArchiveTest, ResavingUnchangedPeerArchivesKeepsStoredDataAndComments) {
     SCOPED_TRACE(peer.path.filename().string());
     const auto before = RawStoredData(peer.path);
     const fs::path copy = dir.path() / ("resaved_" + peer.path.filename().string());
-    auto archive = Open(peer.path);
+    auto archive = OpenArchive(peer.path);
     Save(archive, copy);
     const auto after = RawStoredData(copy);
     EXPECT_EQ(before, after);
@@ -313,11 +313,11 @@ with zipfile.ZipFile(os.path.join(out, 'python_deflated.zip'), 'w', compression=
     const auto rejecting = ravo::test::PeerToolsRejecting(original);
     ASSERT_TRUE(rejecting.empty()) << *rejecting.begin() << " rejects the fixture";
     const fs::path copy = dir.path() / ("resaved_" + original.filename().string());
-    auto archive = Open(original);
+    auto archive = OpenArchive(original);
     const std::size_t count = archive->CountEntries();
     Save(archive, copy);
     EXPECT_EQ(ravo::test::PeerToolsRejecting(copy), rejecting);
-    auto reread = Open(copy);
+    auto reread = OpenArchive(copy);
     ASSERT_EQ(reread->CountEntries(), count);
     for (std::size_t i = 0; i < count; ++i) {
       auto entry = reread->EntryAt(i);
@@ -335,11 +335,11 @@ TEST(ZipArchiveTest, ResavedDescriptorEntryHasZeroLocalFieldsAndADescriptor) {
   auto r = RunCommand("cd " + ShellQuote((dir.path() / "src").string()) + " && bsdtar -a -cf " + ShellQuote(src.string()) +
                       " alpha.txt");
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto archive = Open(src);
+  auto archive = OpenArchive(src);
   const fs::path out = dir.path() / "out.zip";
   Save(archive, out);
   const std::string bytes = ReadFile(out);
-  auto reread = Open(out);
+  auto reread = OpenArchive(out);
   auto entry = reread->FindEntry("alpha.txt");
   ASSERT_TRUE(entry);
   const auto& c = entry->CentralRecord();
@@ -374,7 +374,7 @@ class FailingSaveTest : public ::testing::Test {
     // The archive can still be saved elsewhere once the cause is gone.
     const fs::path elsewhere = dir_.path() / "elsewhere.zip";
     Save(archive, elsewhere);
-    auto reread = Open(elsewhere);
+    auto reread = OpenArchive(elsewhere);
     ASSERT_EQ(reread->CountEntries(), 3u);  // folder/, keep.txt, added.txt
     EXPECT_TRUE(ReadEntry(*reread->FindEntry("added.txt")) == "new data");
   }
@@ -393,7 +393,7 @@ class FailingSaveTest : public ::testing::Test {
     EXPECT_EQ(names, std::vector<std::string>{"store.zip"});
   }
   std::shared_ptr<ZipArchive> OpenAndChange() {
-    auto archive = Open(path_);
+    auto archive = OpenArchive(path_);
     auto added = archive->AddNewEntry("added.txt");
     added->AttachSource(&source_, std::make_shared<StoreMethod>(), kEncodeOnSave);
     return archive;
@@ -453,7 +453,7 @@ TEST_F(FailingSaveTest, RenameFailureThrowsAndKeepsTheArchive) {
 // A source that cannot go back is read by the first save; a retry must not
 // write what is left of it (nothing) as the entry.
 TEST_F(FailingSaveTest, ARetryRefusesAOneWaySourceThatWasAlreadyRead) {
-  auto archive = Open(path_);
+  auto archive = OpenArchive(path_);
   OneWayBuf buf("streamed once");
   std::istream pipe(&buf);
   ASSERT_TRUE(archive->AddNewEntry("piped.txt")->AttachSource(&pipe, std::make_shared<DeflateMethod>(), kEncodeOnSave));
@@ -468,7 +468,7 @@ TEST_F(FailingSaveTest, ARetryRefusesAOneWaySourceThatWasAlreadyRead) {
   std::istream pipe2(&again);
   ASSERT_TRUE(archive->FindEntry("piped.txt")->AttachSource(&pipe2, std::make_shared<DeflateMethod>(), kEncodeOnSave));
   Save(archive, path_);
-  EXPECT_EQ(ReadEntry(*Open(path_)->FindEntry("piped.txt")), "streamed once");
+  EXPECT_EQ(ReadEntry(*OpenArchive(path_)->FindEntry("piped.txt")), "streamed once");
 }
 
 // A link planted where a temporary file could be expected is neither
@@ -481,7 +481,7 @@ TEST_F(FailingSaveTest, SaveNeverWritesThroughAPlantedLink) {
   Save(archive, path_);
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(path_));
-  EXPECT_TRUE(ReadEntry(*Open(path_)->FindEntry("added.txt")) == "new data");
+  EXPECT_TRUE(ReadEntry(*OpenArchive(path_)->FindEntry("added.txt")) == "new data");
 }
 
 TEST(ZipSaveTest, SavedArchiveKeepsThePermissionsOfTheFileItReplaces) {
@@ -508,10 +508,10 @@ TEST(ZipSaveTest, SavedArchiveKeepsThePermissionsOfTheFileItReplaces) {
       fs::copy_file(source, path);
       fs::permissions(path, *c.before);
     }
-    auto archive = Open(source);
+    auto archive = OpenArchive(source);
     Save(archive, path);
     EXPECT_EQ(fs::status(path).permissions() & perms::all, c.after);
-    EXPECT_EQ(ReadEntry(*Open(path)->FindEntry("a.txt")), "a");
+    EXPECT_EQ(ReadEntry(*OpenArchive(path)->FindEntry("a.txt")), "a");
   }
 }
 
@@ -524,9 +524,9 @@ TEST(ZipArchiveTest, OpenFailsOnlyWhenTheFileCanNeitherBeOpenedNorCreated) {
     EXPECT_STREQ(e.what(), "cannot open zip file");
   }
   WriteFile(dir.path() / "text.zip", "not a zip file at all, but text");
-  EXPECT_EQ(Open(dir.path() / "text.zip")->CountEntries(), 0u);
+  EXPECT_EQ(OpenArchive(dir.path() / "text.zip")->CountEntries(), 0u);
   WriteFile(dir.path() / "random.zip", RandomBytes(300000, 8));
-  EXPECT_EQ(Open(dir.path() / "random.zip")->CountEntries(), 0u);
+  EXPECT_EQ(OpenArchive(dir.path() / "random.zip")->CountEntries(), 0u);
   EXPECT_EQ(ReadFile(dir.path() / "random.zip"), RandomBytes(300000, 8));
 }
 
@@ -546,7 +546,7 @@ TEST(ZipArchiveTest, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
     std::string error;
     EXPECT_TRUE(ravo::test::EndsWithoutAWriter(fifo, [&] {
       try {
-        Open(dir.path() / name);
+        OpenArchive(dir.path() / name);
       } catch (const std::runtime_error& e) {
         error = e.what();
       }
@@ -556,7 +556,7 @@ TEST(ZipArchiveTest, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
   EXPECT_FALSE(fs::exists(dir.path() / "target.zip"));
 
   const fs::path created = dir.path() / "new.zip";
-  EXPECT_EQ(Open(created)->CountEntries(), 0u);
+  EXPECT_EQ(OpenArchive(created)->CountEntries(), 0u);
   EXPECT_TRUE(fs::is_regular_file(created));
   EXPECT_EQ(fs::status(created).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -571,7 +571,7 @@ TEST(ZipArchiveTest, AZipCutShortFailsToOpenWithAClearError) {
                       " alpha.txt sub && echo 'a comment' | zip -q -z " + ShellQuote(whole.string()));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const std::string bytes = ReadFile(whole);
-  ASSERT_EQ(Open(whole)->CountEntries(), 3u);
+  ASSERT_EQ(OpenArchive(whole)->CountEntries(), 3u);
   const std::size_t comment = 10;  // "a comment\n"
   // Cut in the comment, in the fixed part of the end record, the whole
   // record, into the central directory and into the data.
@@ -581,7 +581,7 @@ TEST(ZipArchiveTest, AZipCutShortFailsToOpenWithAClearError) {
     const fs::path path = dir.path() / "cut.zip";
     WriteFile(path, bytes.substr(0, bytes.size() - cut));
     try {
-      Open(path);
+      OpenArchive(path);
       FAIL() << "opened";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "cannot open zip file: its end record is cut off");
@@ -589,7 +589,7 @@ TEST(ZipArchiveTest, AZipCutShortFailsToOpenWithAClearError) {
     EXPECT_EQ(ReadFile(path), bytes.substr(0, bytes.size() - cut)) << "the file is left as it was";
   }
   WriteFile(dir.path() / "short.zip", "PK\x05\x06 short");
-  EXPECT_THROW(Open(dir.path() / "short.zip"), std::runtime_error);
+  EXPECT_THROW(OpenArchive(dir.path() / "short.zip"), std::runtime_error);
 }
 
 TEST(ZipArchiveTest, SeventyThousandEntriesAreReadByRecordsNotByTheTruncatedCount) {
@@ -603,13 +603,13 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
 )PY",
                               {path.string()});
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   ASSERT_EQ(archive->CountEntries(), 70000u);
   Save(archive, path);
   const std::string bytes = ReadFile(path);
   const std::size_t eocd = bytes.size() - 22;
   EXPECT_EQ(bytes.substr(eocd + 8, 4), std::string("\x70\x11\x70\x11", 4));  // 70000 mod 65536 = 0x1170
-  auto reread = Open(path);
+  auto reread = OpenArchive(path);
   ASSERT_EQ(reread->CountEntries(), 70000u);
   EXPECT_EQ(ReadEntry(*reread->EntryAt(69999)), "69999");
 }
@@ -620,7 +620,7 @@ TEST(ZipArchiveTest, EncodedEntriesHoldNoCoderMemory) {
   TempDir dir;
   const fs::path path = dir.path() / "many.zip";
   const std::size_t before = CoderMemoryInUse();
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   std::vector<std::unique_ptr<std::istringstream>> sources;
   std::vector<std::shared_ptr<ICompressionMethod>> methods;
   const std::uint16_t ids[] = {0, 8, 12, 14};
@@ -636,7 +636,7 @@ TEST(ZipArchiveTest, EncodedEntriesHoldNoCoderMemory) {
   Save(archive, path);
   EXPECT_EQ(CoderMemoryInUse(), before) << "after encoding at save";
   for (const auto& method : methods) EXPECT_EQ(method->Encoder()->chunk_begin(), nullptr);
-  auto reread = Open(path);
+  auto reread = OpenArchive(path);
   ASSERT_EQ(reread->CountEntries(), 40u);
   EXPECT_TRUE(ReadEntry(*reread->FindEntry("e39")) == TextBytes(3039));
 }
@@ -659,7 +659,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_LZMA) as zf:
   ASSERT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
   bytes.replace(stored + 5, 4, "\xFF\xFF\xFF\xFF");  // the dictionary size after lc/lp/pb
   WriteFile(path, bytes);
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   auto entry = archive->FindEntry("data.txt");
   ASSERT_TRUE(entry);
   const std::size_t before = CoderMemoryInUse();
@@ -684,7 +684,7 @@ TEST(ZipArchiveTest, DamagedCentralDirectoryGivesTheEntriesBeforeTheDamage) {
   ASSERT_NE(third, std::string::npos);
   bytes[third + 2] = 9;
   WriteFile(path, bytes);
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   ASSERT_EQ(archive->CountEntries(), 2u);
   EXPECT_EQ(ReadEntry(*archive->FindEntry("one.txt")), "1");
 }
@@ -703,7 +703,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
 )PY",
                      {path.string()});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   EXPECT_EQ(archive->Comment(), comment);
   archive->DeleteEntry("two.txt");
   archive->DeleteEntry("absent.txt");
@@ -711,7 +711,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
   std::istringstream four("four");
   archive->AddNewEntry("four.txt")->AttachSource(&four, std::make_shared<DeflateMethod>(), kEncodeNow);
   Save(archive, path);
-  auto reread = Open(path);
+  auto reread = OpenArchive(path);
   ASSERT_EQ(reread->CountEntries(), 3u);
   EXPECT_EQ(reread->EntryAt(0)->EntryPath(), "one.txt");
   EXPECT_EQ(reread->EntryAt(1)->EntryPath(), "three.txt");
@@ -722,7 +722,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as zf:
 
 TEST(ZipArchiveEntryTest, NamesAreNormalisedIntoStoredPaths) {
   TempDir dir;
-  auto archive = Open(dir.path() / "n.zip");
+  auto archive = OpenArchive(dir.path() / "n.zip");
   struct Case {
     std::string given;
     std::string stored;  // "" = refused
@@ -769,7 +769,7 @@ open(sys.argv[1], 'wb').write(data)
 )PY",
                               {path.string()});
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   ASSERT_EQ(archive->CountEntries(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"/abs.txt", "abs.txt"}, {"a\\b.txt", "a/b.txt"}, {"x/../y.txt", "x/../y.txt"},
@@ -784,7 +784,7 @@ open(sys.argv[1], 'wb').write(data)
 TEST(ZipArchiveEntryTest, EncodeNowSetsRecordsBeforeSaving) {
   TempDir dir;
   const fs::path path = dir.path() / "s.zip";
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   std::istringstream ten("0123456789");
   auto entry = archive->AddNewEntry("ten.txt");
   entry->AttachSource(&ten, std::make_shared<StoreMethod>(), kEncodeNow);
@@ -801,7 +801,7 @@ TEST(ZipArchiveEntryTest, DataStreamOpensOnceUntilDropped) {
   TempDir dir;
   const fs::path path = dir.path() / "d.zip";
   WriteArchive(path, {{"s.txt", 0, kEncodeNow, "stored"}});
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   auto entry = archive->FindEntry("s.txt");
   ASSERT_NE(entry->OpenDataStream(), nullptr);
   EXPECT_EQ(entry->OpenDataStream(), nullptr);
@@ -846,7 +846,7 @@ open(sys.argv[1], 'wb').write(data)
 )PY",
                      {path.string()});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   EXPECT_EQ(archive->CountEntries(), 5u) << "a name of only '/' gives no entry";
   EXPECT_EQ(ReadEntry(*archive->FindEntry("v63.txt")), "old v63.txt");
   EXPECT_EQ(ReadEntry(*archive->FindEntry("v64.txt")), "<null>");
@@ -860,7 +860,7 @@ open(sys.argv[1], 'wb').write(data)
   archive->FindEntry("v10.txt")->AttachSource(&lzma, std::make_shared<LzmaMethod>(), kEncodeNow);
   Save(archive, path);
   const std::string bytes = ReadFile(path);
-  auto reread = Open(path);
+  auto reread = OpenArchive(path);
   struct Expect {
     const char* name;
     std::uint16_t version;
@@ -890,7 +890,7 @@ TEST(ZipArchiveEntryTest, Zip64EntriesGiveNoDataAndAreNeverCopied) {
   ASSERT_NO_FATAL_FAILURE(ravo::test::MakeZip64Archive(path, "small.txt", "small data"));
   const std::string original = ReadFile(path);
 
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   auto huge = archive->FindEntry("huge.bin");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->UncompressedSize(), 0xFFFFFFFFu);
@@ -904,7 +904,7 @@ TEST(ZipArchiveEntryTest, Zip64EntriesGiveNoDataAndAreNeverCopied) {
   // Without it the archive saves, and the rest stays readable.
   archive->DeleteEntry("huge.bin");
   Save(archive, path);
-  EXPECT_EQ(ReadEntry(*Open(path)->FindEntry("small.txt")), "small data");
+  EXPECT_EQ(ReadEntry(*OpenArchive(path)->FindEntry("small.txt")), "small data");
 }
 
 TEST(ZipArchiveEntryTest, DeferredEncodingRewritesTheLocalRecord) {
@@ -913,7 +913,7 @@ TEST(ZipArchiveEntryTest, DeferredEncodingRewritesTheLocalRecord) {
   const std::string data = TextBytes(100000);
   WriteArchive(path, {{"later.txt", 8, kEncodeOnSave, data}, {"next.txt", 0, kEncodeNow, "next"}});
   const std::string bytes = ReadFile(path);
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   auto entry = archive->FindEntry("later.txt");
   const auto& c = entry->CentralRecord();
   const LocalPart local = ReadLocalPart(bytes, c);
@@ -945,7 +945,7 @@ TEST(ZipEncryptionTest, PeerEncryptedEntriesDecryptWithTheKnownPasswordOnly) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   for (const auto& path : {infozip, sevenzip, streamed}) {
     SCOPED_TRACE(path.filename().string());
-    auto archive = Open(path);
+    auto archive = OpenArchive(path);
     ASSERT_GT(archive->CountEntries(), 0u);
     for (std::size_t i = 0; i < archive->CountEntries(); ++i) {
       auto entry = archive->EntryAt(i);
@@ -974,7 +974,7 @@ TEST(ZipEncryptionTest, APasswordRefusesASourceThatCannotGoBack) {
   const std::string original = ReadFile(path);
   for (AttachMode mode : {kEncodeNow, kEncodeOnSave}) {
     SCOPED_TRACE(mode == kEncodeNow ? "encode now" : "encode on save");
-    auto archive = Open(path);
+    auto archive = OpenArchive(path);
     OneWayBuf buf(TextBytes(5000));
     std::istream pipe(&buf);
     auto entry = archive->AddNewEntry("secret.txt");
@@ -995,7 +995,7 @@ TEST(ZipEncryptionTest, ReplacedDescriptorEntryIsEncryptedInItsLocalRecordToo) {
   auto r = RunCommand("cd " + ShellQuote(src.string()) + " && bsdtar --format zip -cf - alpha.txt sub | cat > " +
                       ShellQuote(original.string()));
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto archive = Open(original);
+  auto archive = OpenArchive(original);
   auto entry = archive->FindEntry("alpha.txt");
   ASSERT_TRUE(entry);
   ASSERT_TRUE(entry->CentralRecord().flags & kFlagDataDescriptor);
@@ -1007,7 +1007,7 @@ TEST(ZipEncryptionTest, ReplacedDescriptorEntryIsEncryptedInItsLocalRecordToo) {
   Save(archive, path);
 
   const std::string bytes = ReadFile(path);
-  auto reread = Open(path);
+  auto reread = OpenArchive(path);
   auto replaced = reread->FindEntry("alpha.txt");
   const auto& central = replaced->CentralRecord();
   const LocalPart local = ReadLocalPart(bytes, central);
@@ -1038,14 +1038,14 @@ TEST(ZipEncryptionTest, ReplacingAnEncryptedEntryWithoutAPasswordWritesAPlainEnt
   const std::string now = TextBytes(30000);
   const std::string later = RandomBytes(20000, 4);
   {
-    auto archive = Open(path);
+    auto archive = OpenArchive(path);
     std::istringstream a(now), b(later);
     archive->FindEntry("alpha.txt")->AttachSource(&a, std::make_shared<DeflateMethod>(), kEncodeNow);
     archive->FindEntry("random.bin")->AttachSource(&b, std::make_shared<StoreMethod>(), kEncodeOnSave);
     Save(archive, path);
   }
   const std::string bytes = ReadFile(path);
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   for (const char* name : {"alpha.txt", "random.bin"}) {
     const auto& central = archive->FindEntry(name)->CentralRecord();
     EXPECT_EQ(central.flags & kFlagEncrypted, 0) << name;
@@ -1075,7 +1075,7 @@ TEST(ZipEncryptionTest, EntriesWeEncryptDecryptInPeerTools) {
   const fs::path path = dir.path() / "ours_enc.zip";
   const std::string data = TextBytes(50000);
   {
-    auto archive = Open(path);
+    auto archive = OpenArchive(path);
     std::istringstream a(data), b(data), empty("");
     auto now = archive->AddNewEntry("now.txt");
     now->SetPassword("pw");
@@ -1104,7 +1104,7 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
 )PY",
                 {path.string()});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  auto archive = Open(path);
+  auto archive = OpenArchive(path);
   auto entry = archive->FindEntry("later.txt");
   EXPECT_EQ(ReadEntry(*entry), "<null>");
   entry->SetPassword("pw");
@@ -1113,7 +1113,7 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
   // LZMA through the cipher (unzip has no LZMA, so 7z and python3 check it).
   const fs::path lzma_path = dir.path() / "lzma_enc.zip";
   {
-    auto lzma_archive = Open(lzma_path);
+    auto lzma_archive = OpenArchive(lzma_path);
     std::istringstream a(data), b(data);
     for (auto [name, source, mode] : {std::tuple{"now.bin", &a, kEncodeNow}, std::tuple{"later.bin", &b, kEncodeOnSave}}) {
       auto e = lzma_archive->AddNewEntry(name);
@@ -1127,7 +1127,7 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
   r = RunPython(dir.path(), "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nz.setpassword(b'pw')\nassert z.testzip() is None\n",
                 {lzma_path.string()});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  auto lzma_archive = Open(lzma_path);
+  auto lzma_archive = OpenArchive(lzma_path);
   for (const char* name : {"now.bin", "later.bin"}) {
     auto e = lzma_archive->FindEntry(name);
     ASSERT_TRUE(e);

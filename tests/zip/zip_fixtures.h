@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "support/test_machine.h"
 #include "support/zip_peers.h"
+#include "ziparchive/zip_archive.h"
 
 namespace ziparchive::test {
 
@@ -20,6 +22,11 @@ struct PeerArchive {
   std::string tool;
   int method = 0;
 };
+
+// The archive at `path`, opened by this library.
+inline std::shared_ptr<ZipArchive> OpenArchive(const std::filesystem::path& path) {
+  return open_zip_file(path.u16string());
+}
 
 // The CRC-32 of `bytes`, by zlib: the value a zip entry must store.
 inline std::uint32_t Crc(const std::string& bytes) {
