@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/environment.h"
@@ -572,7 +573,25 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, fs::path& out) {
   return 1;
 }
 
+namespace {
+
+std::mutex g_exitStepsMutex;
+std::vector<void (*)()> g_exitSteps;
+
+}  // namespace
+
+void AddExitStep(void (*step)()) {
+  std::lock_guard lock(g_exitStepsMutex);
+  g_exitSteps.push_back(step);
+}
+
 void ExitProcess(UINT exitCode) {
+  std::vector<void (*)()> steps;
+  {
+    std::lock_guard lock(g_exitStepsMutex);
+    steps = g_exitSteps;
+  }
+  for (auto step : steps) step();  // outside the lock: a step takes locks of its own
   // A code that fits in 8 bits arrives intact as the exit status.
   if (exitCode > 0xFF) {
     const pid_t self = ::getpid();

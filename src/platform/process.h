@@ -53,8 +53,13 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, std::filesystem::pa
 
 // Ends the calling process with a 32-bit code: records it in the side channel,
 // flushes the C streams and leaves with the low 8 bits as the Linux status.
-// Like Windows' ExitProcess it does not run static destructors.
+// Like Windows' ExitProcess it does not run static destructors; it runs the
+// exit steps (AddExitStep) first.
 [[noreturn]] void ExitProcess(UINT exitCode);
+
+// Adds a step that ExitProcess runs before the process ends, as Windows tells
+// its libraries; steps run in the order they were added and must not block.
+void AddExitStep(void (*step)());
 
 // Elevation stand-in: a process is elevated when it was started with "runas"
 // (or by an elevated process, or by a highest-level start task), marked by the

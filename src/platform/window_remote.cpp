@@ -37,6 +37,7 @@
 #include "platform/json_text.h"
 #include "platform/machine.h"
 #include "platform/notes.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
@@ -483,6 +484,18 @@ class WindowServer {
     StopListening();
   }
 
+  // ExitProcess ends the process without a stop, as Windows does, and every
+  // worker with it. Workers that have finished are joined, and the lock is
+  // kept until the end, so no worker can finish unjoined meanwhile: a thread
+  // never left finished and unjoined at the end is one the process owned to
+  // its end.
+  void HoldForExit() {
+    mutex_.lock();  // never released: the process ends under it
+    for (auto& w : workers_) {
+      if (w.finished->load() && w.thread.joinable()) w.thread.join();
+    }
+  }
+
  private:
   // REQUIRES: lifecycle_ held.
   void StopListening() {
@@ -554,6 +567,7 @@ class WindowServer {
     if (!registered) {
       registered = true;
       std::atexit([] { WindowServer::Instance().Stop(); });
+      AddExitStep([] { WindowServer::Instance().HoldForExit(); });
     }
     return true;
   }
@@ -608,26 +622,24 @@ class WindowServer {
         Serve(conn, *slot);
         intake_.Leave(slot);
         ::close(conn);
+        // Under the lock: HoldForExit sees every worker that has finished.
+        std::lock_guard done(mutex_);
         finished->store(true);
       });
     }
   }
 
+  // A finished worker has left the lock for good, so it is joined under it.
   void Reap() {
-    std::list<Worker> done;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->finished->load()) {
-          auto next = std::next(it);
-          done.splice(done.end(), workers_, it);
-          it = next;
-        } else {
-          ++it;
-        }
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
       }
     }
-    for (auto& w : done) w.thread.join();
   }
 
   void Serve(int fd, Intake::Slot& slot) {
