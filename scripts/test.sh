@@ -8,7 +8,9 @@
 # only what it runs, each library and test suite from combined sources, the
 # suites over one precompiled header. Debug information is line tables only
 # (-g1): failures and sanitizer reports point at source lines, and nothing
-# here reads more; the sanitizer builds use -O1.
+# here reads more; the sanitizer builds use -O1. The free space is printed
+# before and after each stage; on a disk with under 10 GiB free, a stage's
+# build folder is removed once the stage passed.
 # RAVO_TSAN_ONLY=1 runs only the ThreadSanitizer stage.
 # RAVO_TEST_TIME_SCALE=F (a factor of at least 1) stretches every time limit
 # the tests wait under together (tests/support/test_time.h), ctest's limit per
@@ -54,8 +56,20 @@ jobs=$(nproc)
 optimised=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lean=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 started=$SECONDS
+# Free space in MiB where the builds and the tests' temporary folders are.
+free_mib() { df -Pm "$1" | awk 'NR == 2 { print $4 }'; }
+report_space() {
+  echo "test.sh: free space: $(free_mib .) MiB here, $(free_mib "${TMPDIR:-/tmp}") MiB in ${TMPDIR:-/tmp}"
+}
+# A stage that passed is done with its build folder: on a disk short of room
+# (under 10 GiB free) it goes, so later stages and their tests have the room.
 stage_done() {
   echo "test.sh: $1 took $((SECONDS - started)) s"
+  if [ -n "${2:-}" ] && [ "$(free_mib .)" -lt 10240 ]; then
+    echo "test.sh: removing $2, as its stage passed and the disk is short of room"
+    rm -rf "$2"
+  fi
+  report_space
   started=$SECONDS
 }
 
@@ -93,15 +107,16 @@ run_tsan() {
   fi
 }
 
+report_space
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
   run_suite build "${optimised[@]}"
-  stage_done "normal build and tests"
+  stage_done "normal build and tests" build
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DRAVO_SANITIZE=ON "${lean[@]}"
-  stage_done "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+  stage_done "AddressSanitizer + UndefinedBehaviorSanitizer build and tests" build-asan
 fi
 run_tsan
-stage_done "ThreadSanitizer build and tests"
+stage_done "ThreadSanitizer build and tests" build-tsan
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
   RAVO_FUZZ_SECONDS=${RAVO_FUZZ_SECONDS:-15} bash scripts/fuzz.sh
   stage_done "fuzzing"

@@ -12,7 +12,9 @@ namespace ravo::fuzz {
 namespace fs = std::filesystem;
 
 const fs::path& ScratchFolder() {
-  static const fs::path folder = [] {
+  // Never destroyed: the exit handler that removes the folder runs after the
+  // destructors of statics made later than it, this one included.
+  static const fs::path* const folder = [] {
     std::string pattern = (fs::temp_directory_path() / "ravo-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
@@ -22,9 +24,9 @@ const fs::path& ScratchFolder() {
       std::error_code ec;
       fs::remove_all(ScratchFolder(), ec);
     });
-    return fs::path(pattern);
+    return new fs::path(pattern);
   }();
-  return folder;
+  return *folder;
 }
 
 void WriteWholeFile(const fs::path& path, std::string_view bytes) {

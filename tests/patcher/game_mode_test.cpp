@@ -166,6 +166,12 @@ TEST_F(GameModeTest, ADescriptorMatchesOnlyItsStoreAndAppIdAsText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FindLaunchOption(c.descriptors, {"480", "Steam"}, Answer(0)).matched, c.matched);
   }
+  // Each match started the game once; wait for them before the folder goes.
+  const fs::path starts = temp() / "starts.jsonl";
+  EXPECT_FALSE(test::WaitForJsonLine(
+                   starts, [&](const json&) { return test::ReadJsonLines(starts).size() == 3; },
+                   std::chrono::seconds(20))
+                   .is_null());
 }
 
 TEST_F(GameModeTest, FindsTheProgramByDroppingLeadingFoldersAndRefusesPathsThatLeaveTheGame) {

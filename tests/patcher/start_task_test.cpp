@@ -152,6 +152,8 @@ TEST_F(StartTaskTest, ATaskLeftByAnEarlierRunIsReplaced) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["arguments"], "\"Tarvi Launcher\" -- --x");
   EXPECT_TRUE(StoredTasks().empty());
+  // The new task's program ran (and is done writing before the folder goes).
+  EXPECT_FALSE(test::WaitForJsonLine(records(), [](const json&) { return true; }, std::chrono::seconds(20)).is_null());
 }
 
 TEST_F(StartTaskTest, EveryFailureLeavesFailedAndDoneAndNoTask) {

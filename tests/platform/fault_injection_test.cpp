@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
+#include "support/json_lines.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
@@ -97,6 +98,12 @@ TEST_F(FaultInjectionTest, MachineFactsRulesApplyAndCountAgainWhenChanged) {
   EXPECT_FALSE(Spawn());
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(Spawn());
+  // Exactly the three starts that were let through ran.
+  const fs::path records = temp() / "records.jsonl";
+  EXPECT_FALSE(test::WaitForJsonLine(
+                   records, [&](const json&) { return test::ReadJsonLines(records).size() == 3; },
+                   std::chrono::seconds(20))
+                   .is_null());
 }
 
 TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {

@@ -59,7 +59,7 @@ class MachineTest : public ::testing::Test {
 // Full path of a program built into bin/ (tools, Tidewell.exe).
 std::filesystem::path BinPath(const std::string& name);
 
-// Writes `bytes` to `path`, creating parent folders.
+// Writes `bytes` to `path`, creating parent folders; throws when it cannot.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 

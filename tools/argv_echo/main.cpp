@@ -1,15 +1,14 @@
 // Test child: appends one JSON line describing its start (argv, its command
 // line as the layer gives it, working folder, elevation, show command, parent
 // and session, the whole environment, where its standard streams lead, and
-// whether each named mutex of $ARGV_ECHO_MUTEXES (';'-separated) exists) to
-// $ARGV_ECHO_OUT, waits for $ARGV_ECHO_WAIT_FILE to exist when set (at most
-// 60 s, stretched by RAVO_TEST_TIME_SCALE as every test limit is), and ends
-// through the layer with the 32-bit code $ARGV_ECHO_EXIT.
+// whether each named mutex of $ARGV_ECHO_MUTEXES (';'-separated) exists) with
+// its time "t" to $ARGV_ECHO_OUT, waits for $ARGV_ECHO_WAIT_FILE to exist when
+// set (at most 60 s, stretched by RAVO_TEST_TIME_SCALE as every test limit
+// is), and ends through the layer with the 32-bit code $ARGV_ECHO_EXIT.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/unicode.h"
 #include "support/test_time.h"
+#include "tool_support/json_record.h"
 
 extern char** environ;
 
@@ -58,10 +58,8 @@ int main(int argc, char** argv) {
       if (mutex != nullptr) platform::CloseHandle(mutex);
     }
   }
-  if (auto out = platform::GetEnvironmentVariable("ARGV_ECHO_OUT")) {
-    std::ofstream file(*out, std::ios::app);
-    file << record.dump() << '\n';
-  }
+  // One write per line: several copies of this program often share one record.
+  if (auto out = platform::GetEnvironmentVariable("ARGV_ECHO_OUT")) ravo::tools::AppendJsonLine(*out, record);
   if (auto wait = platform::GetEnvironmentVariable("ARGV_ECHO_WAIT_FILE")) {
     ravo::test::WaitUntil([&] { return std::filesystem::exists(*wait); }, std::chrono::seconds(60));
   }
