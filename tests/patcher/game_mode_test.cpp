@@ -167,11 +167,7 @@ TEST_F(GameModeTest, ADescriptorMatchesOnlyItsStoreAndAppIdAsText) {
     EXPECT_EQ(FindLaunchOption(c.descriptors, {"480", "Steam"}, Answer(0)).matched, c.matched);
   }
   // Each match started the game once; wait for them before the folder goes.
-  const fs::path starts = temp() / "starts.jsonl";
-  EXPECT_FALSE(test::WaitForJsonLine(
-                   starts, [&](const json&) { return test::ReadJsonLines(starts).size() == 3; },
-                   std::chrono::seconds(20))
-                   .is_null());
+  EXPECT_EQ(test::WaitForJsonLines(temp() / "starts.jsonl", 3).size(), 3u);
 }
 
 TEST_F(GameModeTest, FindsTheProgramByDroppingLeadingFoldersAndRefusesPathsThatLeaveTheGame) {

@@ -190,8 +190,7 @@ TEST_F(RestartModeTest, HelperRestartsTheProgramWithTheSameArguments) {
   auto run = test::RunProgram(test::BinPath("restart_probe"),
                               {test::BinPath("restart_probe").string(), "Steam", "480", "--", "a b", ""});
   EXPECT_EQ(run.exitCode, 0);
-  std::vector<json> lines;
-  test::WaitUntil([&] { return (lines = test::ReadJsonLines(record)).size() >= 4; });
+  const std::vector<json> lines = test::WaitForJsonLines(record, 4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["event"], "start");
   EXPECT_EQ(lines[1]["event"], "helper");

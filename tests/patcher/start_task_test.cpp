@@ -127,11 +127,9 @@ TEST_F(StartTaskTest, RegistersRunsAndDeletesTheTaskWithEveryProperty) {
                                         {"arguments", "\"Tarvi Launcher\" -- --x"}}));
   }
   // Both programs started with the task's arguments in its working folder.
-  ASSERT_FALSE(test::WaitForJsonLine(
-                   records(), [&](const json&) { return test::ReadJsonLines(records()).size() == 2; },
-                   std::chrono::seconds(20))
-                   .is_null());
-  for (const json& started : test::ReadJsonLines(records())) {
+  const std::vector<json> starts = test::WaitForJsonLines(records(), 2);
+  ASSERT_EQ(starts.size(), 2u);
+  for (const json& started : starts) {
     EXPECT_EQ(started["argv"], json({test::BinPath("argv_echo").string(), "Tarvi Launcher", "--", "--x"}));
     EXPECT_EQ(started["cwd"], temp().string());
   }
@@ -153,7 +151,7 @@ TEST_F(StartTaskTest, ATaskLeftByAnEarlierRunIsReplaced) {
   EXPECT_EQ(runs[0]["arguments"], "\"Tarvi Launcher\" -- --x");
   EXPECT_TRUE(StoredTasks().empty());
   // The new task's program ran (and is done writing before the folder goes).
-  EXPECT_FALSE(test::WaitForJsonLine(records(), [](const json&) { return true; }, std::chrono::seconds(20)).is_null());
+  EXPECT_EQ(test::WaitForJsonLines(records(), 1).size(), 1u);
 }
 
 TEST_F(StartTaskTest, EveryFailureLeavesFailedAndDoneAndNoTask) {

@@ -99,11 +99,7 @@ TEST_F(FaultInjectionTest, MachineFactsRulesApplyAndCountAgainWhenChanged) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(Spawn());
   // Exactly the three starts that were let through ran.
-  const fs::path records = temp() / "records.jsonl";
-  EXPECT_FALSE(test::WaitForJsonLine(
-                   records, [&](const json&) { return test::ReadJsonLines(records).size() == 3; },
-                   std::chrono::seconds(20))
-                   .is_null());
+  EXPECT_EQ(test::WaitForJsonLines(temp() / "records.jsonl", 3).size(), 3u);
 }
 
 TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {

@@ -37,4 +37,11 @@ json WaitForJsonLine(const std::filesystem::path& record, const std::function<bo
   return found;
 }
 
+std::vector<json> WaitForJsonLines(const std::filesystem::path& record, std::size_t count,
+                                   std::chrono::milliseconds limit) {
+  std::vector<json> lines;
+  WaitUntil([&] { return (lines = ReadJsonLines(record)).size() >= count; }, limit, std::chrono::milliseconds(10));
+  return lines;
+}
+
 }  // namespace ravo::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -18,5 +19,10 @@ std::vector<nlohmann::json> ReadJsonLines(const std::filesystem::path& record);
 nlohmann::json WaitForJsonLine(const std::filesystem::path& record,
                                const std::function<bool(const nlohmann::json&)>& match,
                                std::chrono::milliseconds limit);
+
+// The lines of `record` once it holds at least `count` of them, waiting up to
+// `limit` stretched by RAVO_TEST_TIME_SCALE; what it holds at the limit else.
+std::vector<nlohmann::json> WaitForJsonLines(const std::filesystem::path& record, std::size_t count,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace ravo::test
