@@ -2,6 +2,7 @@
 // its executable is found and started, the store of a start, and the
 // minimal window that asks when there is a choice. Games are real programs
 // (the argument-echo tool under the game's name) started in the test's folder.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "patcher/game_mode.h"
 #include "patcher/launch_args.h"
 #include "patcher/minimal_window.h"
+#include "platform/thread.h"
 #include "platform/window.h"
 #include "support/json_lines.h"
 #include "support/main_log_reader.h"
@@ -286,7 +288,13 @@ class MinimalWindowTest : public test::MachineTest {
   // is up, `act` on it; the loop's result.
   int Run(const std::vector<std::string>& titles, const std::function<void(platform::HWND)>& act) {
     int result = -2;
-    std::thread loop([&] { result = RunMinimalUiLoop(titles); });
+    std::atomic<platform::DWORD> loopThread{0};
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+      loopThread = platform::GetCurrentThreadId();
+      result = RunMinimalUiLoop(titles);
+      ended = true;
+    });
     // The window is found as soon as it exists; its buttons follow. Act only
     // once all of them are there.
     platform::HWND window = nullptr;
@@ -294,9 +302,17 @@ class MinimalWindowTest : public test::MachineTest {
       if (window == nullptr) window = platform::FindWindowW(u"ravotidewell", nullptr);
       return window != nullptr && Buttons(window).size() == titles.size() + 1;
     });
-    if (window != nullptr) act(window);
-    // A failed assertion inside `act` must not leave the loop running for ever.
-    if (window != nullptr && HasFatalFailure()) platform::PostMessageW(window, platform::WM_CLOSE, 0, 0);
+    if (window != nullptr) {
+      act(window);
+      // A failed assertion inside `act` must not leave the loop running for ever.
+      if (HasFatalFailure()) platform::PostMessageW(window, platform::WM_CLOSE, 0, 0);
+    } else {
+      // Nor a window that cannot be found: the loop is ended through its thread.
+      ADD_FAILURE() << "the window was not found";
+      test::WaitUntil([&] {
+        return ended || platform::PostThreadMessageW(loopThread, platform::WM_QUIT, 0, 0) != 0;
+      });
+    }
     loop.join();
     return result;
   }

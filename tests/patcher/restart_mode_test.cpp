@@ -60,7 +60,7 @@ class RestartModeTest : public test::MachineTest {
       ADD_FAILURE() << "no started launcher";
       return;
     }
-    PostMessageW(w, test::kFakeLauncherExit, 0, 0);
+    EXPECT_TRUE(test::EndLauncherOfWindow(w));
   }
 
   LauncherWaits saved_;

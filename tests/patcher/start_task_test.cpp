@@ -192,6 +192,7 @@ TEST_F(StartTaskTest, TheWaitReportsTheOutcomeOfTheThread) {
   EXPECT_TRUE(registrar.state()->Started);
   EXPECT_TRUE(registrar.WaitForTaskStart(test::Limit(std::chrono::seconds(30))));
   EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(test::WaitForJsonLines(records(), 1).size(), 1u) << "the program ran";
 }
 
 TEST_F(StartTaskTest, ARegistrationThatBeginsAfterTheWaitGaveUpDoesNothing) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/handle.h"
+#include "platform/process.h"
 #include "platform/unicode.h"
 #include "support/json_lines.h"
 #include "support/test_machine.h"
@@ -48,6 +50,14 @@ std::vector<json> FakeLauncher::Messages(platform::UINT msg) const {
     if (line.value("event", "") == "message" && line.value("msg", 0u) == msg) found.push_back(line);
   }
   return found;
+}
+
+bool EndLauncherOfWindow(platform::HWND window, std::chrono::milliseconds limit) {
+  platform::DWORD pid = 0;
+  platform::GetWindowThreadProcessId(window, &pid);
+  platform::UniqueHandle process(platform::OpenProcess(platform::SYNCHRONIZE, 0, pid));
+  if (!platform::PostMessageW(window, kFakeLauncherExit, 0, 0) || !process) return false;
+  return platform::WaitForSingleObject(process.get(), LimitMilliseconds(limit)) == platform::WAIT_OBJECT_0;
 }
 
 }  // namespace ravo::test

@@ -46,6 +46,12 @@ class FakeLauncher {
   platform::HWND window_ = nullptr;
 };
 
+// Asks a fake launcher that the program under test started, known by its
+// `window`, to exit, and waits until its process has ended (so it writes
+// nothing after the test); false when it had not within `limit`, stretched
+// by RAVO_TEST_TIME_SCALE.
+bool EndLauncherOfWindow(platform::HWND window, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Private cues that the fake launcher understands.
 inline constexpr platform::UINT kFakeLauncherStopPumping = platform::WM_APP + 0x3F0;
 inline constexpr platform::UINT kFakeLauncherExit = platform::WM_APP + 0x3F1;
