@@ -55,6 +55,9 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 optimised=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lean=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
+# Programs keep their debug information compressed: half the size on disk, in
+# the build folders and in the copies the tests make of them.
+compressed=(-DCMAKE_EXE_LINKER_FLAGS="-Wl,--compress-debug-sections=zlib")
 started=$SECONDS
 # Free space in MiB where the builds and the tests' temporary folders are.
 free_mib() { df -Pm "$1" | awk 'NR == 2 { print $4 }'; }
@@ -75,7 +78,7 @@ stage_done() {
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON -DRAVO_UNITY=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TEST_PCH=ON -DRAVO_UNITY=ON "${compressed[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "$(test_timeout 300)"
 }
@@ -86,6 +89,7 @@ run_suite() {
 tsan_labels="zip sdk services foundation platform patcher updater install e2e"
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_TSAN=ON -DRAVO_TEST_PCH=ON -DRAVO_UNITY=ON \
+    "${compressed[@]}" \
     "${lean[@]}"
   # shellcheck disable=SC2046
   cmake --build build-tsan -j "$jobs" --target $(printf 'tests_%s ' $tsan_labels)
