@@ -7,11 +7,27 @@
 # fuzz/regressions/<target>/, which the normal tests replay).
 #   RAVO_FUZZ_SECONDS   time per target (default 60)
 #   RAVO_FUZZ_ONLY      run one target
+#   RAVO_FUZZ_SEED      start every target from this seed (libFuzzer's -seed=);
+#                       unset, each run draws new random inputs
+#   RAVO_FUZZ_RUNS      "fixed": each target runs the number of inputs that
+#                       fuzz/fixed_runs.txt gives it, RAVO_FUZZ_SECONDS
+#                       only capping it; with a seed, every machine then runs
+#                       the same inputs (the test script's fuzz stage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build-fuzz
 seconds=${RAVO_FUZZ_SECONDS:-60}
+seed=${RAVO_FUZZ_SEED:-}
+runs_mode=${RAVO_FUZZ_RUNS:-}
+if [ -n "$seed" ] && ! [[ $seed =~ ^[0-9]+$ ]]; then
+  echo "fuzz.sh: RAVO_FUZZ_SEED must be a whole number" >&2
+  exit 2
+fi
+if [ -n "$runs_mode" ] && [ "$runs_mode" != fixed ]; then
+  echo "fuzz.sh: RAVO_FUZZ_RUNS is either unset or \"fixed\"" >&2
+  exit 2
+fi
 jobs=$(nproc)
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_FUZZ=ON -DRAVO_UNITY=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
@@ -27,23 +43,39 @@ for source in fuzz/*.cpp; do
   targets+=("$name")
 done
 
+# The fixed number of inputs of a target (RAVO_FUZZ_RUNS=fixed).
+fixed_runs() {
+  awk -v name="$1" '$1 == name { print $2 }' fuzz/fixed_runs.txt
+}
+if [ "$runs_mode" = fixed ]; then
+  for name in "${targets[@]}"; do
+    if [ -z "$(fixed_runs "$name")" ]; then
+      echo "fuzz.sh: fuzz/fixed_runs.txt gives no run count for $name" >&2
+      exit 2
+    fi
+  done
+fi
+
 run_target() {
   local name=$1 findings="$PWD/$dir/findings/$1"
   local seeds=("fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && seeds+=("fuzz/regressions/$name")
+  local options=(-max_total_time="$seconds")
+  [ -n "$seed" ] && options+=(-seed="$seed")
+  [ "$runs_mode" = fixed ] && options+=(-runs="$(fixed_runs "$name")")
   mkdir -p "$work/$name" "$findings"
-  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$dir/bin/fuzz_$name" -max_total_time="$seconds" \
+  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$OLDPWD/$dir/bin/fuzz_$name" "${options[@]}" \
         -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
         "$work/$name" "${seeds[@]/#/$OLDPWD/}" >"$work/$name.log" 2>&1); then
-    echo "fuzz $name: $(grep -m1 'stat::number_of_executed_units' "$work/$name.log" | awk '{print $2}') runs, no finding"
+    echo "fuzz $name: $(grep -m1 'stat::number_of_executed_units' "$work/$name.log" | awk '{print $2}') runs${seed:+ from seed $seed}, no finding"
   else
     echo "fuzz $name: FAILED (inputs in $findings)"
     tail -n 60 "$work/$name.log"
     return 1
   fi
 }
-export -f run_target
-export dir seconds work
+export -f run_target fixed_runs
+export dir seconds work seed runs_mode
 
 # Each target is one process on one core.
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}'

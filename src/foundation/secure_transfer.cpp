@@ -22,7 +22,9 @@ int AddPemCertificates(X509_STORE* store, std::string_view text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   if (!bio) return 0;
   int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  // With the trust settings a "TRUSTED CERTIFICATE" block carries: a root
+  // marked as rejected must stay rejected.
+  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
     X509_free(cert);
   }

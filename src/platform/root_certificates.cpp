@@ -26,6 +26,10 @@ using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
 struct Root {
   NamePtr subject;
   std::string der;
+  // A "TRUSTED CERTIFICATE" block: the certificate followed by the uses it
+  // is trusted for or rejected for, which the check must keep (a root
+  // rejected for every use trusts nothing).
+  bool withTrust = false;
 };
 
 // One bundle split into its certificates; never changed once built, so
@@ -92,21 +96,22 @@ std::string_view SubjectBytes(std::string_view der) {
   return der.substr(field.start, field.end - field.start);
 }
 
-X509* ParseCertificate(const std::string& der) {
+X509* ParseCertificate(const std::string& der, bool withTrust) {
   g_parsed.fetch_add(1);
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+  const long size = static_cast<long>(der.size());
+  return withTrust ? d2i_X509_AUX(nullptr, &bytes, size) : d2i_X509(nullptr, &bytes, size);
 }
 
 // The subject of a certificate; the whole certificate is parsed only when
 // its outer structure could not be walked.
-NamePtr SubjectName(const std::string& der) {
+NamePtr SubjectName(const std::string& der, bool withTrust) {
   const std::string_view subject = SubjectBytes(der);
   if (!subject.empty()) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(subject.data());
     if (X509_NAME* name = d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subject.size()))) return NamePtr(name);
   }
-  X509* certificate = ParseCertificate(der);
+  X509* certificate = ParseCertificate(der, withTrust);
   if (certificate == nullptr) return nullptr;
   NamePtr name(X509_NAME_dup(X509_get_subject_name(certificate)));
   X509_free(certificate);
@@ -126,8 +131,11 @@ IndexRef BuildIndex(std::string_view bundle) {
     // The block names a certificate parser accepts for a certificate.
     const std::string_view kind(name);
     if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD || kind == PEM_STRING_X509_TRUSTED) {
+      const bool withTrust = kind == PEM_STRING_X509_TRUSTED;
       std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-      if (NamePtr subject = SubjectName(der)) index->roots.push_back(Root{std::move(subject), std::move(der)});
+      if (NamePtr subject = SubjectName(der, withTrust)) {
+        index->roots.push_back(Root{std::move(subject), std::move(der), withTrust});
+      }
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -169,7 +177,7 @@ int FindBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* n
   bool added = false;
   for (const Root& root : (*index)->roots) {
     if (X509_NAME_cmp(root.subject.get(), name) != 0) continue;
-    X509* certificate = ParseCertificate(root.der);
+    X509* certificate = ParseCertificate(root.der, root.withTrust);
     if (certificate == nullptr) continue;
     added = X509_STORE_add_cert(store, certificate) == 1 || added;
     X509_free(certificate);

@@ -675,8 +675,10 @@ TEST_F(LauncherHandOverTest, InstallModeGoesOnOnceTheLauncherHasExited) {
   // No launcher is installed, so the hand-over fails and install mode waits
   // for the running one to end.
   const fs::path logFile = dataFolder() / "tidewell.log";
-  test::WaitUntil([&] { return Has(test::ReadMainLog(logFile), "Warning: cannot activate existing instance"); },
-                  std::chrono::seconds(10), std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Has(test::ReadMainLog(logFile), "Warning: cannot activate existing instance"); },
+      std::chrono::seconds(10), std::chrono::milliseconds(10)))
+      << "the hand-over to the running launcher never failed, so install mode never had to wait for it";
   running->Kill();
   running->Wait();
   // The package cannot be installed without an installer: install mode's failure.

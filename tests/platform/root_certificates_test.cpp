@@ -102,6 +102,64 @@ TEST(RootCertificatesTest, TheMachineRootFileIsTrustedAndParsedOnDemand) {
   EXPECT_FALSE(Accepts(empty.get(), first.IssueServerCertificate({"c.ravo.example"}).certificatePem));
 }
 
+// The verdict of `store` on `leafPem`: X509_V_OK when accepted, else the
+// check's error. Without `server` no purpose is set, as the signature check
+// verifies a signer (the default trust: any extended use).
+int Verdict(X509_STORE* store, const std::string& leafPem, bool server) {
+  CertificatePtr leaf = FromPem(leafPem);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  int verdict = -1;
+  if (leaf && context && X509_STORE_CTX_init(context, store, leaf.get(), nullptr) == 1 &&
+      (!server || X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER) == 1)) {
+    verdict = X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
+  }
+  X509_STORE_CTX_free(context);
+  return verdict;
+}
+
+// A root file may mark a root with the uses it is trusted or rejected for
+// ("TRUSTED CERTIFICATE" blocks). Reading roots on demand keeps those marks:
+// a root rejected for every use vouches for nothing, for a server or a
+// signer alike, and each store says what OpenSSL's own load of the file says.
+TEST(RootCertificatesTest, ARootTheFileRejectsIsTrustedForNothing) {
+  const test::TestCertificateAuthority plain("Plain Marked Root");
+  const test::TestCertificateAuthority rejected("Rejected Marked Root");
+  const test::TempDir temp;
+  const auto file = temp.path() / "roots.pem";
+  const std::string bundle = test::TrustedCertificateBlock(plain.CertificatePem(), false) +
+                             test::TrustedCertificateBlock(rejected.CertificatePem(), true);
+  std::ofstream(file) << bundle;
+  std::filesystem::create_directory(temp.path() / "hashed");
+  test::ScopedEnv env;
+  env.Set(X509_get_default_cert_file_env(), file.string());
+  env.Set(X509_get_default_cert_dir_env(), (temp.path() / "hashed").string());
+
+  StorePtr onDemand(X509_STORE_new());
+  ASSERT_EQ(AddRootsOnDemand(onDemand.get(), bundle), 2);
+  StorePtr machine(X509_STORE_new());
+  ASSERT_EQ(AddMachineRootsOnDemand(machine.get()), 2);
+  StorePtr loaded(X509_STORE_new());
+  ASSERT_EQ(X509_STORE_load_file(loaded.get(), file.c_str()), 1);
+
+  struct Case {
+    const test::TestCertificateAuthority& root;
+    bool server;
+    int verdict;
+  } cases[] = {
+      {plain, false, X509_V_OK},
+      {plain, true, X509_V_OK},
+      {rejected, false, X509_V_ERR_CERT_REJECTED},
+      {rejected, true, X509_V_ERR_CERT_REJECTED},
+  };
+  for (const Case& c : cases) {
+    const std::string leaf = c.root.IssueServerCertificate({"marked.ravo.example"}).certificatePem;
+    SCOPED_TRACE(std::string(&c.root == &plain ? "plain" : "rejected") + (c.server ? ", server" : ", signer"));
+    EXPECT_EQ(Verdict(loaded.get(), leaf, c.server), c.verdict) << "OpenSSL's own load";
+    EXPECT_EQ(Verdict(onDemand.get(), leaf, c.server), c.verdict) << "a bundle read on demand";
+    EXPECT_EQ(Verdict(machine.get(), leaf, c.server), c.verdict) << "the machine's root file read on demand";
+  }
+}
+
 TEST(RootCertificatesTest, TextWithoutCertificatesAddsNothing) {
   StorePtr store(X509_STORE_new());
   for (const char* text : {"", "no certificate here", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"}) {

@@ -1,12 +1,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/fifo_release.h"
 #include "support/test_machine.h"
+#include "support/test_tls.h"
 
 namespace ravo::platform {
 namespace {
@@ -114,6 +116,26 @@ TEST_F(WinVerifyTrustTest, AnExtraCaFileThatChangesIsReadAgain) {
   test::WriteFile(anchors.extraCaFile, otherCa);
   EXPECT_EQ(WinVerifyTrust(good, anchors), CERT_E_UNTRUSTEDROOT);
   EXPECT_EQ(WinVerifyTrust(good, anchors_), TRUST_SUCCESS) << "another file, other anchors";
+}
+
+// The machine's root file may mark a root as rejected for every use: a
+// signer under it is not trusted, while the same root unmarked vouches for it.
+TEST_F(WinVerifyTrustTest, ASignerUnderARootTheMachineRejectsIsNotTrusted) {
+  const fs::path good = Sign(ca_.MakeSigner("good"), "good");
+  const std::string caPem = test::ReadFile(ca_.caFile());
+  test::ScopedEnv env;
+  for (bool rejected : {false, true}) {
+    SCOPED_TRACE(rejected ? "rejected root" : "plain root");
+    const std::string name = rejected ? "rejected" : "plain";
+    const fs::path roots = dir_.path() / (name + "-roots.pem");
+    test::WriteFile(roots, test::TrustedCertificateBlock(caPem, rejected));
+    env.Set(X509_get_default_cert_file_env(), roots.string());
+    env.Set(X509_get_default_cert_dir_env(), (dir_.path() / "no-hashed-roots").string());
+    TrustAnchors machineRoots;
+    // No such file: it only gives each root file a store of its own.
+    machineRoots.extraCaFile = dir_.path() / (name + "-none.pem");
+    EXPECT_EQ(WinVerifyTrust(good, machineRoots), rejected ? CERT_E_CHAINING : TRUST_SUCCESS);
+  }
 }
 
 TEST_F(WinVerifyTrustTest, SignedCopyKeepsContentAndPermissions) {

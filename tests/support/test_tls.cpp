@@ -122,4 +122,23 @@ TlsIdentity TestCertificateAuthority::IssueServerCertificate(const std::vector<s
   return TlsIdentity{CertToPem(leaf.get()), KeyToPem(key.get())};
 }
 
+std::string TrustedCertificateBlock(const std::string& certificatePem, bool rejected) {
+  BIO* in = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+  CertPtr cert(in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  BIO_free(in);
+  Check(cert != nullptr, "trusted block");
+  if (rejected) {
+    for (int use : {NID_anyExtendedKeyUsage, NID_code_sign, NID_server_auth}) {
+      Check(X509_add1_reject_object(cert.get(), OBJ_nid2obj(use)) == 1, "trusted block");
+    }
+  }
+  BIO* out = BIO_new(BIO_s_mem());
+  Check(out != nullptr && PEM_write_bio_X509_AUX(out, cert.get()) == 1, "trusted block");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  return pem;
+}
+
 }  // namespace ravo::test

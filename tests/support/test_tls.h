@@ -32,4 +32,10 @@ class TestCertificateAuthority {
   std::shared_ptr<Impl> impl_;
 };
 
+// `certificatePem` as a "TRUSTED CERTIFICATE" block that rejects it for
+// every use (any extended use, code signing, TLS servers), as a root file's
+// owner marks a distrusted root; with `rejected` false the block carries the
+// certificate with no trust settings at all.
+std::string TrustedCertificateBlock(const std::string& certificatePem, bool rejected);
+
 }  // namespace ravo::test

@@ -20,6 +20,7 @@
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
+#include "support/test_tls.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -476,6 +477,30 @@ TEST_F(DownloaderTest, TheRootsBuiltIntoTheProgramAreTrusted) {
   env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
   EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), Request()));
   EXPECT_EQ(test::ReadFile(temp() / "dl" / "p.zip"), "payload");
+}
+
+// A root may come as a "TRUSTED CERTIFICATE" block marked with the uses it
+// is rejected for: marked so for every use, neither as a built-in root nor
+// in the CA file handed in does it let a server through; unmarked it does.
+TEST_F(DownloaderTest, ARootMarkedAsRejectedLetsNoServerThrough) {
+  server_->Script("/p.zip", ScriptedResponse{.body = "payload"});
+  const std::string pem = test::ReadFile(caFile_);
+  const fs::path marked = temp() / "marked-ca.pem";
+  for (bool rejected : {true, false}) {
+    SCOPED_TRACE(rejected ? "rejected" : "unmarked");
+    const std::string block = test::TrustedCertificateBlock(pem, rejected);
+    test::WriteFile(marked, block);
+    env_.Set("RAVO_EXTRA_CA_FILE", marked.string());
+    Downloader fromFile;
+    fromFile.SetHooks(hooks_);
+    EXPECT_EQ(DownloadToFolder(fromFile, DownloadUrl("/p.zip"), Request()), !rejected) << "the CA file handed in";
+
+    platform::ScopedResourceOverride roots(platform::RT_RCDATA, platform::IDR_ROOT_CERTIFICATES, block);
+    env_.Set("RAVO_EXTRA_CA_FILE", std::nullopt);
+    Downloader builtIn;
+    builtIn.SetHooks(hooks_);
+    EXPECT_EQ(DownloadToFolder(builtIn, DownloadUrl("/p.zip"), Request()), !rejected) << "the built-in roots";
+  }
 }
 
 TEST_F(DownloaderTest, UrlWithoutSlashIsNotAttemptedAndReportsNothing) {
