@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
+#include "platform/file_lock.h"
 #include "platform/notes.h"
 
 namespace ravo::platform {
@@ -61,6 +62,36 @@ bool WriteCounted(int fd, const char* data, std::size_t size, const std::filesys
   }
   return true;
 }
+
+// The kind of entry `st` describes when it is not a regular file of this
+// user; empty when it is one.
+std::string OddEntryKind(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return st.st_uid == ::geteuid() ? std::string() : "another user's file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "a device";
+  }
+}
+
+// Whether `path` still names the file open as `fd` (nobody renamed or
+// removed it since it was opened).
+bool StillNamed(const std::filesystem::path& path, int fd) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+constexpr std::size_t kRandomSuffixDigits = 12;
 
 std::string RandomSuffix() {
   unsigned char bytes[6] = {};
@@ -303,7 +334,9 @@ void NoteDamagedFile(const std::filesystem::path& path, std::string_view damage)
 }
 
 FolderGuard::FolderGuard(const std::filesystem::path& folder) {
-  fd_ = ::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The guard of the folder cannot guard its own replacement: two processes
+  // that meet an odd ".guard" at the same moment may each make one.
+  fd_ = OpenLockFile(folder / ".guard", false);
   if (fd_ >= 0) {
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -411,14 +444,31 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode, Fi
     : target_(std::move(target)), sync_(sync) {
   buffer_ = std::make_unique<Buffer>(*this);
   stream_ = std::make_unique<std::ostream>(buffer_.get());
+  RemoveAbandonedTemporaries(target_);
+  int error = 0;
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     temp_ = target_;
     temp_ += "." + RandomSuffix() + ".tmp";
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd_ < 0 && errno != EEXIST) break;
+    if (fd_ < 0) {
+      error = errno;
+      if (error != EEXIST) break;
+      continue;
+    }
+    // The lock says "still being written" to every other process; it lives
+    // on a second descriptor until the commit's rename is done. A remover
+    // that took the file in the moment before the lock leaves it unnamed:
+    // then another name is tried.
+    lockFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lockFd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !StillNamed(temp_, fd_)) {
+      error = lockFd_ < 0 ? errno : EEXIST;
+      ::close(fd_);
+      if (lockFd_ >= 0) ::close(lockFd_);
+      fd_ = lockFd_ = -1;
+    }
   }
   if (fd_ < 0) {
-    error_ = errno;
+    error_ = error != 0 ? error : EEXIST;
     temp_.clear();
     stream_->setstate(std::ios::badbit);
     return;
@@ -428,8 +478,10 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode, Fi
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so no remover meets it half gone.
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 bool AtomicFileWriter::ok() const { return fd_ >= 0 && error_ == 0 && stream_->good(); }
@@ -476,6 +528,8 @@ bool AtomicFileWriter::Finish(bool replace) {
     }
   }
   if (error_ != 0 || !replace) ::unlink(temp_.c_str());
+  ::close(lockFd_);
+  lockFd_ = -1;
   if (error_ != 0) {
     temp_.clear();
     return false;
@@ -492,6 +546,35 @@ bool AtomicFileWriter::Finish(bool replace) {
   return true;
 }
 
+int RemoveAbandonedTemporaries(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  const std::string prefix = target.filename().string() + ".";
+  int removed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "<target>.<12 hex digits>.tmp", as the writers name them.
+    if (name.size() != prefix.size() + kRandomSuffixDigits + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0 ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != name.size() - 4) {
+      continue;
+    }
+    const std::filesystem::path& file = it->path();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !OddEntryKind(st).empty()) continue;
+    // A writer that runs holds the lock; one that ended took it with it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(file, fd)) continue;
+    if (::unlink(file.c_str()) != 0) continue;
+    ++removed;
+    NotePlatformProblem("Removed \"" + file.string() + "\": a temporary file that an ended writer left unfinished");
+  }
+  return removed;
+}
+
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode, int* error,
                          FileSync sync) {
   AtomicFileWriter writer(target, mode, sync);
@@ -502,17 +585,43 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
 
 OutputFile::~OutputFile() { Close(); }
 
-bool OutputFile::Open(const std::filesystem::path& path, Mode mode) {
+bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t createMode) {
   Close();
   error_ = 0;
+  odd_ = false;
   path_ = path;
-  int flags = O_WRONLY | O_CLOEXEC;
-  if (mode == Mode::kTruncate) flags |= O_CREAT | O_TRUNC;
-  if (mode == Mode::kAppend) flags |= O_CREAT | O_APPEND;
-  if (mode == Mode::kAppendExisting) flags |= O_APPEND;
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) error_ = errno;
-  return fd_ >= 0;
+  // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
+  // O_NOFOLLOW: a link at the path is not the program's file. No O_TRUNC:
+  // nothing is emptied before it is known to be the program's own file.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  if (mode != Mode::kAppendExisting) flags |= O_CREAT;
+  if (mode != Mode::kTruncate) flags |= O_APPEND;
+  const int fd = ::open(path.c_str(), flags, createMode);
+  if (fd < 0) {
+    error_ = errno;
+    odd_ = error_ != ENOENT && !OddEntryAt(path).empty();
+    return false;
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error_ = errno;
+    return false;
+  }
+  // A FIFO with a reader, or a device, opens: writing to it would feed (or
+  // wait on) someone else.
+  if (!OddEntryKind(st).empty()) {
+    error_ = S_ISREG(st.st_mode) ? EACCES : ENXIO;
+    odd_ = true;
+    return false;
+  }
+  if (mode == Mode::kTruncate && ::ftruncate(fd, 0) != 0) {
+    error_ = errno;
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = std::exchange(closer.fd, -1);
+  return true;
 }
 
 bool OutputFile::Write(std::string_view bytes) {
@@ -525,6 +634,28 @@ bool OutputFile::Close() {
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   return error_ == 0;
+}
+
+std::string OddEntryAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return OddEntryKind(st);
+}
+
+bool RemoveOddEntry(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) error.assign(errno, std::generic_category());
+    return !error;
+  }
+  if (S_ISDIR(st.st_mode)) return RemoveTree(path, error);
+  if (int injected = InjectedFault(FaultOp::kRemove, path.native())) {
+    error.assign(injected, std::generic_category());
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) error.assign(errno, std::generic_category());
+  return !error;
 }
 
 bool RemoveTree(const std::filesystem::path& path, std::error_code& error) {

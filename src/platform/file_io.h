@@ -174,6 +174,18 @@ bool CreatePrivateFolders(const std::filesystem::path& folder);
 // cannot be created.
 bool MakePrivateFile(const std::filesystem::path& path);
 
+// What stands at `path` that the program cannot take for its own file when it
+// writes there: "a folder", "a symbolic link", "a FIFO", "a socket", "a
+// device" or "another user's file". Empty when nothing is there or a regular
+// file of this user is. Links are not followed. Thread-safe.
+std::string OddEntryAt(const std::filesystem::path& path);
+
+// Removes the odd entry at `path` so that the program's own file can take its
+// place: a folder with all below it, a link itself (never what it points to),
+// a FIFO, socket, device node or another user's file. False with `error` set
+// when something is still there. Nothing there is no error.
+bool RemoveOddEntry(const std::filesystem::path& path, std::error_code& error);
+
 // Whether a commit waits for the disk. kDurable: when Commit returns, the
 // bytes and the new name are on the disk. kReplaceOnly, for a small file that
 // every start writes again and whose loss in a crash costs nothing: readers
@@ -184,9 +196,13 @@ enum class FileSync { kDurable, kReplaceOnly };
 // Writes a new version of one file. The temporary file is created at
 // construction (mode `mode`, O_EXCL|O_NOFOLLOW, name "<target>.<random>.tmp"
 // beside the target); bytes go through stream() or Write(); Commit() flushes,
-// syncs (as `sync` asks) and renames it over the target. Destroying a writer
-// that was not committed removes its temporary file. Not thread-safe; one
-// writer per target.
+// syncs (as `sync` asks) and renames it over the target, whatever entry the
+// target is (but a folder, which fails the commit). Destroying a writer that
+// was not committed removes its temporary file. A writer holds a lock on its
+// temporary file for its whole life, so a temporary that a killed writer left
+// is told apart from one still being written: constructing a writer first
+// removes the target's temporaries whose writers have ended (see
+// RemoveAbandonedTemporaries). Not thread-safe; one writer per target.
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(std::filesystem::path target, mode_t mode = 0600, FileSync sync = FileSync::kDurable);
@@ -220,17 +236,24 @@ class AtomicFileWriter {
   std::filesystem::path temp_;
   FileSync sync_;
   int fd_ = -1;
+  int lockFd_ = -1;  // holds the temporary file's lock until the writer goes
   int error_ = 0;
   bool committed_ = false;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
 };
 
+// Removes the temporary files "<target>.<random>.tmp" that AtomicFileWriters
+// of `target` left when their process ended before commit (a kill, a crash),
+// each with a note naming it. A temporary whose writer still runs (in any
+// process) is never touched. The count removed. Thread-safe.
+int RemoveAbandonedTemporaries(const std::filesystem::path& target);
+
 // A file written from its start or at its end, without a buffer of its own:
 // every Write has reached the file when it returns, so a full disk shows at
-// the write that hit it. Each Write is one "write" of the fault seam. Links
-// at the path are followed; a new file gets 0666 narrowed by the umask. Not
-// thread-safe; the destructor closes.
+// the write that hit it. Each Write is one "write" of the fault seam. The open
+// never blocks and never follows a link: only a regular file of this user is
+// written (see odd()). Not thread-safe; the destructor closes.
 class OutputFile {
  public:
   enum class Mode {
@@ -244,9 +267,15 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // False with error() set when the file cannot be opened.
-  bool Open(const std::filesystem::path& path, Mode mode);
+  // False with error() set when the file cannot be opened; kTruncate
+  // empties the file only once it is known to be the program's to write. A
+  // new file gets `createMode` narrowed by the umask.
+  bool Open(const std::filesystem::path& path, Mode mode, mode_t createMode = 0666);
   bool is_open() const { return fd_ >= 0; }
+  // The failed open found an odd entry at the path (OddEntryAt names it): a
+  // folder (EISDIR), a link (ELOOP), a FIFO or device (ENXIO), a socket, or
+  // another user's file (EACCES).
+  bool odd() const { return odd_; }
   // False once a write failed (error() tells why); later writes do nothing.
   bool Write(std::string_view bytes);
   // True when every write and the close succeeded.
@@ -258,6 +287,7 @@ class OutputFile {
   std::filesystem::path path_;
   int fd_ = -1;
   int error_ = 0;
+  bool odd_ = false;
 };
 
 // One-call form: true when `target` now holds `bytes`; false with the old file

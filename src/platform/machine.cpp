@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/environment.h"
@@ -56,10 +57,13 @@ fs::path MachineRoot() {
 void AppendMachineRecord(std::string_view name, std::string_view line) {
   auto root = MachineRoot();
   if (root.empty()) return;
-  int fd = ::open((root / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  const fs::path file = root / name;
+  // One write: lines of processes that append at once never mix.
+  OutputFile out;
+  if (out.Open(file, OutputFile::Mode::kAppend, 0600) && out.Write(line) && out.Close()) return;
+  const std::string odd = out.odd() ? OddEntryAt(file) : std::string();
+  NotePlatformProblem("Cannot write the record \"" + file.string() + "\": " +
+                      (odd.empty() ? std::strerror(out.error()) : "it is " + odd));
 }
 
 fs::path MachineFolder(std::string_view name) {

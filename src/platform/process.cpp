@@ -408,6 +408,7 @@ BOOL Spawn(SHELLEXECUTEINFOW& info, const std::vector<std::string>& argv, bool s
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGXFSZ);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -585,6 +586,11 @@ void AddExitStep(void (*step)()) {
   g_exitSteps.push_back(step);
 }
 
+void StartProgram(int argc, const char* const* argv) {
+  RecordCommandLine(argc, argv);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 void ExitProcess(UINT exitCode) {
   std::vector<void (*)()> steps;
   {
@@ -726,6 +732,7 @@ BOOL StartDetachedProcess(const fs::path& program, WStringView parameters, const
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
     int failure = 0;
     if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) failure = errno;
     if (failure == 0 && !folder.empty() && ::chdir(folder.c_str()) != 0) failure = errno;

@@ -51,6 +51,13 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // no image for an ended process.
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, std::filesystem::path& out);
 
+// What a program does first in main(): records its command line
+// (RecordCommandLine), and lets a write past the file size limit fail with
+// EFBIG, as a write beyond what a volume takes fails on Windows, instead of
+// ending the process with SIGXFSZ in the middle of a file. The programs it
+// starts get the signal's default action back.
+void StartProgram(int argc, const char* const* argv);
+
 // Ends the calling process with a 32-bit code: records it in the side channel,
 // flushes the C streams and leaves with the low 8 bits as the Linux status.
 // Like Windows' ExitProcess it does not run static destructors; it runs the

@@ -1,7 +1,9 @@
 #include "updater/folder_locks.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "foundation/logger.h"
 #include "foundation/paths.h"
@@ -39,7 +41,15 @@ void TakeFolderLock(std::optional<Lock>& lock, const fs::path& folder, DWORD wai
     return;
   }
   lock.emplace(file, 0);
-  if (lock->held() || waitMs == 0) return;
+  if (lock->held()) return;
+  // Only another holder is worth a wait; a lock file that cannot be made
+  // would fail the same way to the end of it.
+  if (lock->error() != ETIMEDOUT) {
+    RAVO_LOG(kLogError, "No lock for folder {}: lock file {}: {}", folder.string(), file.string(),
+             std::error_code(lock->error(), std::generic_category()).message());
+    return;
+  }
+  if (waitMs == 0) return;
   RAVO_LOG(kLogInfo, "Waiting for the installation into {} to end", folder.string());
   lock.reset();
   lock.emplace(file, waitMs);

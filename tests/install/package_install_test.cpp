@@ -13,6 +13,7 @@
 
 #include "foundation/crc32.h"
 #include "foundation/text_mode_file.h"
+#include "platform/fault_injection.h"
 #include "package_fixtures.h"
 #include "support/fifo_release.h"
 #include "support/file_size_limit.h"
@@ -359,22 +360,28 @@ TEST_F(PackageInstallTest, AFileThatFailsItsFirstCheckIsWrittenAgainAndCountedOn
 }
 
 TEST_F(PackageInstallTest, AFullDiskOrAReadOnlyFileIsAWriteFailureNeverASuccess) {
-  // /dev/full refuses every write with ENOSPC; /proc/version refuses writes
-  // even from root. Both are reached through a link the folder already holds.
-  // A failed write says why.
-  const std::pair<const char*, std::string> cases[] = {
-      {"/dev/full", "Could not write file " + Dest("big.bin") + " - err: 28 (No space left on device)"},
-      {"/proc/version", "Could not write file " + Dest("big.bin") + " - err: 5 (Input/output error)"},
+  // Every write of one file fails: the disk is full (ENOSPC), or the file
+  // system refuses it (EIO). A failed write says why.
+  const std::pair<int, std::string> cases[] = {
+      {ENOSPC, "Could not write file " + Dest("big.bin") + " - err: 28 (No space left on device)"},
+      {EIO, "Could not write file " + Dest("big.bin") + " - err: 5 (Input/output error)"},
   };
-  for (const auto& [target, why] : cases) {
-    SCOPED_TRACE(target);
+  for (const auto& [error, why] : cases) {
+    SCOPED_TRACE(error);
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    fs::create_symlink(target, folder_ / "big.bin");
     test::WriteFile(logPath_, "");
     MakePackage(package_, {{"first.txt", "fine"}, {"big.bin", test::RandomBytes(1000)}, {"later.txt", "x"}});
+    platform::FaultRule failing;
+    failing.op = platform::FaultOp::kWrite;
+    failing.count = 0;
+    failing.path = "big.bin";
+    failing.error = error;
+    platform::SetFaultRules({failing});
+    const bool installed = Install();
+    platform::ClearFaultRules();
 
-    EXPECT_FALSE(Install());
+    EXPECT_FALSE(installed);
     EXPECT_TRUE(LogHas("Error: File write failure")) << test::ReadFile(logPath_);
     EXPECT_TRUE(LogHas(why)) << test::ReadFile(logPath_);
     EXPECT_FALSE(LogHas("File saved successfully (1000 bytes)"));

@@ -6,8 +6,13 @@
 
 #include <optional>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+
 #include "platform/fault_injection.h"
+#include "support/fifo_release.h"
 #include "support/file_size_limit.h"
+#include "support/odd_entries.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
 
@@ -306,6 +311,147 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
     EXPECT_TRUE(out.Close());
     EXPECT_EQ(test::ReadFile(file), c.after);
   }
+}
+
+// Only a regular file of this user is written: every other entry at the
+// path fails the open at once (a FIFO never blocks it, whether or not it has
+// a reader), is named by OddEntryAt and stays as it was, and nothing is
+// written through a link.
+TEST(OutputFileTest, AnOddEntryAtThePathIsNeverWrittenNorWaitedOn) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    for (const OutputFile::Mode mode :
+         {OutputFile::Mode::kTruncate, OutputFile::Mode::kAppend, OutputFile::Mode::kAppendExisting}) {
+      SCOPED_TRACE(test::OddEntryTrace(kind) + ", mode " + std::to_string(static_cast<int>(mode)));
+      test::TempDir dir;
+      const fs::path file = dir.path() / "file";
+      test::MakeOddEntry(file, kind, dir.path() / "outside");
+      const std::string before = kind == test::OddEntry::kOtherUsersFile ? test::ReadFile(file) : "";
+      OutputFile out;
+      bool opened = true;
+      const bool byItself =
+          kind == test::OddEntry::kFifo
+              ? test::EndsWithoutAReader(file, [&] { opened = out.Open(file, mode); }, std::chrono::seconds(10))
+              : (opened = out.Open(file, mode), true);
+      EXPECT_TRUE(byItself) << "the open waited for a reader";
+      EXPECT_FALSE(opened);
+      EXPECT_TRUE(out.odd());
+      EXPECT_NE(out.error(), 0);
+      EXPECT_FALSE(out.Write("x"));
+      EXPECT_EQ(OddEntryAt(file), test::OddEntryDescription(kind));
+      if (kind == test::OddEntry::kLink) {
+        EXPECT_EQ(test::ReadFile(dir.path() / "outside" / "file.linked"), test::LinkedFileText());
+      }
+      if (kind == test::OddEntry::kOtherUsersFile) {
+        EXPECT_EQ(test::ReadFile(file), before) << "not emptied";
+      }
+    }
+  }
+  // A FIFO that has a reader opens for writing: still not the program's file.
+  test::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  test::MakeOddEntry(fifo, test::OddEntry::kFifo, dir.path());
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  OutputFile out;
+  EXPECT_FALSE(out.Open(fifo, OutputFile::Mode::kAppend));
+  EXPECT_TRUE(out.odd());
+  ::close(reader);
+  EXPECT_EQ(OddEntryAt(dir.path() / "missing"), "");
+  test::WriteFile(dir.path() / "mine", "x");
+  EXPECT_EQ(OddEntryAt(dir.path() / "mine"), "");
+}
+
+TEST(RemoveOddEntryTest, RemovesTheEntryItselfAndNothingItPointsTo) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    test::TempDir dir;
+    const fs::path file = dir.path() / "file";
+    test::MakeOddEntry(file, kind, dir.path() / "outside");
+    std::error_code ec;
+    EXPECT_TRUE(RemoveOddEntry(file, ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(dir.path() / "outside" / "file.linked"), test::LinkedFileText());
+    }
+  }
+  test::TempDir dir;
+  std::error_code ec;
+  EXPECT_TRUE(RemoveOddEntry(dir.path() / "nothing", ec));
+  EXPECT_FALSE(ec);
+}
+
+// The temporaries of `target` in its folder: "<name>.<12 hex digits>.tmp".
+std::vector<std::string> TemporariesOf(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 16 && name.rfind(prefix, 0) == 0 && name.substr(name.size() - 4) == ".tmp" &&
+        name.find_first_not_of("0123456789abcdef", prefix.size()) == name.size() - 4) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// A temporary file whose writer was killed before its commit goes when the
+// same target is written next; one whose writer still runs, in this process
+// or another, stays, and so does every name the writers do not make.
+TEST(AtomicFileWriterTest, AWriterRemovesTheTemporariesOfEndedWritersOnly) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "Tidewell.exe";
+  // A writer killed in the middle of its file.
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    AtomicFileWriter writer(target);
+    writer.Write(std::string(100000, 'k'));
+    ::_exit(writer.ok() ? 0 : 1);  // no destructor: as a kill leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(TemporariesOf(target).size(), 1u);
+  // A writer that goes on in another process, and one of this process.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    AtomicFileWriter writer(target);
+    writer.Write("still writing");
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);  // ends without a commit, as a killed writer does
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  AtomicFileWriter ours(target);
+  // The killed writer's temporary went when the next writer started; an old
+  // temporary written without a lock comes now, and names that only look alike.
+  test::WriteFile(dir.path() / "Tidewell.exe.0123456789ab.tmp", "unlocked, writer gone");
+  const std::vector<std::string> alike = {"Tidewell.exe.0123456789AB.tmp", "Tidewell.exe.0123.tmp",
+                                          "Other.exe.0123456789ab.tmp", "Tidewell.exe.0123456789ab.tmp.keep"};
+  for (const std::string& name : alike) test::WriteFile(dir.path() / name, "not a temporary of the target");
+  ASSERT_EQ(TemporariesOf(target).size(), 3u) << "the running writers' two and the unlocked one";
+
+  test::NotesCollector notes;
+  EXPECT_EQ(RemoveAbandonedTemporaries(target), 1);
+  EXPECT_EQ(notes.Count("a temporary file that an ended writer left unfinished"), 1u);
+  EXPECT_EQ(TemporariesOf(target).size(), 2u);
+  EXPECT_TRUE(fs::exists(ours.temp_path())) << "this process's own writer still runs";
+  for (const std::string& name : alike) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  // The other process ended without a commit: the next writer of the target
+  // takes its temporary away.
+  ASSERT_TRUE(ours.Write("done") && ours.Commit());
+  EXPECT_TRUE(WriteFileAtomically(target, "again"));
+  EXPECT_EQ(test::ReadFile(target), "again");
+  EXPECT_TRUE(TemporariesOf(target).empty());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 // A full disk shows at the write that hit it; nothing is written after it.

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fault_injection.h"
+#include "platform/file_io.h"
+#include "support/odd_entries.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -36,6 +40,47 @@ TEST(ExclusiveFileLockTest, ALockFileThatCannotBeMadeIsNoLock) {
   ExclusiveFileLock lock(dir.path() / "missing" / "store.lock", INFINITE);
   EXPECT_FALSE(lock.held());
   EXPECT_EQ(lock.error(), ENOENT);
+}
+
+// A lock file carries no data: whatever else stands at its path is replaced
+// by a fresh lock file, with a note naming it, and the lock is taken at once,
+// never waited for. One that cannot be replaced fails at once with its error.
+TEST(ExclusiveFileLockTest, AnOddEntryInPlaceOfTheLockFileIsReplaced) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    test::TempDir dir;
+    const auto file = dir.path() / "folder.lock";
+    test::MakeOddEntry(file, kind, dir.path() / "outside");
+    test::NotesCollector notes;
+    {
+      ExclusiveFileLock lock(file, INFINITE);
+      ASSERT_TRUE(lock.held()) << lock.error();
+      EXPECT_EQ(OddEntryAt(file), "");
+      EXPECT_TRUE(notes.Has("Replaced the lock file \"" + file.string() + "\", which was " +
+                            test::OddEntryDescription(kind)));
+      ExclusiveFileLock second(file, 0);
+      EXPECT_FALSE(second.held()) << "the new file is the lock";
+      EXPECT_EQ(second.error(), ETIMEDOUT);
+    }
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(dir.path() / "outside" / "folder.lock.linked"), test::LinkedFileText());
+    }
+  }
+  test::TempDir dir;
+  const auto file = dir.path() / "folder.lock";
+  test::MakeOddEntry(file, test::OddEntry::kFolder, dir.path());
+  FaultRule refused;
+  refused.op = FaultOp::kRemove;
+  refused.count = 0;
+  refused.path = "folder.lock";
+  refused.error = EACCES;
+  SetFaultRules({refused});
+  test::NotesCollector notes;
+  SharedFileLock lock(file, INFINITE);
+  ClearFaultRules();
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.error(), EACCES);
+  EXPECT_TRUE(notes.Has("Cannot replace the lock file \"" + file.string() + "\", which is a folder"));
 }
 
 // Shared holders meet each other freely; an exclusive one waits for all of

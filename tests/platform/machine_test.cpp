@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo_release.h"
+#include "support/odd_entries.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
 
@@ -68,6 +70,32 @@ TEST_F(MachineFolderTest, AMissingFolderIsCreatedPrivateWithItsParents) {
   EXPECT_EQ(MachineFolder("windows"), root / "windows");
   for (const fs::path& folder : {temp() / "new", root, root / "windows"}) EXPECT_EQ(Mode(folder), 0700u) << folder;
   EXPECT_EQ(MachineRoot(), root) << "an own private folder is accepted again";
+}
+
+// A machine record (the start task's runs, message boxes) is appended in one
+// write; anything but the user's own file at its path is left alone, with
+// a note naming it, and the caller goes on: no wait on a FIFO, nothing
+// written through a link.
+TEST_F(MachineFolderTest, ARecordIsNeverWrittenIntoAnOddEntry) {
+  const fs::path record = machine() / "task_runs.jsonl";
+  AppendMachineRecord("task_runs.jsonl", "{\"first\": 1}\n");
+  AppendMachineRecord("task_runs.jsonl", "{\"second\": 2}\n");
+  EXPECT_EQ(test::ReadFile(record), "{\"first\": 1}\n{\"second\": 2}\n");
+  EXPECT_EQ(Mode(record), 0600u);
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    // A record of its own for each kind: a note is made once per process.
+    const std::string name = "runs-" + std::to_string(static_cast<int>(kind)) + ".jsonl";
+    test::MakeOddEntry(machine() / name, kind, temp() / "outside");
+    test::NotesCollector notes;
+    EXPECT_TRUE(test::EndsWithoutAReader(machine() / name, [&] { AppendMachineRecord(name, "{}\n"); },
+                                         std::chrono::seconds(10)));
+    EXPECT_TRUE(notes.Has("Cannot write the record \"" + (machine() / name).string() + "\": it is " +
+                          test::OddEntryDescription(kind)));
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / (name + ".linked")), test::LinkedFileText());
+    }
+  }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ ravo::InstallStatus Install(int argc, char** argv, const ravo::FolderInstallLock
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::RecordCommandLine(argc, argv);
+  platform::StartProgram(argc, argv);
   RecordStart(argc, argv);
   const fs::path temp = ravo::WritableTempFolder();
   if (!temp.empty()) {
