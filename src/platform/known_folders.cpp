@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "platform/environment.h"
+#include "platform/file_io.h"
+#include "platform/notes.h"
 
 namespace ravo::platform {
 
@@ -47,7 +49,14 @@ DWORD GetTempPathW(fs::path& out) {
   std::error_code ec;
   fs::create_directories(temp, ec);
   struct stat st {};
-  if (::lstat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return 0;
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    // Its packages reach elevated installers: anything but a folder of this
+    // user there is refused, and the log says what it was.
+    const std::string what = S_ISDIR(st.st_mode) ? "another user's folder" : OddEntryAt(temp);
+    NotePlatformProblem("The temporary folder \"" + temp.string() + "\" is refused: it is " +
+                        (what.empty() ? std::string("missing") : what));
+    return 0;
+  }
   if ((st.st_mode & 0777) != 0700) ::chmod(temp.c_str(), 0700);
   out = temp / "";
   return static_cast<DWORD>(out.native().size());

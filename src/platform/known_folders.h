@@ -21,7 +21,8 @@ bool SHGetKnownFolderPath(KnownFolder id, std::filesystem::path& out);
 
 // The per-user temporary folder with a trailing separator, created 0700 when
 // missing. Returns its length in characters (> 0), or 0 when LocalAppData is
-// unknown or the folder cannot be created or belongs to another user.
+// unknown or the folder cannot be created, belongs to another user, or
+// something else stands in its place (noted, naming it).
 DWORD GetTempPathW(std::filesystem::path& out);
 
 }  // namespace ravo::platform

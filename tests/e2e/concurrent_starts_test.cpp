@@ -26,6 +26,7 @@
 #include "platform/window.h"
 #include "support/fake_launcher.h"
 #include "support/https_fixture.h"
+#include "support/process_list.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
 #include "support/test_launcher.h"
@@ -46,25 +47,6 @@ using ::testing::Not;
 constexpr char kStartedProgramVersion[] = "1.0.0.5";
 constexpr char kLauncherVersion[] = "1.2.0.1300";  // a build that leaves ".start"
 constexpr int kStarts = 20;
-
-// The processes whose program is `image` (also after it was replaced).
-std::vector<pid_t> ProcessesOf(const fs::path& image) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  const fs::path canonical = fs::weakly_canonical(image, ec);
-  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code linkError;
-    std::string exe = fs::read_symlink(it->path() / "exe", linkError).string();
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      exe.resize(exe.size() - deleted.size());
-    }
-    if (!linkError && exe == canonical.string()) found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
-}
 
 // Children of the test that all wait on one pipe, then run `program` in
 // `folder` together once the pipe is closed. A start may run on for as long
@@ -185,12 +167,12 @@ class ConcurrentStartsTest : public test::HttpsTest {
 
   // Every run of the program: from the storefront's folder and its copy.
   std::vector<pid_t> Programs() const {
-    std::vector<pid_t> pids = ProcessesOf(storeFolder() / "Tidewell.exe");
-    for (pid_t pid : ProcessesOf(copyFolder() / "Tidewell.exe")) pids.push_back(pid);
+    std::vector<pid_t> pids = test::ProcessesOf(storeFolder() / "Tidewell.exe");
+    for (pid_t pid : test::ProcessesOf(copyFolder() / "Tidewell.exe")) pids.push_back(pid);
     return pids;
   }
   std::size_t ProgramsRunning() const { return Programs().size(); }
-  std::size_t LaunchersRunning() const { return ProcessesOf(launcherFolder() / "launcher.exe").size(); }
+  std::size_t LaunchersRunning() const { return test::ProcessesOf(launcherFolder() / "launcher.exe").size(); }
 
   // Ends the launcher; the run that watches it ends with it.
   void EndLauncher() {
@@ -241,10 +223,10 @@ TEST_F(ConcurrentStartsTest, TheLauncherFolderStaysWholeAndOneLauncherRuns) {
     if (round.launcherRunning) {
       // The run that watches the launcher of the round before ends as a crash would.
       for (const fs::path& copy : {storeFolder() / "Tidewell.exe", copyFolder() / "Tidewell.exe"}) {
-        for (pid_t pid : ProcessesOf(copy)) ::kill(pid, SIGKILL);
+        for (pid_t pid : test::ProcessesOf(copy)) ::kill(pid, SIGKILL);
       }
       ASSERT_TRUE(test::WaitUntil([&] { return ProgramsRunning() == 0; }));
-      launcherBefore = ProcessesOf(launcherFolder() / "launcher.exe");
+      launcherBefore = test::ProcessesOf(launcherFolder() / "launcher.exe");
       ASSERT_EQ(launcherBefore.size(), 1u);
       // The start that started it leaves its marker only when it held the
       // launcher's instance mutex; when a concurrent start held it just
@@ -268,7 +250,7 @@ TEST_F(ConcurrentStartsTest, TheLauncherFolderStaysWholeAndOneLauncherRuns) {
         [&] {
           const std::vector<pid_t> starting = starts.Running();
           const std::vector<pid_t> programs = Programs();
-          const std::vector<pid_t> launchers = ProcessesOf(launcherFolder() / "launcher.exe");
+          const std::vector<pid_t> launchers = test::ProcessesOf(launcherFolder() / "launcher.exe");
           if (launchers.size() != 1) return false;
           if (programs.empty()) return starting.empty();
           // The one left watches the launcher it started.
@@ -278,7 +260,7 @@ TEST_F(ConcurrentStartsTest, TheLauncherFolderStaysWholeAndOneLauncherRuns) {
         std::chrono::seconds(120), std::chrono::milliseconds(20));
     ASSERT_TRUE(settled) << ProgramsRunning() << " programs, " << LaunchersRunning() << " launchers\n" << LogText();
     if (round.launcherRunning) {
-      EXPECT_EQ(ProcessesOf(launcherFolder() / "launcher.exe"), launcherBefore) << "the running launcher stays";
+      EXPECT_EQ(test::ProcessesOf(launcherFolder() / "launcher.exe"), launcherBefore) << "the running launcher stays";
     }
 
     EXPECT_EQ(test::ReadFile(launcherFolder() / ".install"), kLauncherVersion) << LogText();

@@ -21,7 +21,7 @@ extern char** environ;
 namespace ravo::test {
 
 SpawnedProcess::SpawnedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                               const std::filesystem::path& workingDir) {
+                               const std::filesystem::path& workingDir, const std::filesystem::path& errorFile) {
   int inPipe[2];
   int outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -30,6 +30,9 @@ SpawnedProcess::SpawnedProcess(const std::filesystem::path& program, const std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (!errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(program.string());
@@ -123,6 +126,13 @@ int SpawnedProcess::Wait() {
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return -1;
+}
+
+bool SpawnedProcess::HasEnded() {
+  if (reaped_) return true;
+  if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  return true;
 }
 
 int CountProcessHandles(pid_t holder, pid_t target) {

@@ -17,9 +17,10 @@ namespace ravo::test {
 class SpawnedProcess {
  public:
   // Starts `program` with `args` (argv[0] is the program path) in `workingDir`
-  // (the current folder when empty). Throws std::runtime_error on failure.
+  // (the current folder when empty); its standard error goes to the end of
+  // `errorFile` when one is given. Throws std::runtime_error on failure.
   SpawnedProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& workingDir = {});
+                 const std::filesystem::path& workingDir = {}, const std::filesystem::path& errorFile = {});
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
@@ -36,6 +37,8 @@ class SpawnedProcess {
   void Kill();
   // Waits for the end: the exit code, or 128 + signal number.
   int Wait();
+  // Whether it has ended, without waiting (Wait() then answers at once).
+  bool HasEnded();
   pid_t pid() const { return pid_; }
 
  private:
