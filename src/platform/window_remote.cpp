@@ -229,61 +229,125 @@ nlohmann::json Units(const WString& text) {
   return a;
 }
 
-// The text of an array of UTF-16 units; nullopt for anything else.
+// The text of an array of UTF-16 units without NUL (a window's text and its
+// class name end at the first NUL on Windows, so no window has one inside);
+// nullopt for anything else.
 std::optional<WString> FromUnits(const nlohmann::json& a) {
   if (!a.is_array()) return std::nullopt;
   WString text;
   for (const auto& v : a) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 0xFFFF) {
+      return std::nullopt;
+    }
     text.push_back(static_cast<char16_t>(v.get<std::uint64_t>()));
   }
   return text;
 }
 
-// A whole number of `j` within [0, max]; nullopt for anything else (a
-// fraction or a number out of range is no field of a record).
-std::optional<std::uint64_t> Whole(const nlohmann::json& j, std::uint64_t max) {
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) return std::nullopt;
+// A whole number of `j` within [1, max]; nullopt for anything else (no field
+// of a record is 0, and a fraction or a number out of range is none).
+std::optional<std::uint64_t> Positive(const nlohmann::json& j, std::uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() == 0 || j.get<std::uint64_t>() > max) return std::nullopt;
   return j.get<std::uint64_t>();
+}
+
+// The window record that `j` holds, every field as PublishWindow writes it:
+// a window of a process (both ids non-zero), a thread that owns it, a class
+// name, a title, a creation time. Nullopt with `*why` set when any field is
+// missing or out of its range: a record is taken whole or not at all, so no
+// call answers from half of one (a title for a window without a thread).
+std::optional<WindowRecord> RecordFromJson(const nlohmann::json& j, std::string* why) {
+  if (!j.is_object()) {
+    *why = "not a JSON object";
+    return std::nullopt;
+  }
+  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
+  const nlohmann::json hwndText = field("hwnd");
+  const std::string digits = hwndText.is_string() ? hwndText.get<std::string>() : std::string();
+  unsigned long long hwnd = 0;
+  if (!digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string::npos) {
+    errno = 0;
+    hwnd = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno != 0) hwnd = 0;  // beyond 64 bits
+  }
+  WindowRecord r;
+  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
+  if (HwndId(r.hwnd) == 0 || HwndPid(r.hwnd) == 0) {
+    *why = "no window handle";
+    return std::nullopt;
+  }
+  const auto pid = Positive(field("pid"), 0xFFFFFFFF);
+  if (!pid || *pid != HwndPid(r.hwnd)) {
+    *why = "no process id, or not the window handle's";
+    return std::nullopt;
+  }
+  const auto tid = Positive(field("tid"), 0xFFFFFFFF);
+  if (!tid) {
+    *why = "no thread id";
+    return std::nullopt;
+  }
+  auto className = FromUnits(field("class"));
+  if (!className || className->empty()) {
+    *why = "no class name";
+    return std::nullopt;
+  }
+  auto title = FromUnits(field("title"));
+  if (!title) {
+    *why = "no title";
+    return std::nullopt;
+  }
+  const auto created = Positive(field("created"), INT64_MAX);
+  if (!created) {
+    *why = "no creation time";
+    return std::nullopt;
+  }
+  r.pid = static_cast<DWORD>(*pid);
+  r.threadId = static_cast<DWORD>(*tid);
+  r.className = std::move(*className);
+  r.title = std::move(*title);
+  r.created = static_cast<std::int64_t>(*created);
+  return r;
 }
 
 // A record holds a few hundred bytes; even a title of thousands of
 // characters stays far below this.
 constexpr std::uint64_t kMaxRecordBytes = 256 * 1024;
 
+// The record in `file`, taken whole or not at all. Anything in a record's
+// place that is none (not a regular file of this user, too large, no JSON,
+// a field missing or out of range, the record of another window than the
+// file's name says) is skipped and noted, naming the file and why: once per
+// process (platform/notes.h), however often the folder is scanned. A file
+// that is gone (its window closed meanwhile) is skipped without a note.
 std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) NoteDamagedFile(file, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    NoteDamagedFile(file, "not a regular file");
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    NoteDamagedFile(file, "it belongs to another user");
+    return std::nullopt;
+  }
   const ReadFileResult read = ReadRegularFile(file, kMaxRecordBytes);
   NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return std::nullopt;
   JsonTextStatus status = JsonTextStatus::kOk;
   const nlohmann::json j = ParseJsonText(read.bytes, &status);
   NoteDamagedJsonFile(file, status);
-  if (!j.is_object()) return std::nullopt;
-  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
-  const nlohmann::json hwndText = field("hwnd");
-  if (!hwndText.is_string()) return std::nullopt;
-  const std::string& digits = hwndText.get_ref<const std::string&>();
-  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+  if (status != JsonTextStatus::kOk) return std::nullopt;
+  std::string why;
+  auto r = RecordFromJson(j, &why);
+  if (r && file.filename() != RecordName(r->hwnd)) {
+    // The file of one window would answer for another.
+    why = "the record of another window";
+    r.reset();
   }
-  errno = 0;
-  const unsigned long long hwnd = std::strtoull(digits.c_str(), nullptr, 10);
-  const auto pid = Whole(field("pid"), 0xFFFFFFFF);
-  const auto tid = Whole(field("tid"), 0xFFFFFFFF);
-  const auto created = Whole(field("created"), INT64_MAX);
-  auto className = FromUnits(field("class"));
-  auto title = FromUnits(field("title"));
-  if (errno != 0 || !pid || !tid || !created || !className || !title) return std::nullopt;
-  WindowRecord r;
-  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
-  r.pid = static_cast<DWORD>(*pid);
-  r.threadId = static_cast<DWORD>(*tid);
-  r.className = std::move(*className);
-  r.title = std::move(*title);
-  r.created = static_cast<std::int64_t>(*created);
-  if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
+  if (!r) NoteDamagedFile(file, "not a window record: " + why);
   return r;
 }
 

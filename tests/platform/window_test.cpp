@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -307,7 +309,8 @@ int PlaceSocket(const std::filesystem::path& path, bool listening) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
   if (listening) {
-    EXPECT_EQ(::listen(fd, 8), 0);
+    // Nothing accepts: room for every liveness probe a test makes.
+    EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
     return fd;
   }
   ::close(fd);
@@ -383,6 +386,144 @@ TEST_F(WindowTest, TheNextProcessRemovesWhatEndedProcessesLeft) {
   EXPECT_TRUE(fs::exists(windows / "999997.sock"));
   EXPECT_TRUE(fs::exists(windows / "999997-1.rec"));
   EXPECT_TRUE(fs::exists(windows / (std::to_string(::getpid()) + ".sock")));
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// Every top-level window that the record scan finds, newest first (at most
+// 16: a test has fewer, and two records of one window would repeat without end).
+std::vector<HWND> AllTopLevelWindows() {
+  std::vector<HWND> all;
+  for (HWND h = FindWindowExW(nullptr, nullptr, nullptr, nullptr); h && all.size() < 16;
+       h = FindWindowExW(nullptr, h, nullptr, nullptr)) {
+    all.push_back(h);
+  }
+  return all;
+}
+
+HWND ForeignWindow(std::uint32_t id) { return reinterpret_cast<HWND>((std::uintptr_t{999995} << 32) | id); }
+
+// A record is taken whole or not at all: every field as the layer's own
+// writer writes it, for the window its file is named after. Anything less is
+// no window for any call that reads records, and is noted with its file.
+TEST_F(WindowTest, RefusesRecordsWithAFieldMissingOrOutOfRange) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  const fs::path windows = machine() / "windows";
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  const int live = PlaceSocket(windows / "999995.sock", true);  // the records' owner runs
+  const auto handleText = [](HWND hwnd) { return std::to_string(reinterpret_cast<std::uintptr_t>(hwnd)); };
+  const auto record = [&](std::uint32_t id) {
+    return json{{"hwnd", handleText(ForeignWindow(id))}, {"pid", 999995}, {"tid", 4242},
+                {"class", json::array({90})}, {"title", json::array({65, 0xD83D, 0xDE00, 0xFFFF})}, {"created", 1}};
+  };
+  const auto file = [&](std::uint32_t id) { return windows / ("999995-" + std::to_string(id) + ".rec"); };
+
+  // The fields whole: unpaired or not, any unit but NUL is window text.
+  test::WriteFile(file(1), record(1).dump());
+  EXPECT_EQ(GetWindowTextW(ForeignWindow(1)), u"A\xD83D\xDE00\xFFFF");
+  DWORD pid = 0;
+  EXPECT_EQ(GetWindowThreadProcessId(ForeignWindow(1), &pid), 4242u);
+  EXPECT_EQ(pid, 999995u);
+  EXPECT_EQ(AllTopLevelWindows(), (std::vector<HWND>{own, ForeignWindow(1)}));  // newest first
+  fs::remove(file(1));
+
+  struct Case {
+    const char* what;
+    std::uint32_t id;  // of the window the file is named after
+    std::function<void(json&)> change;
+  };
+  const Case cases[] = {
+      {"thread id 0", 2, [](json& r) { r["tid"] = 0; }},
+      {"no thread id", 3, [](json& r) { r.erase("tid"); }},
+      {"process id 0", 4, [](json& r) { r["pid"] = 0; }},
+      {"another process's id", 5, [](json& r) { r["pid"] = 999994; }},
+      {"window id 0", 0, [](json&) {}},
+      {"the record of another window", 6, [&](json& r) { r["hwnd"] = handleText(ForeignWindow(99)); }},
+      {"a handle beyond 64 bits", 7, [](json& r) { r["hwnd"] = "18446744073709551616"; }},
+      {"an empty class name", 8, [](json& r) { r["class"] = json::array(); }},
+      {"NUL inside the class name", 9, [](json& r) { r["class"] = json::array({90, 0, 90}); }},
+      {"NUL inside the title", 10, [](json& r) { r["title"] = json::array({65, 0, 66}); }},
+      {"a title ending in NUL", 11, [](json& r) { r["title"] = json::array({65, 0xD83D, 0xDE00, 0xFFFF, 0}); }},
+      {"a title as text", 12, [](json& r) { r["title"] = "A"; }},
+      {"created 0", 13, [](json& r) { r["created"] = 0; }},
+      {"no creation time", 14, [](json& r) { r.erase("created"); }},
+      {"not an object", 15, [](json& r) { r = json::array({r}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::NotesCollector notes;
+    json r = record(c.id);
+    c.change(r);
+    test::WriteFile(file(c.id), r.dump());
+    const HWND hwnd = ForeignWindow(c.id);
+    EXPECT_EQ(GetWindowTextW(hwnd), u"");
+    pid = 1;
+    EXPECT_EQ(GetWindowThreadProcessId(hwnd, &pid), 0u);
+    EXPECT_EQ(pid, 0u);
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(AllTopLevelWindows(), std::vector<HWND>{own});
+    EXPECT_EQ(notes.Count(file(c.id).filename().string() + "\": not a window record: "), 1u);
+    fs::remove(file(c.id));
+  }
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// Something in a record's place that cannot be read as one is noted when the
+// first scan meets it, naming the file and why, and not again at later scans.
+TEST_F(WindowTest, NotesAFileInARecordsPlaceOnceNotAtEveryScan) {
+  namespace fs = std::filesystem;
+  const fs::path windows = machine() / "windows";
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  const int live = PlaceSocket(windows / "999995.sock", true);
+  const std::string valid = R"({"hwnd":")" + std::to_string(reinterpret_cast<std::uintptr_t>(ForeignWindow(1))) +
+                            R"(","pid":999995,"tid":1,"class":[90],"title":[65],"created":1})";
+  test::WriteFile(temp() / "elsewhere.rec", valid);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> place;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a record", [&](const fs::path& f) { fs::create_symlink(temp() / "elsewhere.rec", f); },
+       "not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+      {"a record grown too large", [&](const fs::path& f) { test::WriteFile(f, valid + std::string(1 << 20, ' ')); },
+       "too large"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's record",
+                     [&](const fs::path& f) {
+                       test::WriteFile(f, valid);
+                       ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                     },
+                     "it belongs to another user"});
+  }
+  for (std::uint32_t id = 1; id <= cases.size(); ++id) {
+    const Case& c = cases[id - 1];
+    SCOPED_TRACE(c.what);
+    const fs::path file = windows / ("999995-" + std::to_string(id) + ".rec");
+    test::NotesCollector notes;
+    c.place(file);
+    for (int scan = 0; scan < 3; ++scan) {
+      EXPECT_EQ(AllTopLevelWindows(), std::vector<HWND>{own});
+      EXPECT_EQ(GetWindowTextW(ForeignWindow(id)), u"");
+    }
+    EXPECT_EQ(notes.Count("Ignoring damaged file \"" + file.string() + "\": " + c.why), 1u);
+    EXPECT_EQ(notes.Count(file.filename().string()), 1u) << "one note for the file, at the first scan";
+    std::error_code ec;
+    fs::remove_all(file, ec);
+  }
   ::close(live);
   DestroyWindow(own);
   MSG msg;
