@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +99,16 @@ class CarriedBytes {
   std::size_t size_ = 0;
 };
 
-// The WM_COPYDATA of a frame as the receiving procedure sees it.
+std::atomic<std::size_t> g_liveCarriedCopies{0};
+
+// The WM_COPYDATA of a frame as the receiving procedure sees it. Made only for
+// a request that carries bytes; counted while it lives (LiveCarriedCopies).
 struct CarriedCopyData {
+  CarriedCopyData() { ++g_liveCarriedCopies; }
+  ~CarriedCopyData() { --g_liveCarriedCopies; }
+  CarriedCopyData(const CarriedCopyData&) = delete;
+  CarriedCopyData& operator=(const CarriedCopyData&) = delete;
+
   COPYDATASTRUCT record;
   CarriedBytes bytes;
 };
@@ -162,6 +171,23 @@ bool ReceivePacket(int fd, void* data, std::size_t size, int timeoutMs) {
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(size);
   }
+}
+
+// The WM_COPYDATA bytes that `req` announces, received from `fd` in packets
+// of kChunk bytes, each within 10 s; null when they cannot be mapped or do
+// not all come.
+std::shared_ptr<CarriedCopyData> ReceiveCopyData(int fd, const Request& req) {
+  auto copy = std::make_shared<CarriedCopyData>();
+  if (!copy->bytes.Map(req.copyDataBytes)) return nullptr;
+  for (std::size_t got = 0; got < copy->bytes.size();) {
+    const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
+    if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return nullptr;
+    got += part;
+  }
+  copy->record.dwData = req.copyDataTag;
+  copy->record.cbData = req.copyDataBytes;
+  copy->record.lpData = copy->bytes.data();
+  return copy;
 }
 
 // ---- files of ended processes ------------------------------------------------------
@@ -474,6 +500,14 @@ class Intake {
     slot.receiving = false;
   }
 
+  // Gives back the bytes reserved for the request of `slot`, whose carried
+  // data the worker no longer holds; the connection stays admitted.
+  void Release(Slot& slot) {
+    std::lock_guard lock(mu_);
+    reserved_ -= slot.reserved;
+    slot.reserved = 0;
+  }
+
   // Gives back what `slot` holds. The caller closes its descriptor afterwards,
   // never before (a drop shuts the descriptor down under the lock).
   void Leave(const std::shared_ptr<Slot>& slot) {
@@ -546,6 +580,18 @@ class WindowServer {
   void Stop() {
     std::lock_guard transition(lifecycle_);
     StopListening();
+  }
+
+  // Waits until every connection accepted so far has been served, then joins
+  // the workers that served them.
+  void WaitUntilServed() {
+    std::unique_lock lock(mutex_);
+    workerFinished_.wait(lock, [this] {
+      return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.finished->load(); });
+    });
+    // A finished worker has left the lock for good, so it is joined under it.
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
   }
 
   // ExitProcess ends the process without a stop, as Windows does, and every
@@ -689,6 +735,7 @@ class WindowServer {
         // Under the lock: HoldForExit sees every worker that has finished.
         std::lock_guard done(mutex_);
         finished->store(true);
+        workerFinished_.notify_all();
       });
     }
   }
@@ -706,28 +753,40 @@ class WindowServer {
     }
   }
 
+  // Serves one connection: its request, then its reply unless the request
+  // was dropped. The reply goes out only after this worker has let go of
+  // the request's carried data and given back its budget, so "answered"
+  // means "released": once a sender has its answer, what it sent is held
+  // here only by a procedure that is still reading it (a send that timed
+  // out meanwhile), and by nothing once that procedure has returned.
   void Serve(int fd, Intake::Slot& slot) {
     Request req;
     // A liveness probe connects and leaves without a word.
     if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
-    // The carried bytes and their COPYDATASTRUCT belong to the message, not
-    // to this worker: a send that times out while the procedure still reads
-    // them returns here long before the procedure does.
-    auto copy = std::make_shared<CarriedCopyData>();
+    const std::optional<Reply> reply = Answer(fd, slot, req);
+    intake_.Release(slot);
+    if (reply) SendPacket(fd, &*reply, sizeof *reply);
+  }
+
+  // Receives the rest of `req` and handles it: its reply, or nullopt when the
+  // request is dropped. The carried data, if any, is released on return
+  // unless a procedure still reads it.
+  std::optional<Reply> Answer(int fd, Intake::Slot& slot, const Request& req) {
+    std::shared_ptr<CarriedCopyData> copy;
     if (req.hasCopyData) {
-      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return;
-      if (!copy->bytes.Map(req.copyDataBytes)) return;
-      for (std::size_t got = 0; got < copy->bytes.size();) {
-        const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
-        if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
-        got += part;
-      }
+      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return std::nullopt;
+      copy = ReceiveCopyData(fd, req);
+      if (!copy) return std::nullopt;
     }
     intake_.Arrived(slot);
     Reply reply;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
     if (!IsLocalHwnd(hwnd)) {
       reply.error = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (req.hasCopyData && (req.kind != Kind::kSend || req.msg != WM_COPYDATA)) {
+      // Carried bytes belong to a sent WM_COPYDATA: any other message would
+      // hand its procedure a pointer where it expects a number.
+      reply.error = ERROR_INVALID_PARAMETER;
     } else if (req.kind != Kind::kIsHung && CarriesPointer(req)) {
       reply.error = ERROR_INVALID_PARAMETER;
     } else if (req.kind == Kind::kPost) {
@@ -737,26 +796,25 @@ class WindowServer {
       reply.ok = 1;
       reply.result = IsHungAppWindow(hwnd);
     } else if (req.kind == Kind::kSend) {
-      LPARAM lParam = req.lParam;
-      if (req.hasCopyData) {
-        copy->record.dwData = req.copyDataTag;
-        copy->record.cbData = req.copyDataBytes;
-        copy->record.lpData = copy->bytes.data();
-        lParam = reinterpret_cast<LPARAM>(&copy->record);
-      }
+      const LPARAM lParam = copy ? reinterpret_cast<LPARAM>(&copy->record) : req.lParam;
       DWORD_PTR result = 0;
+      // The message takes the data over: the procedure's thread holds it
+      // until the procedure returns, even when this send gives up first.
       reply.ok = SendLocal(hwnd, req.msg, req.wParam, lParam, req.flags, req.timeoutMs, req.infinite != 0, &result,
-                           &stopping_, req.hasCopyData ? copy : nullptr)
+                           &stopping_, std::move(copy))
                      ? 1
                      : 0;
       reply.error = reply.ok ? 0 : GetLastError();
       reply.result = static_cast<std::int64_t>(result);
+    } else {
+      reply.error = ERROR_INVALID_PARAMETER;  // no kind of request
     }
-    SendPacket(fd, &reply, sizeof reply);
+    return reply;
   }
 
   std::mutex lifecycle_;  // one start or stop at a time; taken before mutex_
   std::mutex mutex_;
+  std::condition_variable workerFinished_;  // a worker has finished serving
   fs::path folder_;
   fs::path socketPath_;
   int listenFd_ = -1;
@@ -927,6 +985,12 @@ std::optional<WindowRecord> ReadWindowRecord(HWND hwnd) {
   if (folder.empty()) return std::nullopt;
   return ParseRecord(folder / RecordName(hwnd));
 }
+
+void StopWindowServer() { WindowServer::Instance().Stop(); }
+
+std::size_t LiveCarriedCopies() { return g_liveCarriedCopies.load(); }
+
+void WaitUntilWindowRequestsServed() { WindowServer::Instance().WaitUntilServed(); }
 
 BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Request req = MessageRequest(Kind::kPost, hwnd, msg, wParam, lParam);

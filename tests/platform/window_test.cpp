@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,9 +23,11 @@
 
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "platform/window_internal.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
+#include "support/window_frame.h"
 
 namespace ravo::platform {
 namespace {
@@ -39,8 +44,31 @@ struct Seen {
 std::mutex g_seenMutex;
 std::vector<Seen> g_seen;
 std::atomic<int> g_handlerDelayMs{0};
+// While closed, a procedure that reads WM_COPYDATA does not return.
+std::mutex g_copyGateMutex;
+std::condition_variable g_copyGateChanged;
+bool g_copyGateClosed = false;
+
+void SetCopyGate(bool closed) {
+  {
+    std::lock_guard lock(g_copyGateMutex);
+    g_copyGateClosed = closed;
+  }
+  g_copyGateChanged.notify_all();
+}
 
 LRESULT TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_COPYDATA) {
+    // Reads every carried byte, as the program's procedures do, taking its time.
+    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    const auto* bytes = static_cast<const unsigned char*>(copy->lpData);
+    LRESULT sum = 0;
+    for (DWORD i = 0; i < copy->cbData; ++i) sum += bytes[i];
+    if (g_handlerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlerDelayMs.load()));
+    std::unique_lock gate(g_copyGateMutex);
+    g_copyGateChanged.wait(gate, [] { return !g_copyGateClosed; });
+    return sum;
+  }
   if (msg >= WM_APP) {
     if (g_handlerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlerDelayMs.load()));
     std::lock_guard lock(g_seenMutex);
@@ -67,6 +95,7 @@ class WindowTest : public test::MachineTest {
     std::lock_guard lock(g_seenMutex);
     g_seen.clear();
     g_handlerDelayMs = 0;
+    SetCopyGate(false);
     SetHungThreshold(300);
   }
   ~WindowTest() override { SetHungThreshold(5000); }
@@ -529,6 +558,148 @@ TEST_F(WindowTest, NotesAFileInARecordsPlaceOnceNotAtEveryScan) {
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
   }
+}
+
+// A sender in another process, played by a thread that writes the layer's
+// frames to this process's listener: one WM_COPYDATA send of `bytes` to
+// `hwnd`. The reply, or nullopt when none came.
+std::optional<test::WindowReply> SendCopyDataFrame(const std::filesystem::path& machine, HWND hwnd,
+                                                   const std::string& bytes, std::uint32_t timeoutMs,
+                                                   bool infinite = false) {
+  test::WindowRequest request;
+  request.kind = 2;
+  request.hwnd = hwnd;
+  request.msg = WM_COPYDATA;
+  request.timeoutMs = timeoutMs;
+  request.infinite = infinite;
+  request.hasCopyData = true;
+  request.copyDataBytes = static_cast<std::uint32_t>(bytes.size());
+  const int fd = test::ConnectToWindowListener(machine, static_cast<std::uint32_t>(::getpid()));
+  if (fd < 0) return std::nullopt;
+  auto reply = test::ExchangeWindowRequest(fd, request, bytes, test::Limit(30s));
+  ::close(fd);
+  return reply;
+}
+
+// A send that another process gives up on may leave its carried bytes with
+// a procedure that still reads them; otherwise they are released by the time
+// the send is answered, whichever way it went: the time-out elapsed while its
+// procedure ran, or before the window took the message (the send is
+// cancelled, as on Windows), or the procedure ran and returned. So once a
+// sender has its answer, at most the copy a procedure is reading is left,
+// and none after a send that succeeded; none at all once the window and the
+// listener have ended after many such sends at once.
+TEST_F(WindowTest, EveryCarriedCopyIsReleasedByTheTimeItsSendIsAnswered) {
+  const std::string bytes(64 * 1024, '\x5A');
+  std::optional<PumpThread> window;
+  window.emplace(u"busy reader");
+  struct OpenGateFirst {
+    ~OpenGateFirst() { SetCopyGate(false); }  // before the window's thread is ended
+  } openGateFirst;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The window's procedure holds on to the first copy until both short
+    // sends are answered: the first gives up while its procedure runs, the
+    // second before the window can take it.
+    SetCopyGate(true);
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = SendCopyDataFrame(machine(), window->hwnd(), bytes, 1);
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->ok);
+      EXPECT_EQ(reply->error, ERROR_TIMEOUT);
+      ASSERT_LE(window_detail::LiveCarriedCopies(), 1u) << "more than the copy the procedure reads";
+    }
+    SetCopyGate(false);
+    const auto reply = SendCopyDataFrame(machine(), window->hwnd(), bytes, test::LimitMilliseconds(10s));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->result, 64 * 1024 * 0x5A);
+    ASSERT_EQ(window_detail::LiveCarriedCopies(), 0u) << "a copy outlived its answered send";
+  }
+
+  // Many senders at once with time-outs of 1 to 4 ms to a window that takes
+  // 2 ms over each copy; then the window's thread and the listener end.
+  g_handlerDelayMs = 2;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < 25; ++k) {
+        if (SendCopyDataFrame(machine(), window->hwnd(), bytes, 1 + (i + k) % 4)) ++answered;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered, 8 * 25);
+  window.reset();
+  window_detail::StopWindowServer();
+  EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
+}
+
+// Sends still waiting for their window when its thread ends, or when the
+// listener stops, are answered as failed and leave no copy behind.
+TEST_F(WindowTest, CarriedCopiesOfWaitingSendsAreReleasedWhenTheWindowOrTheListenerEnds) {
+  const std::string bytes(40 * 1024, '\x01');
+  for (const bool listenerStops : {false, true}) {
+    SCOPED_TRACE(listenerStops ? "the listener stops" : "the window's thread ends");
+    std::vector<std::future<std::optional<test::WindowReply>>> replies;
+    std::optional<PumpThread> stuck;  // ends before the replies are awaited, even on a failed assertion
+    stuck.emplace(u"never reads", /*pump=*/false);
+    const HWND hwnd = stuck->hwnd();
+    for (int i = 0; i < 6; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        return SendCopyDataFrame(machine(), hwnd, bytes, test::LimitMilliseconds(60s), /*infinite=*/i % 2 == 1);
+      }));
+    }
+    ASSERT_TRUE(test::WaitUntil([hwnd] { return SentMessagesWaiting(hwnd) == 6; }));
+    EXPECT_EQ(window_detail::LiveCarriedCopies(), 6u);
+    if (listenerStops) {
+      window_detail::StopWindowServer();  // joins the workers that served them
+    } else {
+      stuck.reset();
+    }
+    for (auto& reply : replies) {
+      const auto answer = reply.get();
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->error, listenerStops ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
+    }
+    EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
+  }
+}
+
+// Carried bytes go with a sent WM_COPYDATA only: with any other message the
+// procedure would be handed a pointer into this process where it expects a
+// number. Such a request is refused before any window sees it.
+TEST_F(WindowTest, RefusesCarriedBytesWithAnythingButASentCopyData) {
+  PumpThread window(u"reader");
+  const struct {
+    const char* what;
+    std::uint32_t kind;
+    UINT msg;
+  } cases[] = {{"a sent WM_APP", 2, WM_APP + 1}, {"a posted WM_APP", 1, WM_APP + 1}, {"a hung probe", 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WindowRequest request;
+    request.kind = c.kind;
+    request.hwnd = window.hwnd();
+    request.msg = c.msg;
+    request.hasCopyData = true;
+    request.copyDataBytes = 8;
+    const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+    ASSERT_GE(fd, 0);
+    const auto reply = test::ExchangeWindowRequest(fd, request, "12345678", test::Limit(10s));
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->error, ERROR_INVALID_PARAMETER);
+  }
+  // A message of this thread's behind them: the window has had every chance to see them.
+  EXPECT_EQ(SendMessageW(window.hwnd(), WM_APP + 2, 0, 0), 1);
+  const auto seen = TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].msg, WM_APP + 2u);
+  EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
 }
 
 }  // namespace
