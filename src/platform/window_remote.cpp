@@ -472,14 +472,21 @@ class Intake {
 
   // Reserves `bytes` for the request of `slot`, dropping the connections that
   // have waited longest for their requests until it fits. False when it
-  // cannot fit: the request is to be dropped.
+  // cannot fit, or when it is more than one message may carry
+  // (kMaxCopyDataBytes): the request is to be dropped.
   bool Reserve(Slot& slot, std::uint64_t bytes) {
     std::lock_guard lock(mu_);
+    if (bytes > kMaxCopyDataBytes) {
+      NoteSizeDropLocked("Window messages: a request was dropped: its " + std::to_string(bytes) + " bytes pass the " +
+                         std::to_string(kMaxCopyDataBytes >> 20) + " MiB one message may carry");
+      return false;
+    }
     bool dropped = false;
     while (reserved_ + bytes > kMaxWindowBytesInFlight) {
       if (!DropLongestWaitingLocked(&slot, true)) {
-        Note("Window messages: a request was dropped: its " + std::to_string(bytes) +
-             " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) + " MiB in flight");
+        NoteSizeDropLocked("Window messages: a request was dropped: its " + std::to_string(bytes) +
+                           " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) +
+                           " MiB in flight");
         return false;
       }
       dropped = true;
@@ -518,7 +525,26 @@ class Intake {
   }
 
  private:
-  static void Note(const std::string& text) { NotePlatformProblem(text); }
+  // Notes of requests dropped for their size: a few are plenty to see what a
+  // peer sends.
+  static constexpr int kMaxSizeNotes = 16;
+
+  static bool Note(const std::string& text) { return NotePlatformProblem(text); }
+
+  // Notes a request dropped for its size. The note names the size, so nearly
+  // every one is new, and each new note is kept for the life of the process
+  // (platform/notes.h): after kMaxSizeNotes of them one more says that later
+  // ones go unnoted, so a peer repeating such requests cannot make this
+  // process's memory grow through its notes. REQUIRES: mu_ held.
+  void NoteSizeDropLocked(const std::string& text) {
+    if (sizeNotes_ > kMaxSizeNotes) return;
+    if (sizeNotes_ == kMaxSizeNotes) {
+      Note("Window messages: further requests dropped for their size are not noted");
+      ++sizeNotes_;
+      return;
+    }
+    if (Note(text)) ++sizeNotes_;
+  }
 
   // Drops the slot admitted first among those still receiving (but `keep`;
   // with `holdingBytes`, only one that holds some of the budget).
@@ -541,6 +567,7 @@ class Intake {
   std::mutex mu_;
   std::list<std::shared_ptr<Slot>> slots_;  // in order of admission
   std::uint64_t reserved_ = 0;
+  int sizeNotes_ = 0;  // notes made by NoteSizeDropLocked
 };
 
 // ---- the listener ----------------------------------------------------------------
@@ -774,7 +801,7 @@ class WindowServer {
   std::optional<Reply> Answer(int fd, Intake::Slot& slot, const Request& req) {
     std::shared_ptr<CarriedCopyData> copy;
     if (req.hasCopyData) {
-      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return std::nullopt;
+      if (!intake_.Reserve(slot, req.copyDataBytes)) return std::nullopt;
       copy = ReceiveCopyData(fd, req);
       if (!copy) return std::nullopt;
     }

@@ -702,6 +702,46 @@ TEST_F(WindowTest, RefusesCarriedBytesWithAnythingButASentCopyData) {
   EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
 }
 
+// A request announcing more WM_COPYDATA than one message may carry is
+// dropped unanswered and noted with its size and the limit. Each such note is
+// new to the process's notes, so only the first few are made.
+TEST_F(WindowTest, NotesRequestsDroppedForAnnouncingMoreThanOneMessageCarries) {
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  test::NotesCollector notes;
+  test::WindowRequest request;
+  request.kind = 2;
+  request.hwnd = own;
+  request.msg = WM_COPYDATA;
+  request.hasCopyData = true;
+  for (std::uint32_t over = 1; over <= 40; ++over) {
+    request.copyDataBytes = kMaxCopyDataBytes + over;
+    const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(test::ExchangeWindowRequest(fd, request, "", test::Limit(10s))) << "dropped without an answer";
+    ::close(fd);
+  }
+  EXPECT_EQ(notes.Count("Window messages: a request was dropped: its 16777217 bytes pass the 16 MiB one message "
+                        "may carry"),
+            1u);
+  EXPECT_EQ(notes.Count("bytes pass the 16 MiB one message may carry"), 16u);
+  EXPECT_EQ(notes.Count("Window messages: further requests dropped for their size are not noted"), 1u);
+  // The listener goes on serving.
+  request = test::WindowRequest{};
+  request.hwnd = own;
+  request.msg = WM_APP + 1;
+  const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+  ASSERT_GE(fd, 0);
+  const auto reply = test::ExchangeWindowRequest(fd, request, "", test::Limit(10s));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
 }  // namespace
 }  // namespace ravo::platform
 
