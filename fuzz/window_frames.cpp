@@ -23,6 +23,7 @@
 
 #include "platform/machine.h"
 #include "platform/window.h"
+#include "platform/window_internal.h"
 #include "support/fuzz_support.h"
 
 namespace p = ravo::platform;
@@ -109,5 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)::recv(fd, answer, sizeof answer, 0);
   }
   ::close(fd);
+  // The input is over once its worker is: libFuzzer's leak check right after
+  // it then finds nothing of it held but what the window still does.
+  p::window_detail::WaitUntilWindowRequestsServed();
+  // Every send is answered by now, so only the copy that the window's
+  // procedure may still be reading (a send that gave up meanwhile) is left.
+  if (p::window_detail::LiveCarriedCopies() > 1) std::abort();
   return 0;
 }

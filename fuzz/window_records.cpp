@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const p::WString title = p::GetWindowTextW(hwnd);
   p::DWORD pid = 0;
   const p::DWORD thread = p::GetWindowThreadProcessId(hwnd, &pid);
-  // A record is accepted whole or not at all.
+  // A record is accepted whole or not at all: a window has an owning thread
+  // and process, and no window text holds NUL.
   if (thread != 0 && pid != kOwnerPid) std::abort();
-  if (thread == 0 && !title.empty()) std::abort();
+  if (thread == 0 && (pid != 0 || !title.empty())) std::abort();
+  if (title.find(u'\0') != p::WString::npos) std::abort();
   (void)p::FindWindowW(nullptr, title.c_str());
   return 0;
 }

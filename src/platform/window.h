@@ -266,7 +266,8 @@ inline constexpr DWORD BS_AUTORADIOBUTTON = 0x00000009;
 inline constexpr DWORD BS_PUSHBUTTON = 0x00000000;
 inline constexpr DWORD BS_DEFPUSHBUTTON = 0x00000001;
 
-// Largest WM_COPYDATA payload carried to another process.
+// Largest WM_COPYDATA payload carried to another process; a request that
+// announces more is dropped unanswered.
 inline constexpr DWORD kMaxCopyDataBytes = 16u << 20;
 // What other processes can make this one hold at once: connections served,
 // and WM_COPYDATA bytes announced by requests not yet answered (a buffer
@@ -274,7 +275,8 @@ inline constexpr DWORD kMaxCopyDataBytes = 16u << 20;
 // longest for the rest of its request is dropped to make room (a sender
 // writes its whole request at once, so only a stalled peer waits); when none
 // is waiting, the new connection or request is dropped. Each kind of drop is
-// noted once (platform/notes.h).
+// noted once (platform/notes.h); a request dropped for its size is noted with
+// the size and the limit, the first 16 such requests only.
 inline constexpr std::size_t kMaxWindowConnections = 16;
 inline constexpr std::uint64_t kMaxWindowBytesInFlight = 32u << 20;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -219,6 +220,21 @@ struct WindowRecord {
 std::vector<WindowRecord> LiveWindowRecords();
 std::optional<WindowRecord> ReadWindowRecord(HWND hwnd);
 bool OwnerAlive(DWORD pid);
+
+// Stops this process's listener as at process exit: requests still being
+// served are answered or abandoned (a waiting send ends as timed out) and
+// their workers joined. The next top-level window starts it again.
+void StopWindowServer();
+// How many WM_COPYDATA copies received from other processes are alive. Each
+// is released by the time its send is answered, or when the procedure still
+// reading it returns (tests check that none outlives both).
+std::size_t LiveCarriedCopies();
+// Waits until every request that this process's listener has accepted so far
+// has been served, and joins the workers that served them: afterwards the
+// listener holds nothing that a request brought (a fuzz target waits so
+// between inputs, for its leak check). Waits as long as such a send waits
+// for its window.
+void WaitUntilWindowRequestsServed();
 
 BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT RemoteSend(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs, bool infinite,

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +99,16 @@ class CarriedBytes {
   std::size_t size_ = 0;
 };
 
-// The WM_COPYDATA of a frame as the receiving procedure sees it.
+std::atomic<std::size_t> g_liveCarriedCopies{0};
+
+// The WM_COPYDATA of a frame as the receiving procedure sees it. Made only for
+// a request that carries bytes; counted while it lives (LiveCarriedCopies).
 struct CarriedCopyData {
+  CarriedCopyData() { ++g_liveCarriedCopies; }
+  ~CarriedCopyData() { --g_liveCarriedCopies; }
+  CarriedCopyData(const CarriedCopyData&) = delete;
+  CarriedCopyData& operator=(const CarriedCopyData&) = delete;
+
   COPYDATASTRUCT record;
   CarriedBytes bytes;
 };
@@ -162,6 +171,23 @@ bool ReceivePacket(int fd, void* data, std::size_t size, int timeoutMs) {
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(size);
   }
+}
+
+// The WM_COPYDATA bytes that `req` announces, received from `fd` in packets
+// of kChunk bytes, each within 10 s; null when they cannot be mapped or do
+// not all come.
+std::shared_ptr<CarriedCopyData> ReceiveCopyData(int fd, const Request& req) {
+  auto copy = std::make_shared<CarriedCopyData>();
+  if (!copy->bytes.Map(req.copyDataBytes)) return nullptr;
+  for (std::size_t got = 0; got < copy->bytes.size();) {
+    const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
+    if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return nullptr;
+    got += part;
+  }
+  copy->record.dwData = req.copyDataTag;
+  copy->record.cbData = req.copyDataBytes;
+  copy->record.lpData = copy->bytes.data();
+  return copy;
 }
 
 // ---- files of ended processes ------------------------------------------------------
@@ -229,61 +255,125 @@ nlohmann::json Units(const WString& text) {
   return a;
 }
 
-// The text of an array of UTF-16 units; nullopt for anything else.
+// The text of an array of UTF-16 units without NUL (a window's text and its
+// class name end at the first NUL on Windows, so no window has one inside);
+// nullopt for anything else.
 std::optional<WString> FromUnits(const nlohmann::json& a) {
   if (!a.is_array()) return std::nullopt;
   WString text;
   for (const auto& v : a) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 0xFFFF) {
+      return std::nullopt;
+    }
     text.push_back(static_cast<char16_t>(v.get<std::uint64_t>()));
   }
   return text;
 }
 
-// A whole number of `j` within [0, max]; nullopt for anything else (a
-// fraction or a number out of range is no field of a record).
-std::optional<std::uint64_t> Whole(const nlohmann::json& j, std::uint64_t max) {
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) return std::nullopt;
+// A whole number of `j` within [1, max]; nullopt for anything else (no field
+// of a record is 0, and a fraction or a number out of range is none).
+std::optional<std::uint64_t> Positive(const nlohmann::json& j, std::uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() == 0 || j.get<std::uint64_t>() > max) return std::nullopt;
   return j.get<std::uint64_t>();
+}
+
+// The window record that `j` holds, every field as PublishWindow writes it:
+// a window of a process (both ids non-zero), a thread that owns it, a class
+// name, a title, a creation time. Nullopt with `*why` set when any field is
+// missing or out of its range: a record is taken whole or not at all, so no
+// call answers from half of one (a title for a window without a thread).
+std::optional<WindowRecord> RecordFromJson(const nlohmann::json& j, std::string* why) {
+  if (!j.is_object()) {
+    *why = "not a JSON object";
+    return std::nullopt;
+  }
+  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
+  const nlohmann::json hwndText = field("hwnd");
+  const std::string digits = hwndText.is_string() ? hwndText.get<std::string>() : std::string();
+  unsigned long long hwnd = 0;
+  if (!digits.empty() && digits.size() <= 20 && digits.find_first_not_of("0123456789") == std::string::npos) {
+    errno = 0;
+    hwnd = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno != 0) hwnd = 0;  // beyond 64 bits
+  }
+  WindowRecord r;
+  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
+  if (HwndId(r.hwnd) == 0 || HwndPid(r.hwnd) == 0) {
+    *why = "no window handle";
+    return std::nullopt;
+  }
+  const auto pid = Positive(field("pid"), 0xFFFFFFFF);
+  if (!pid || *pid != HwndPid(r.hwnd)) {
+    *why = "no process id, or not the window handle's";
+    return std::nullopt;
+  }
+  const auto tid = Positive(field("tid"), 0xFFFFFFFF);
+  if (!tid) {
+    *why = "no thread id";
+    return std::nullopt;
+  }
+  auto className = FromUnits(field("class"));
+  if (!className || className->empty()) {
+    *why = "no class name";
+    return std::nullopt;
+  }
+  auto title = FromUnits(field("title"));
+  if (!title) {
+    *why = "no title";
+    return std::nullopt;
+  }
+  const auto created = Positive(field("created"), INT64_MAX);
+  if (!created) {
+    *why = "no creation time";
+    return std::nullopt;
+  }
+  r.pid = static_cast<DWORD>(*pid);
+  r.threadId = static_cast<DWORD>(*tid);
+  r.className = std::move(*className);
+  r.title = std::move(*title);
+  r.created = static_cast<std::int64_t>(*created);
+  return r;
 }
 
 // A record holds a few hundred bytes; even a title of thousands of
 // characters stays far below this.
 constexpr std::uint64_t kMaxRecordBytes = 256 * 1024;
 
+// The record in `file`, taken whole or not at all. Anything in a record's
+// place that is none (not a regular file of this user, too large, no JSON,
+// a field missing or out of range, the record of another window than the
+// file's name says) is skipped and noted, naming the file and why: once per
+// process (platform/notes.h), however often the folder is scanned. A file
+// that is gone (its window closed meanwhile) is skipped without a note.
 std::optional<WindowRecord> ParseRecord(const fs::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) NoteDamagedFile(file, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    NoteDamagedFile(file, "not a regular file");
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    NoteDamagedFile(file, "it belongs to another user");
+    return std::nullopt;
+  }
   const ReadFileResult read = ReadRegularFile(file, kMaxRecordBytes);
   NoteDamagedFile(file, read);
   if (read.status != ReadFileStatus::kOk) return std::nullopt;
   JsonTextStatus status = JsonTextStatus::kOk;
   const nlohmann::json j = ParseJsonText(read.bytes, &status);
   NoteDamagedJsonFile(file, status);
-  if (!j.is_object()) return std::nullopt;
-  const auto field = [&j](const char* name) { return j.contains(name) ? j[name] : nlohmann::json(); };
-  const nlohmann::json hwndText = field("hwnd");
-  if (!hwndText.is_string()) return std::nullopt;
-  const std::string& digits = hwndText.get_ref<const std::string&>();
-  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+  if (status != JsonTextStatus::kOk) return std::nullopt;
+  std::string why;
+  auto r = RecordFromJson(j, &why);
+  if (r && file.filename() != RecordName(r->hwnd)) {
+    // The file of one window would answer for another.
+    why = "the record of another window";
+    r.reset();
   }
-  errno = 0;
-  const unsigned long long hwnd = std::strtoull(digits.c_str(), nullptr, 10);
-  const auto pid = Whole(field("pid"), 0xFFFFFFFF);
-  const auto tid = Whole(field("tid"), 0xFFFFFFFF);
-  const auto created = Whole(field("created"), INT64_MAX);
-  auto className = FromUnits(field("class"));
-  auto title = FromUnits(field("title"));
-  if (errno != 0 || !pid || !tid || !created || !className || !title) return std::nullopt;
-  WindowRecord r;
-  r.hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(hwnd));
-  r.pid = static_cast<DWORD>(*pid);
-  r.threadId = static_cast<DWORD>(*tid);
-  r.className = std::move(*className);
-  r.title = std::move(*title);
-  r.created = static_cast<std::int64_t>(*created);
-  if (r.pid != HwndPid(r.hwnd)) return std::nullopt;
+  if (!r) NoteDamagedFile(file, "not a window record: " + why);
   return r;
 }
 
@@ -382,14 +472,21 @@ class Intake {
 
   // Reserves `bytes` for the request of `slot`, dropping the connections that
   // have waited longest for their requests until it fits. False when it
-  // cannot fit: the request is to be dropped.
+  // cannot fit, or when it is more than one message may carry
+  // (kMaxCopyDataBytes): the request is to be dropped.
   bool Reserve(Slot& slot, std::uint64_t bytes) {
     std::lock_guard lock(mu_);
+    if (bytes > kMaxCopyDataBytes) {
+      NoteSizeDropLocked("Window messages: a request was dropped: its " + std::to_string(bytes) + " bytes pass the " +
+                         std::to_string(kMaxCopyDataBytes >> 20) + " MiB one message may carry");
+      return false;
+    }
     bool dropped = false;
     while (reserved_ + bytes > kMaxWindowBytesInFlight) {
       if (!DropLongestWaitingLocked(&slot, true)) {
-        Note("Window messages: a request was dropped: its " + std::to_string(bytes) +
-             " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) + " MiB in flight");
+        NoteSizeDropLocked("Window messages: a request was dropped: its " + std::to_string(bytes) +
+                           " bytes would pass the " + std::to_string(kMaxWindowBytesInFlight >> 20) +
+                           " MiB in flight");
         return false;
       }
       dropped = true;
@@ -410,6 +507,14 @@ class Intake {
     slot.receiving = false;
   }
 
+  // Gives back the bytes reserved for the request of `slot`, whose carried
+  // data the worker no longer holds; the connection stays admitted.
+  void Release(Slot& slot) {
+    std::lock_guard lock(mu_);
+    reserved_ -= slot.reserved;
+    slot.reserved = 0;
+  }
+
   // Gives back what `slot` holds. The caller closes its descriptor afterwards,
   // never before (a drop shuts the descriptor down under the lock).
   void Leave(const std::shared_ptr<Slot>& slot) {
@@ -420,7 +525,26 @@ class Intake {
   }
 
  private:
-  static void Note(const std::string& text) { NotePlatformProblem(text); }
+  // Notes of requests dropped for their size: a few are plenty to see what a
+  // peer sends.
+  static constexpr int kMaxSizeNotes = 16;
+
+  static bool Note(const std::string& text) { return NotePlatformProblem(text); }
+
+  // Notes a request dropped for its size. The note names the size, so nearly
+  // every one is new, and each new note is kept for the life of the process
+  // (platform/notes.h): after kMaxSizeNotes of them one more says that later
+  // ones go unnoted, so a peer repeating such requests cannot make this
+  // process's memory grow through its notes. REQUIRES: mu_ held.
+  void NoteSizeDropLocked(const std::string& text) {
+    if (sizeNotes_ > kMaxSizeNotes) return;
+    if (sizeNotes_ == kMaxSizeNotes) {
+      Note("Window messages: further requests dropped for their size are not noted");
+      ++sizeNotes_;
+      return;
+    }
+    if (Note(text)) ++sizeNotes_;
+  }
 
   // Drops the slot admitted first among those still receiving (but `keep`;
   // with `holdingBytes`, only one that holds some of the budget).
@@ -443,6 +567,7 @@ class Intake {
   std::mutex mu_;
   std::list<std::shared_ptr<Slot>> slots_;  // in order of admission
   std::uint64_t reserved_ = 0;
+  int sizeNotes_ = 0;  // notes made by NoteSizeDropLocked
 };
 
 // ---- the listener ----------------------------------------------------------------
@@ -482,6 +607,18 @@ class WindowServer {
   void Stop() {
     std::lock_guard transition(lifecycle_);
     StopListening();
+  }
+
+  // Waits until every connection accepted so far has been served, then joins
+  // the workers that served them.
+  void WaitUntilServed() {
+    std::unique_lock lock(mutex_);
+    workerFinished_.wait(lock, [this] {
+      return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.finished->load(); });
+    });
+    // A finished worker has left the lock for good, so it is joined under it.
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
   }
 
   // ExitProcess ends the process without a stop, as Windows does, and every
@@ -625,6 +762,7 @@ class WindowServer {
         // Under the lock: HoldForExit sees every worker that has finished.
         std::lock_guard done(mutex_);
         finished->store(true);
+        workerFinished_.notify_all();
       });
     }
   }
@@ -642,28 +780,40 @@ class WindowServer {
     }
   }
 
+  // Serves one connection: its request, then its reply unless the request
+  // was dropped. The reply goes out only after this worker has let go of
+  // the request's carried data and given back its budget, so "answered"
+  // means "released": once a sender has its answer, what it sent is held
+  // here only by a procedure that is still reading it (a send that timed
+  // out meanwhile), and by nothing once that procedure has returned.
   void Serve(int fd, Intake::Slot& slot) {
     Request req;
     // A liveness probe connects and leaves without a word.
     if (!ReceivePacket(fd, &req, sizeof req, 10000) || req.magic != kMagic) return;
-    // The carried bytes and their COPYDATASTRUCT belong to the message, not
-    // to this worker: a send that times out while the procedure still reads
-    // them returns here long before the procedure does.
-    auto copy = std::make_shared<CarriedCopyData>();
+    const std::optional<Reply> reply = Answer(fd, slot, req);
+    intake_.Release(slot);
+    if (reply) SendPacket(fd, &*reply, sizeof *reply);
+  }
+
+  // Receives the rest of `req` and handles it: its reply, or nullopt when the
+  // request is dropped. The carried data, if any, is released on return
+  // unless a procedure still reads it.
+  std::optional<Reply> Answer(int fd, Intake::Slot& slot, const Request& req) {
+    std::shared_ptr<CarriedCopyData> copy;
     if (req.hasCopyData) {
-      if (req.copyDataBytes > kMaxCopyDataBytes || !intake_.Reserve(slot, req.copyDataBytes)) return;
-      if (!copy->bytes.Map(req.copyDataBytes)) return;
-      for (std::size_t got = 0; got < copy->bytes.size();) {
-        const std::size_t part = std::min(kChunk, copy->bytes.size() - got);
-        if (!ReceivePacket(fd, copy->bytes.data() + got, part, 10000)) return;
-        got += part;
-      }
+      if (!intake_.Reserve(slot, req.copyDataBytes)) return std::nullopt;
+      copy = ReceiveCopyData(fd, req);
+      if (!copy) return std::nullopt;
     }
     intake_.Arrived(slot);
     Reply reply;
     HWND hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(req.hwnd));
     if (!IsLocalHwnd(hwnd)) {
       reply.error = ERROR_INVALID_WINDOW_HANDLE;
+    } else if (req.hasCopyData && (req.kind != Kind::kSend || req.msg != WM_COPYDATA)) {
+      // Carried bytes belong to a sent WM_COPYDATA: any other message would
+      // hand its procedure a pointer where it expects a number.
+      reply.error = ERROR_INVALID_PARAMETER;
     } else if (req.kind != Kind::kIsHung && CarriesPointer(req)) {
       reply.error = ERROR_INVALID_PARAMETER;
     } else if (req.kind == Kind::kPost) {
@@ -673,26 +823,25 @@ class WindowServer {
       reply.ok = 1;
       reply.result = IsHungAppWindow(hwnd);
     } else if (req.kind == Kind::kSend) {
-      LPARAM lParam = req.lParam;
-      if (req.hasCopyData) {
-        copy->record.dwData = req.copyDataTag;
-        copy->record.cbData = req.copyDataBytes;
-        copy->record.lpData = copy->bytes.data();
-        lParam = reinterpret_cast<LPARAM>(&copy->record);
-      }
+      const LPARAM lParam = copy ? reinterpret_cast<LPARAM>(&copy->record) : req.lParam;
       DWORD_PTR result = 0;
+      // The message takes the data over: the procedure's thread holds it
+      // until the procedure returns, even when this send gives up first.
       reply.ok = SendLocal(hwnd, req.msg, req.wParam, lParam, req.flags, req.timeoutMs, req.infinite != 0, &result,
-                           &stopping_, req.hasCopyData ? copy : nullptr)
+                           &stopping_, std::move(copy))
                      ? 1
                      : 0;
       reply.error = reply.ok ? 0 : GetLastError();
       reply.result = static_cast<std::int64_t>(result);
+    } else {
+      reply.error = ERROR_INVALID_PARAMETER;  // no kind of request
     }
-    SendPacket(fd, &reply, sizeof reply);
+    return reply;
   }
 
   std::mutex lifecycle_;  // one start or stop at a time; taken before mutex_
   std::mutex mutex_;
+  std::condition_variable workerFinished_;  // a worker has finished serving
   fs::path folder_;
   fs::path socketPath_;
   int listenFd_ = -1;
@@ -863,6 +1012,12 @@ std::optional<WindowRecord> ReadWindowRecord(HWND hwnd) {
   if (folder.empty()) return std::nullopt;
   return ParseRecord(folder / RecordName(hwnd));
 }
+
+void StopWindowServer() { WindowServer::Instance().Stop(); }
+
+std::size_t LiveCarriedCopies() { return g_liveCarriedCopies.load(); }
+
+void WaitUntilWindowRequestsServed() { WindowServer::Instance().WaitUntilServed(); }
 
 BOOL RemotePost(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Request req = MessageRequest(Kind::kPost, hwnd, msg, wParam, lParam);

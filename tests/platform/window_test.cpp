@@ -8,19 +8,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/thread.h"
 #include "platform/window.h"
+#include "platform/window_internal.h"
 #include "support/platform_notes.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
+#include "support/window_frame.h"
 
 namespace ravo::platform {
 namespace {
@@ -37,8 +44,31 @@ struct Seen {
 std::mutex g_seenMutex;
 std::vector<Seen> g_seen;
 std::atomic<int> g_handlerDelayMs{0};
+// While closed, a procedure that reads WM_COPYDATA does not return.
+std::mutex g_copyGateMutex;
+std::condition_variable g_copyGateChanged;
+bool g_copyGateClosed = false;
+
+void SetCopyGate(bool closed) {
+  {
+    std::lock_guard lock(g_copyGateMutex);
+    g_copyGateClosed = closed;
+  }
+  g_copyGateChanged.notify_all();
+}
 
 LRESULT TestProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_COPYDATA) {
+    // Reads every carried byte, as the program's procedures do, taking its time.
+    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    const auto* bytes = static_cast<const unsigned char*>(copy->lpData);
+    LRESULT sum = 0;
+    for (DWORD i = 0; i < copy->cbData; ++i) sum += bytes[i];
+    if (g_handlerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlerDelayMs.load()));
+    std::unique_lock gate(g_copyGateMutex);
+    g_copyGateChanged.wait(gate, [] { return !g_copyGateClosed; });
+    return sum;
+  }
   if (msg >= WM_APP) {
     if (g_handlerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_handlerDelayMs.load()));
     std::lock_guard lock(g_seenMutex);
@@ -65,6 +95,7 @@ class WindowTest : public test::MachineTest {
     std::lock_guard lock(g_seenMutex);
     g_seen.clear();
     g_handlerDelayMs = 0;
+    SetCopyGate(false);
     SetHungThreshold(300);
   }
   ~WindowTest() override { SetHungThreshold(5000); }
@@ -307,7 +338,8 @@ int PlaceSocket(const std::filesystem::path& path, bool listening) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
   if (listening) {
-    EXPECT_EQ(::listen(fd, 8), 0);
+    // Nothing accepts: room for every liveness probe a test makes.
+    EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
     return fd;
   }
   ::close(fd);
@@ -384,6 +416,326 @@ TEST_F(WindowTest, TheNextProcessRemovesWhatEndedProcessesLeft) {
   EXPECT_TRUE(fs::exists(windows / "999997-1.rec"));
   EXPECT_TRUE(fs::exists(windows / (std::to_string(::getpid()) + ".sock")));
   ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// Every top-level window that the record scan finds, newest first (at most
+// 16: a test has fewer, and two records of one window would repeat without end).
+std::vector<HWND> AllTopLevelWindows() {
+  std::vector<HWND> all;
+  for (HWND h = FindWindowExW(nullptr, nullptr, nullptr, nullptr); h && all.size() < 16;
+       h = FindWindowExW(nullptr, h, nullptr, nullptr)) {
+    all.push_back(h);
+  }
+  return all;
+}
+
+HWND ForeignWindow(std::uint32_t id) { return reinterpret_cast<HWND>((std::uintptr_t{999995} << 32) | id); }
+
+// A record is taken whole or not at all: every field as the layer's own
+// writer writes it, for the window its file is named after. Anything less is
+// no window for any call that reads records, and is noted with its file.
+TEST_F(WindowTest, RefusesRecordsWithAFieldMissingOrOutOfRange) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  const fs::path windows = machine() / "windows";
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  const int live = PlaceSocket(windows / "999995.sock", true);  // the records' owner runs
+  const auto handleText = [](HWND hwnd) { return std::to_string(reinterpret_cast<std::uintptr_t>(hwnd)); };
+  const auto record = [&](std::uint32_t id) {
+    return json{{"hwnd", handleText(ForeignWindow(id))}, {"pid", 999995}, {"tid", 4242},
+                {"class", json::array({90})}, {"title", json::array({65, 0xD83D, 0xDE00, 0xFFFF})}, {"created", 1}};
+  };
+  const auto file = [&](std::uint32_t id) { return windows / ("999995-" + std::to_string(id) + ".rec"); };
+
+  // The fields whole: unpaired or not, any unit but NUL is window text.
+  test::WriteFile(file(1), record(1).dump());
+  EXPECT_EQ(GetWindowTextW(ForeignWindow(1)), u"A\xD83D\xDE00\xFFFF");
+  DWORD pid = 0;
+  EXPECT_EQ(GetWindowThreadProcessId(ForeignWindow(1), &pid), 4242u);
+  EXPECT_EQ(pid, 999995u);
+  EXPECT_EQ(AllTopLevelWindows(), (std::vector<HWND>{own, ForeignWindow(1)}));  // newest first
+  fs::remove(file(1));
+
+  struct Case {
+    const char* what;
+    std::uint32_t id;  // of the window the file is named after
+    std::function<void(json&)> change;
+  };
+  const Case cases[] = {
+      {"thread id 0", 2, [](json& r) { r["tid"] = 0; }},
+      {"no thread id", 3, [](json& r) { r.erase("tid"); }},
+      {"process id 0", 4, [](json& r) { r["pid"] = 0; }},
+      {"another process's id", 5, [](json& r) { r["pid"] = 999994; }},
+      {"window id 0", 0, [](json&) {}},
+      {"the record of another window", 6, [&](json& r) { r["hwnd"] = handleText(ForeignWindow(99)); }},
+      {"a handle beyond 64 bits", 7, [](json& r) { r["hwnd"] = "18446744073709551616"; }},
+      {"an empty class name", 8, [](json& r) { r["class"] = json::array(); }},
+      {"NUL inside the class name", 9, [](json& r) { r["class"] = json::array({90, 0, 90}); }},
+      {"NUL inside the title", 10, [](json& r) { r["title"] = json::array({65, 0, 66}); }},
+      {"a title ending in NUL", 11, [](json& r) { r["title"] = json::array({65, 0xD83D, 0xDE00, 0xFFFF, 0}); }},
+      {"a title as text", 12, [](json& r) { r["title"] = "A"; }},
+      {"created 0", 13, [](json& r) { r["created"] = 0; }},
+      {"no creation time", 14, [](json& r) { r.erase("created"); }},
+      {"not an object", 15, [](json& r) { r = json::array({r}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::NotesCollector notes;
+    json r = record(c.id);
+    c.change(r);
+    test::WriteFile(file(c.id), r.dump());
+    const HWND hwnd = ForeignWindow(c.id);
+    EXPECT_EQ(GetWindowTextW(hwnd), u"");
+    pid = 1;
+    EXPECT_EQ(GetWindowThreadProcessId(hwnd, &pid), 0u);
+    EXPECT_EQ(pid, 0u);
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(AllTopLevelWindows(), std::vector<HWND>{own});
+    EXPECT_EQ(notes.Count(file(c.id).filename().string() + "\": not a window record: "), 1u);
+    fs::remove(file(c.id));
+  }
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// Something in a record's place that cannot be read as one is noted when the
+// first scan meets it, naming the file and why, and not again at later scans.
+TEST_F(WindowTest, NotesAFileInARecordsPlaceOnceNotAtEveryScan) {
+  namespace fs = std::filesystem;
+  const fs::path windows = machine() / "windows";
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  const int live = PlaceSocket(windows / "999995.sock", true);
+  const std::string valid = R"({"hwnd":")" + std::to_string(reinterpret_cast<std::uintptr_t>(ForeignWindow(1))) +
+                            R"(","pid":999995,"tid":1,"class":[90],"title":[65],"created":1})";
+  test::WriteFile(temp() / "elsewhere.rec", valid);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> place;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a record", [&](const fs::path& f) { fs::create_symlink(temp() / "elsewhere.rec", f); },
+       "not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+      {"a record grown too large", [&](const fs::path& f) { test::WriteFile(f, valid + std::string(1 << 20, ' ')); },
+       "too large"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's record",
+                     [&](const fs::path& f) {
+                       test::WriteFile(f, valid);
+                       ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                     },
+                     "it belongs to another user"});
+  }
+  for (std::uint32_t id = 1; id <= cases.size(); ++id) {
+    const Case& c = cases[id - 1];
+    SCOPED_TRACE(c.what);
+    const fs::path file = windows / ("999995-" + std::to_string(id) + ".rec");
+    test::NotesCollector notes;
+    c.place(file);
+    for (int scan = 0; scan < 3; ++scan) {
+      EXPECT_EQ(AllTopLevelWindows(), std::vector<HWND>{own});
+      EXPECT_EQ(GetWindowTextW(ForeignWindow(id)), u"");
+    }
+    EXPECT_EQ(notes.Count("Ignoring damaged file \"" + file.string() + "\": " + c.why), 1u);
+    EXPECT_EQ(notes.Count(file.filename().string()), 1u) << "one note for the file, at the first scan";
+    std::error_code ec;
+    fs::remove_all(file, ec);
+  }
+  ::close(live);
+  DestroyWindow(own);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+}
+
+// A sender in another process, played by a thread that writes the layer's
+// frames to this process's listener: one WM_COPYDATA send of `bytes` to
+// `hwnd`. The reply, or nullopt when none came.
+std::optional<test::WindowReply> SendCopyDataFrame(const std::filesystem::path& machine, HWND hwnd,
+                                                   const std::string& bytes, std::uint32_t timeoutMs,
+                                                   bool infinite = false) {
+  test::WindowRequest request;
+  request.kind = 2;
+  request.hwnd = hwnd;
+  request.msg = WM_COPYDATA;
+  request.timeoutMs = timeoutMs;
+  request.infinite = infinite;
+  request.hasCopyData = true;
+  request.copyDataBytes = static_cast<std::uint32_t>(bytes.size());
+  const int fd = test::ConnectToWindowListener(machine, static_cast<std::uint32_t>(::getpid()));
+  if (fd < 0) return std::nullopt;
+  auto reply = test::ExchangeWindowRequest(fd, request, bytes, test::Limit(30s));
+  ::close(fd);
+  return reply;
+}
+
+// A send that another process gives up on may leave its carried bytes with
+// a procedure that still reads them; otherwise they are released by the time
+// the send is answered, whichever way it went: the time-out elapsed while its
+// procedure ran, or before the window took the message (the send is
+// cancelled, as on Windows), or the procedure ran and returned. So once a
+// sender has its answer, at most the copy a procedure is reading is left,
+// and none after a send that succeeded; none at all once the window and the
+// listener have ended after many such sends at once.
+TEST_F(WindowTest, EveryCarriedCopyIsReleasedByTheTimeItsSendIsAnswered) {
+  const std::string bytes(64 * 1024, '\x5A');
+  std::optional<PumpThread> window;
+  window.emplace(u"busy reader");
+  struct OpenGateFirst {
+    ~OpenGateFirst() { SetCopyGate(false); }  // before the window's thread is ended
+  } openGateFirst;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // The window's procedure holds on to the first copy until both short
+    // sends are answered: the first gives up while its procedure runs, the
+    // second before the window can take it.
+    SetCopyGate(true);
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = SendCopyDataFrame(machine(), window->hwnd(), bytes, 1);
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->ok);
+      EXPECT_EQ(reply->error, ERROR_TIMEOUT);
+      ASSERT_LE(window_detail::LiveCarriedCopies(), 1u) << "more than the copy the procedure reads";
+    }
+    SetCopyGate(false);
+    const auto reply = SendCopyDataFrame(machine(), window->hwnd(), bytes, test::LimitMilliseconds(10s));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->result, 64 * 1024 * 0x5A);
+    ASSERT_EQ(window_detail::LiveCarriedCopies(), 0u) << "a copy outlived its answered send";
+  }
+
+  // Many senders at once with time-outs of 1 to 4 ms to a window that takes
+  // 2 ms over each copy; then the window's thread and the listener end.
+  g_handlerDelayMs = 2;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      for (int k = 0; k < 25; ++k) {
+        if (SendCopyDataFrame(machine(), window->hwnd(), bytes, 1 + (i + k) % 4)) ++answered;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered, 8 * 25);
+  window.reset();
+  window_detail::StopWindowServer();
+  EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
+}
+
+// Sends still waiting for their window when its thread ends, or when the
+// listener stops, are answered as failed and leave no copy behind.
+TEST_F(WindowTest, CarriedCopiesOfWaitingSendsAreReleasedWhenTheWindowOrTheListenerEnds) {
+  const std::string bytes(40 * 1024, '\x01');
+  for (const bool listenerStops : {false, true}) {
+    SCOPED_TRACE(listenerStops ? "the listener stops" : "the window's thread ends");
+    std::vector<std::future<std::optional<test::WindowReply>>> replies;
+    std::optional<PumpThread> stuck;  // ends before the replies are awaited, even on a failed assertion
+    stuck.emplace(u"never reads", /*pump=*/false);
+    const HWND hwnd = stuck->hwnd();
+    for (int i = 0; i < 6; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        return SendCopyDataFrame(machine(), hwnd, bytes, test::LimitMilliseconds(60s), /*infinite=*/i % 2 == 1);
+      }));
+    }
+    ASSERT_TRUE(test::WaitUntil([hwnd] { return SentMessagesWaiting(hwnd) == 6; }));
+    EXPECT_EQ(window_detail::LiveCarriedCopies(), 6u);
+    if (listenerStops) {
+      window_detail::StopWindowServer();  // joins the workers that served them
+    } else {
+      stuck.reset();
+    }
+    for (auto& reply : replies) {
+      const auto answer = reply.get();
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->error, listenerStops ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
+    }
+    EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
+  }
+}
+
+// Carried bytes go with a sent WM_COPYDATA only: with any other message the
+// procedure would be handed a pointer into this process where it expects a
+// number. Such a request is refused before any window sees it.
+TEST_F(WindowTest, RefusesCarriedBytesWithAnythingButASentCopyData) {
+  PumpThread window(u"reader");
+  const struct {
+    const char* what;
+    std::uint32_t kind;
+    UINT msg;
+  } cases[] = {{"a sent WM_APP", 2, WM_APP + 1}, {"a posted WM_APP", 1, WM_APP + 1}, {"a hung probe", 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WindowRequest request;
+    request.kind = c.kind;
+    request.hwnd = window.hwnd();
+    request.msg = c.msg;
+    request.hasCopyData = true;
+    request.copyDataBytes = 8;
+    const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+    ASSERT_GE(fd, 0);
+    const auto reply = test::ExchangeWindowRequest(fd, request, "12345678", test::Limit(10s));
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->error, ERROR_INVALID_PARAMETER);
+  }
+  // A message of this thread's behind them: the window has had every chance to see them.
+  EXPECT_EQ(SendMessageW(window.hwnd(), WM_APP + 2, 0, 0), 1);
+  const auto seen = TakeSeen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].msg, WM_APP + 2u);
+  EXPECT_EQ(window_detail::LiveCarriedCopies(), 0u);
+}
+
+// A request announcing more WM_COPYDATA than one message may carry is
+// dropped unanswered and noted with its size and the limit. Each such note is
+// new to the process's notes, so only the first few are made.
+TEST_F(WindowTest, NotesRequestsDroppedForAnnouncingMoreThanOneMessageCarries) {
+  const HWND own = Create(u"listening");
+  ASSERT_NE(own, nullptr);
+  test::NotesCollector notes;
+  test::WindowRequest request;
+  request.kind = 2;
+  request.hwnd = own;
+  request.msg = WM_COPYDATA;
+  request.hasCopyData = true;
+  for (std::uint32_t over = 1; over <= 40; ++over) {
+    request.copyDataBytes = kMaxCopyDataBytes + over;
+    const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(test::ExchangeWindowRequest(fd, request, "", test::Limit(10s))) << "dropped without an answer";
+    ::close(fd);
+  }
+  EXPECT_EQ(notes.Count("Window messages: a request was dropped: its 16777217 bytes pass the 16 MiB one message "
+                        "may carry"),
+            1u);
+  EXPECT_EQ(notes.Count("bytes pass the 16 MiB one message may carry"), 16u);
+  EXPECT_EQ(notes.Count("Window messages: further requests dropped for their size are not noted"), 1u);
+  // The listener goes on serving.
+  request = test::WindowRequest{};
+  request.hwnd = own;
+  request.msg = WM_APP + 1;
+  const int fd = test::ConnectToWindowListener(machine(), static_cast<std::uint32_t>(::getpid()));
+  ASSERT_GE(fd, 0);
+  const auto reply = test::ExchangeWindowRequest(fd, request, "", test::Limit(10s));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
   DestroyWindow(own);
   MSG msg;
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {

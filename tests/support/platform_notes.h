@@ -2,6 +2,7 @@
 // notes that waited for a sink before it are collected too.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@ namespace ravo::test {
 class NotesCollector {
  public:
   NotesCollector() {
-    platform::SetNoteSink([this](const std::string& note) { notes_.push_back(note); });
+    platform::SetNoteSink([this](const std::string& note) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back(note);
+    });
   }
   ~NotesCollector() { platform::SetNoteSink(nullptr); }
   NotesCollector(const NotesCollector&) = delete;
@@ -20,6 +24,7 @@ class NotesCollector {
 
   // How many notes hold `fragment`.
   std::size_t Count(const std::string& fragment) const {
+    std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& note : notes_) n += note.find(fragment) != std::string::npos;
     return n;
@@ -27,7 +32,8 @@ class NotesCollector {
   bool Has(const std::string& fragment) const { return Count(fragment) > 0; }
 
  private:
-  std::vector<std::string> notes_;  // written by the noting thread; read after the notes were made
+  mutable std::mutex mutex_;  // notes come from any thread that notes (a listener's worker)
+  std::vector<std::string> notes_;
 };
 
 }  // namespace ravo::test
