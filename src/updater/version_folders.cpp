@@ -203,6 +203,11 @@ PatcherCopy NewestPatcherCopyIn(const fs::path& base) {
 PatcherCopy NewestPatcherCopy() { return NewestPatcherCopyIn(InstallRootFolder(true)); }
 
 bool RemoveVersionFolder(const fs::path& folder, std::error_code& error) {
+  // A link in a version folder's place goes as itself: the markers below it
+  // are those of whatever it points to.
+  if (const std::string kind = platform::OddEntryAt(folder); !kind.empty() && kind != "a folder") {
+    return platform::RemoveOddEntry(folder, error);
+  }
   // The markers go first: a deletion cut short (a crash, a file in use) must
   // not leave a folder that still counts as installed or staged with some of
   // its files gone, which the next start would choose.

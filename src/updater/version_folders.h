@@ -98,8 +98,9 @@ PatcherCopy NewestPatcherCopy();
 
 // Deletes a version folder with everything in it, its ".install" and
 // ".complete" first, so that a deletion cut short never leaves a folder that
-// counts as installed or staged. False with `error` set when an entry could
-// not be removed.
+// counts as installed or staged; a link in its place is removed as a link,
+// never reached through. False with `error` set when an entry could not be
+// removed.
 bool RemoveVersionFolder(const std::filesystem::path& folder, std::error_code& error);
 
 // Deletes all but the newest three `prefix` folders of `base`. Folders named

@@ -324,6 +324,23 @@ TEST_F(VersionFoldersTest, PruningNeverDeletesFoldersInUseOrNamesThatAreNoVersio
   EXPECT_TRUE(fs::exists(root_ / "app-3.0.0.0"));
 }
 
+// A link named as an old version folder is pruned as a link: what it points
+// to keeps its markers and files.
+TEST_F(VersionFoldersTest, PruningRemovesALinkInAVersionFoldersPlaceAsItself) {
+  for (const char* name : {"app-2.0.0.0", "app-3.0.0.0", "app-4.0.0.0"}) fs::create_directories(root_ / name);
+  const fs::path elsewhere = temp() / "elsewhere";
+  test::WriteFile(elsewhere / ".install", "1.0.0.0");
+  test::WriteFile(elsewhere / ".complete", "1.0.0.0");
+  test::WriteFile(elsewhere / "launcher.exe", "another launcher");
+  fs::create_symlink(elsewhere, root_ / "app-1.0.0.0");
+  PruneVersionFoldersIn(root_, "app-", {});
+  EXPECT_THAT(Log(), HasSubstr("Deleting " + (root_ / "app-1.0.0.0").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "app-1.0.0.0")));
+  EXPECT_EQ(test::ReadFile(elsewhere / ".install"), "1.0.0.0");
+  EXPECT_EQ(test::ReadFile(elsewhere / ".complete"), "1.0.0.0");
+  EXPECT_EQ(test::ReadFile(elsewhere / "launcher.exe"), "another launcher");
+}
+
 // Whichever removal a deletion stops at (a crash, a file in use), a folder
 // that has lost any of its files no longer counts as installed or staged.
 TEST_F(VersionFoldersTest, ADeletionCutShortLeavesNoInstalledFolder) {
