@@ -14,6 +14,7 @@
 #include "foundation/crc32.h"
 #include "foundation/text_mode_file.h"
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "package_fixtures.h"
 #include "support/fifo_release.h"
 #include "support/file_size_limit.h"
@@ -62,6 +63,13 @@ std::map<std::string, std::string> TreeBelow(const fs::path& root) {
     }
   }
   return tree;
+}
+
+// The bytes of the regular file at `path`, read without ever waiting on a
+// FIFO that stands there instead; a marker text for anything else.
+std::string RegularFileBytes(const fs::path& path) {
+  const platform::ReadFileResult file = platform::ReadRegularFile(path, std::uint64_t{1} << 30);
+  return file.status == platform::ReadFileStatus::kOk ? file.bytes : "<not a regular file>";
 }
 
 // The lines of a CRC map before its stamp, as read in text mode.
@@ -564,15 +572,15 @@ TEST_F(PackageInstallTest, OddEntriesWhereThePackageGoesAreReplacedByIt) {
       if (kind == test::OddEntry::kFolder && place.role == kPackageFolderRole) {
         // A folder where the package needs one is its folder.
         EXPECT_TRUE(test::MainLogMessagesContaining(logPath_, "Removing ").empty()) << test::ReadFile(logPath_);
-        EXPECT_EQ(test::ReadFile(at / "inside"), "a file of the folder");
+        EXPECT_EQ(RegularFileBytes(at / "inside"), "a file of the folder");
       } else {
         EXPECT_EQ(test::MainLogMessagesContaining(logPath_, "Removing "), std::vector<std::string>{removed})
             << test::ReadFile(logPath_);
       }
-      for (const auto& [name, bytes] : files) EXPECT_TRUE(test::ReadFile(folder_ / name) == bytes) << name;
-      EXPECT_FALSE(fs::exists(folder_ / "Tidewell.exe.old")) << "nothing of the package's was moved aside";
+      for (const auto& [name, bytes] : files) EXPECT_TRUE(RegularFileBytes(folder_ / name) == bytes) << name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "Tidewell.exe.old"))) << "nothing was moved aside";
       EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
-      EXPECT_EQ(test::ReadFile(folder_ / ".install"), "1.2.3.4");
+      EXPECT_EQ(RegularFileBytes(folder_ / ".install"), "1.2.3.4");
       EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
       for (const auto& [name, what] : TreeBelow(root)) EXPECT_EQ(name.rfind("app-1.0.0.0", 0), 0u) << name;
     }

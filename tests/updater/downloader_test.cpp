@@ -19,6 +19,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/translator_wrapper.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "support/fifo_release.h"
 #include "support/https_fixture.h"
@@ -619,14 +620,15 @@ TEST_F(DownloaderTest, AnOddEntryAtTheFileIsReplacedButAFolderFailsTheDownload) 
                                                               ": a folder stands there")
                     .size(),
                 2u);
-      EXPECT_EQ(test::ReadFile(file / "inside"), "a file of the folder");
+      EXPECT_EQ(platform::ReadRegularFile(file / "inside").bytes, "a file of the folder");
     } else {
       EXPECT_TRUE(downloaded);
       EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Removing "),
                 std::vector<std::string>{"Removing " + file.string() + ": " + test::OddEntryDescription(kind) +
                                          " in place of the download"});
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-      EXPECT_TRUE(test::ReadFile(file) == body) << "the whole body, from nothing";
+      // Never read through what may still be a FIFO.
+      EXPECT_TRUE(platform::ReadRegularFile(file).bytes == body) << "the whole body, from nothing";
     }
     EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
   }

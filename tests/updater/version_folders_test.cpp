@@ -9,6 +9,7 @@
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/fifo_release.h"
@@ -415,7 +416,8 @@ TEST_F(VersionFoldersTest, CopyFileIfMissingReplacesAnOddEntryInItsPlace) {
       copy();
     }
     EXPECT_TRUE(copied);
-    EXPECT_EQ(test::ReadFile(target / "Tidewell.exe"), "program");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "Tidewell.exe")));
+    EXPECT_EQ(platform::ReadRegularFile(target / "Tidewell.exe").bytes, "program");
     EXPECT_THAT(Log(), HasSubstr("Removing " + (target / "Tidewell.exe").string() + ": " +
                                  test::OddEntryDescription(kind) + " in place of a copied file"));
     if (kind == test::OddEntry::kLink) {
