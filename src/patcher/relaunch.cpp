@@ -125,19 +125,26 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
   PatcherCopy newest;
   fs::path copyFolder;
   bool ownCopy = false;  // copyFolder holds the copy of this very program
+  bool copyFailed = false;  // the copy of this program could not be written
   std::error_code createError;
   try {
     newest = NewestPatcherCopy();
     copyFolder = NewerCopyFolder(newest, currentVersion);
-    if (copyFolder.empty()) {
+    if (!copyFolder.empty()) {
+      // The newer copy is whole already; what a kill left beside it still goes.
+      RemoveAbandonedTemporaries(copyFolder / PatcherExeName);
+    } else {
       const fs::path folder = CopyFolderFor(currentVersion);
       if (!folder.empty()) {
         RAVO_LOG_AS(kTidewellUnit, kLogInfo, "Setting up folder {}", PathText(folder));
         fs::create_directories(folder, createError);
-        CopyFileIfMissing(PatcherExeName, exeFolder, folder, true);
-        copyFolder = folder;
         std::error_code same;
-        ownCopy = !fs::equivalent(folder, exeFolder, same);
+        const bool inPlace = fs::equivalent(folder, exeFolder, same);
+        // A copy that a full disk or a file size limit cut short is gone
+        // again: this program starts again from where it is.
+        copyFailed = !CopyFileIfMissing(PatcherExeName, exeFolder, folder, true) && !inPlace;
+        copyFolder = folder;
+        ownCopy = !inPlace;
       }
     }
   } catch (const std::exception& e) {
@@ -145,11 +152,11 @@ int RestartFromVersionedFolder(const std::string& storefront, const WString& pre
     copyFolder.clear();
   }
   std::error_code ec;
-  if (!copyFolder.empty() && !fs::equivalent(copyFolder, exeFolder, ec)) {
+  if (!copyFailed && !copyFolder.empty() && !fs::equivalent(copyFolder, exeFolder, ec)) {
     CopyFileIfMissing("steam_api.dll", exeFolder, copyFolder, storefront == "Steam");
   }
 
-  if (createError || copyFolder.empty()) {
+  if (createError || copyFailed || copyFolder.empty()) {
     ReportUpdaterError("Could not copy patcher to versioned folder", false,
                        {{"exe_path", PathText(ExecutablePath())},
                         {"current_ver", Utf16ToUtf8(currentVersion)},

@@ -11,6 +11,7 @@
 #include "platform/handle.h"
 #include "updater/background_updater.h"
 #include "updater/launcher_notifications.h"
+#include "updater/own_entries.h"
 #include "updater/version_folders.h"
 
 namespace ravo::installer {
@@ -164,7 +165,7 @@ void BackgroundUpdater::OnManifestDownloaded(const fs::path& path, bool success)
   fs::create_directories(updateFolder, ec);
   ReadFileResult downloaded = ReadRegularFile(path);
   if (downloaded.status == ReadFileStatus::kOk) {
-    WriteFileAtomically(updateFolder / kManifestCopyFile, downloaded.bytes);
+    WriteOwnFile(kBackgroundUpdaterUnit, updateFolder / kManifestCopyFile, downloaded.bytes, kManifestCopyRole, 0600);
   }
 
   if (!ParseManifest(path, manifest_)) {

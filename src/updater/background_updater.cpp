@@ -16,6 +16,7 @@
 #include "platform/file_handle.h"
 #include "platform/thread.h"
 #include "updater/launcher_notifications.h"
+#include "updater/own_entries.h"
 #include "updater/version_folders.h"
 
 namespace ravo {
@@ -184,6 +185,10 @@ bool BackgroundUpdater::AcquireLock(const fs::path& updateFolder) {
   std::error_code ec;
   fs::create_directories(updateFolder, ec);  // a failure shows as a lock not taken
   const fs::path path = updateFolder / kLockMarker;
+  // A lock file that a holder holds is a regular file of this user: anything
+  // else in its place holds nothing, and would refuse every check (or be
+  // written to, another user's file).
+  ClearOddEntry(kBackgroundUpdaterUnit, path, kLockFileRole);
   lockFile_ = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
   if (lockFile_ == nullptr) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +18,9 @@
 #include "foundation/text.h"
 #include "foundation/translator_wrapper.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 #include "platform/thread.h"
+#include "updater/own_entries.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -94,6 +99,65 @@ std::string PrivateFileName(const std::string& name) {
   const fs::path path(name);
   return path.stem().string() + "." + std::to_string(platform::GetCurrentProcessId()) + "-" +
          std::to_string(++counter) + path.extension().string();
+}
+
+// Whether process `pid` runs this very program (an image of the same file
+// name, wherever it lies): a copy of it that still runs may still write its
+// private downloads. A pid that no longer runs, or that another program got
+// since, has no writer behind its files.
+bool RunsThisProgram(platform::DWORD pid) {
+  static const fs::path own = [] {
+    fs::path image;
+    platform::GetModuleFileNameW(image);
+    return image.filename();
+  }();
+  platform::UniqueHandle process(platform::OpenProcess(platform::PROCESS_QUERY_LIMITED_INFORMATION, 0, pid));
+  fs::path image;
+  if (!process || !platform::QueryFullProcessImageNameW(process.get(), 0, image)) return false;
+  return CompareIgnoreCase(image.filename().u16string(), own.u16string()) == 0;
+}
+
+// The process id in a private download's file name made from `name`
+// ("<stem>.<pid>-<n><extension>"), or nullopt when `file` is no such name.
+std::optional<platform::DWORD> PrivateFileWriter(const std::string& file, const std::string& name) {
+  const fs::path path(name);
+  const std::string prefix = path.stem().string() + ".";
+  const std::string extension = path.extension().string();
+  if (file.size() <= prefix.size() + extension.size() || file.compare(0, prefix.size(), prefix) != 0 ||
+      file.compare(file.size() - extension.size(), extension.size(), extension) != 0) {
+    return std::nullopt;
+  }
+  const std::string middle = file.substr(prefix.size(), file.size() - prefix.size() - extension.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == middle.size() || dash > 10 ||
+      middle.find_first_not_of("0123456789") != dash ||
+      middle.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long long pid = std::stoull(middle.substr(0, dash));
+  return pid > 0xFFFFFFFFull ? 0 : static_cast<platform::DWORD>(pid);
+}
+
+// Removes the private downloads of `name` in `folder` whose writers ended
+// before they removed them (a kill, a crash, an end during a retry's
+// pause): the file of a process that no longer runs this program. Those of
+// this process and of running copies of this program stay.
+void RemoveEndedPrivateDownloads(const fs::path& folder, const std::string& name) {
+  std::vector<std::pair<fs::path, platform::DWORD>> ended;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::optional<platform::DWORD> pid = PrivateFileWriter(it->path().filename().string(), name);
+    std::error_code typeError;
+    if (!pid || it->symlink_status(typeError).type() == fs::file_type::directory) continue;
+    if (*pid == platform::GetCurrentProcessId() || RunsThisProgram(*pid)) continue;
+    ended.emplace_back(it->path(), *pid);
+  }
+  for (const auto& [file, pid] : ended) {
+    RAVO_LOG(kLogInfo, "Removing {}: a download that process {} left unfinished", file.string(), pid);
+    platform::RemoveOddEntry(file, ec);
+    if (!ec) continue;
+    RAVO_LOG(kLogError, "Could not remove {} - err: {} ({})", file.string(), ec.value(), ec.message());
+  }
 }
 
 // Removes a private download's file once everything that reads it is done.
@@ -244,6 +308,9 @@ bool Downloader::Download(const std::string& url, const fs::path& folder, const 
     CompletionGuard refused(completion, fs::path());
     return false;
   }
+  // A private download's file is removed by its writer; those of writers
+  // that ended first are removed by the next download of the same name.
+  if (privateFile) RemoveEndedPrivateDownloads(folder, *name);
   fs::path destination = folder / fs::path(privateFile ? PrivateFileName(*name) : *name);
   // Declared first, so it runs after the completion callable.
   PrivateFileRemover remover(privateFile ? destination : fs::path());
@@ -292,9 +359,26 @@ DownloadError Downloader::DownloadOnce(const std::string& url, const fs::path& f
 
   platform::OutputFile file;
   if (!file.Open(filePath, resumeOffset == 0 ? platform::OutputFile::Mode::kTruncate
-                                             : platform::OutputFile::Mode::kAppend)) {
+                                             : platform::OutputFile::Mode::kAppend) &&
+      file.odd() && platform::OddEntryAt(filePath) != "a folder") {
+    // A download replaces its file whole, as a rename over it would: a link
+    // (never followed), a FIFO (never waited on), a device or another
+    // user's file at its name goes, and the download starts from nothing. A
+    // folder may hold a user's files and is no place for a download: it stays.
+    const OddEntryRemoval removal = RemoveOddEntryAt(filePath);
+    RAVO_LOG(kLogError, "{}", removal.LogLine(filePath, kDownloadRole));
+    if (removal.cleared()) {
+      resumeOffset = 0;
+      file.Open(filePath, platform::OutputFile::Mode::kTruncate);
+    }
+  }
+  if (!file.is_open()) {
     int openError = file.error();
-    RAVO_LOG(kLogCritical, "Could not open output file {}", filePath.string());
+    if (const std::string kind = file.odd() ? platform::OddEntryAt(filePath) : std::string(); !kind.empty()) {
+      RAVO_LOG(kLogCritical, "Could not open output file {}: {} stands there", filePath.string(), kind);
+    } else {
+      RAVO_LOG(kLogCritical, "Could not open output file {}", filePath.string());
+    }
     ShowError("could-not-open-output-file", filePath.string(), quiet);
     curl_easy_cleanup(curl);
     return DownloadError(openError, std::generic_category());

@@ -3,7 +3,13 @@
 // with growing pauses, resumable, with header, progress and completion
 // callables. A download reports exactly once to its completion callable
 // (except a URL without any '/', which is refused before anything starts).
-// After the last failed attempt telemetry event 52 is sent.
+// After the last failed attempt telemetry event 52 is sent. A download
+// replaces its file whole: what stands at its name and is no regular file of
+// this user (a link, never followed; a FIFO, never waited on; a device;
+// another user's file) is removed with a log line ("Removing <path>: <what>
+// in place of the download") and the download starts from nothing; a folder
+// there stays and fails the attempt ("Could not open output file <path>: a
+// folder stands there").
 //
 // One process-wide instance serves the foreground flows (one download at a
 // time); each background updater owns a silent one. A download runs wholly on
@@ -52,7 +58,9 @@ struct DownloadRequest {
   // process's id and a number of its own before the extension, and removed
   // once the completion callable has returned. For files that are read
   // within the call; a shared name is only for a folder its user holds (the
-  // background updater's update folder) or that nobody else writes.
+  // background updater's update folder) or that nobody else writes. Before
+  // it starts, the private files of the same name that ended processes left
+  // (a process id that no longer runs this program) are removed.
   bool Private = false;
 };
 

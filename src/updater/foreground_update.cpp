@@ -3,7 +3,6 @@
 #include "updater/foreground_update.h"
 
 #include <atomic>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@
 #include "platform/window.h"
 #include "updater/downloader.h"
 #include "updater/elevated_installer.h"
+#include "updater/own_entries.h"
 #include "updater/package_install.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
@@ -61,18 +61,20 @@ std::int64_t InstalledLauncherVersion() {
 // The version text up to its first '-': "1.2.3.4-rc1" installs as 1.2.3.4.
 std::string VersionBeforeDash(const std::string& version) { return version.substr(0, version.find('-')); }
 
-// A folder is writable when it can be created and a file in it created and
-// deleted again.
+// A folder is writable when it can be created and a file in it created,
+// written and deleted again. Whatever stands at the probe's name and is no
+// file of this user would fail the probe without saying anything about the
+// folder (and send the install to the elevated installer): it goes first.
 bool IsWritableFolder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return false;
   const fs::path probe = folder / kWriteTestMarker;
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-  }
-  return fs::remove(probe, ec) && !ec;
+  ClearOddEntry(kTidewellUnit, probe, kMarkerFileRole);
+  OutputFile out;
+  if (!out.Open(probe, OutputFile::Mode::kTruncate)) return false;
+  const bool written = out.Write("1") && out.Close();
+  return fs::remove(probe, ec) && !ec && written;
 }
 
 void ShowControl(HWND control, int command) {
@@ -167,7 +169,11 @@ void SetSkipRemoteVersion(bool declined) {
 }
 
 void CreateSkipMarker(const fs::path& folder) {
-  std::ofstream(folder / kSkipMarker, std::ios::binary | std::ios::trunc);
+  const fs::path marker = folder / kSkipMarker;
+  int error = 0;
+  if (!WriteOwnFile(kTidewellUnit, marker, "", kMarkerFileRole, 0644, FileSync::kDurable, &error)) {
+    RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not create {} - err: {}", marker.string(), error);
+  }
 }
 
 void MarkVersionSkipped(const std::string& version) {

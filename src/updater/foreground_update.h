@@ -38,7 +38,8 @@ void SetSkipRemoteVersion(bool declined);
 // Nothing for the own store. Otherwise marks "app-<version>" of the install
 // root, or with an empty version the installed version folder, as skipped.
 void MarkVersionSkipped(const std::string& version);
-// Creates (or truncates) `folder`/.skip as an empty file; failures are ignored.
+// Makes `folder`/.skip an empty file, replacing whatever stood there (an odd
+// entry with its log line, see own_entries.h); a failure is only logged.
 void CreateSkipMarker(const std::filesystem::path& folder);
 
 // The installed launcher's version text, or "NONE" without one.

@@ -1,6 +1,5 @@
 #include "updater/launcher_start_checks.h"
 
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "platform/keyboard.h"
 #include "updater/folder_locks.h"
 #include "updater/installed_files.h"
+#include "updater/own_entries.h"
 #include "updater/startup_hooks.h"
 #include "updater/update_manifest.h"
 #include "updater/version_folders.h"
@@ -102,8 +102,10 @@ void WriteStartMarker(const fs::path& launcherPath, bool existingInstance, const
     return;
   }
   const fs::path marker = folder / kStartMarker;
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  if (!out) RAVO_LOG_AS(kUpdaterUnit, kLogError, "Could not create start file at {}", marker.string());
+  // Every start writes it again: no start waits for the disk for it.
+  if (!WriteOwnFile(kUpdaterUnit, marker, "", kMarkerFileRole, 0644, platform::FileSync::kReplaceOnly)) {
+    RAVO_LOG_AS(kUpdaterUnit, kLogError, "Could not create start file at {}", marker.string());
+  }
 }
 
 bool StartLauncher(WStringView executableName, bool existingInstance) {

@@ -37,7 +37,8 @@ platform::WString LauncherArgumentPrefix(const std::string& storefront, platform
 
 // Leaves an empty ".start" in `folder` when the launcher at `launcherPath` is
 // build 1248 or later (the fourth part of its FileVersion) and is not an
-// existing instance. Every outcome is only logged.
+// existing instance, replacing whatever stood there (an odd entry with its
+// log line, see own_entries.h). Every outcome is only logged.
 void WriteStartMarker(const std::filesystem::path& launcherPath, bool existingInstance,
                       const std::filesystem::path& folder);
 

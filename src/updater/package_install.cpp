@@ -28,6 +28,7 @@
 #include "platform/file_io.h"
 #include "updater/folder_locks.h"
 #include "updater/installed_files.h"
+#include "updater/own_entries.h"
 #include "updater/version_folders.h"
 #include "ziparchive/entry_reader.h"
 #include "ziparchive/zip_archive.h"
@@ -292,6 +293,7 @@ struct PlannedEntry {
   std::size_t index = 0;
   fs::path dest;
   std::string key;  // dest as a normal generic path without a trailing '/'
+  bool packageFolder = false;  // the package needs a folder where this file goes
   bool extracting = false;  // handed to a worker; its key is in flight until replayed
   EntryRecord record;
 
@@ -355,25 +357,47 @@ class PathsInFlight {
 };
 
 // The folders that the installation made or found, so that each is made
-// once rather than asked for by every entry inside it. Nothing of the
-// installation removes a folder, so what is known stays true.
+// once rather than asked for by every entry inside it. The installation only
+// removes what stands in place of a folder or file of the package, never
+// one of these, so what is known stays true.
 class KnownFolders {
  public:
+  using Removals = std::vector<std::pair<fs::path, OddEntryRemoval>>;
+
   explicit KnownFolders(const fs::path& root) : root_(PathKey(root)) {}
 
-  // Makes the folder `key` (a PathKey below the root) with its missing parents.
-  std::error_code Make(std::string key) {
+  // Makes the folder `key` (a PathKey below the root) with its missing
+  // parents. Whatever stands in place of one of them and is no folder goes
+  // (a link too: it could lead outside the root), and its removal is added
+  // to `removals`; but a file that `isPackageFile` names stays and fails the
+  // folder (ENOTDIR): the package itself wants both there.
+  std::error_code Make(const std::string& key, const std::function<bool(const std::string&)>& isPackageFile,
+                       Removals& removals) {
     if (known_.count(key) != 0) return {};
-    std::error_code ec;
-    fs::create_directories(fs::path(key), ec);
-    if (ec) return ec;
-    for (; key.size() > root_.size() && known_.insert(key).second;) {
-      const std::size_t slash = key.rfind('/');
+    std::vector<std::string> missing;  // from `key` up to the first known folder or the root
+    for (std::string at = key; at.size() > root_.size() && known_.count(at) == 0;) {
+      missing.push_back(at);
+      const std::size_t slash = at.rfind('/');
       if (slash == std::string::npos) break;
-      key.resize(slash);
+      at.resize(slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const fs::path folder(*it);
+      if (isPackageFile(*it)) return std::make_error_code(std::errc::not_a_directory);
+      OddEntryRemoval removal = RemoveNonFolderAt(folder);
+      if (removal.found()) {
+        removals.emplace_back(folder, removal);
+        if (!removal.cleared()) return removal.error;
+      }
+      std::error_code ec;
+      fs::create_directory(folder, ec);  // false without an error when it is there already
+      if (ec) return ec;
+      known_.insert(*it);
     }
     return {};
   }
+
+  bool Knows(const std::string& key) const { return known_.count(key) != 0; }
 
  private:
   std::string root_;
@@ -548,8 +572,8 @@ class PackageInstallation {
   // entry goes on to a worker. Sets `failed` when the entry ends the
   // installation.
   bool Plan(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed);
-  // The rest of an entry's steps, on a worker: a folder in its place, the
-  // map line, moving a running program aside, the file and its signature.
+  // The rest of an entry's steps, on a worker: the map line, an odd entry in
+  // its place, moving a running program aside, the file and its signature.
   void ExtractOnWorker(PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer);
   // Sets `failed` when the entry ends the installation; may leave the
   // entry's file open in `out` for the first attempt.
@@ -568,6 +592,9 @@ class PackageInstallation {
 
   std::shared_ptr<ZipArchive> archive_;
   KnownFolders folders_;
+  // The files of the package planned so far (their PathKeys): the package
+  // cannot also have a folder there.
+  std::unordered_set<std::string> packageFiles_;
   platform::OutputFile map_;
   std::unique_ptr<InOrderWriter> reporter_;  // log lines and error events
   std::unique_ptr<InOrderWriter> mapWriter_;  // CRC map lines
@@ -642,7 +669,12 @@ bool PackageInstallation::Run() {
   RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Install dir: {}", folder_.string());
   if (!RefuseUnsafeEntries()) return false;
 
-  if (!map_.Open(folder_ / kCrcMapFile, platform::OutputFile::Mode::kTruncate)) {
+  const fs::path map = folder_ / kCrcMapFile;
+  if (!map_.Open(map, platform::OutputFile::Mode::kTruncate) && map_.odd() &&
+      ClearOddEntry(kUpdaterSharedUnit, map, kCrcMapRole)) {
+    map_.Open(map, platform::OutputFile::Mode::kTruncate);
+  }
+  if (!map_.is_open()) {
     RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not create CRC map file");
     return false;
   }
@@ -709,8 +741,14 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
   // that is the destination itself.
   const bool namesFolder = !entry.EntryPath().empty() && entry.EntryPath().back() == '/';
   const std::size_t slash = item.key.rfind('/');
-  std::string folder = namesFolder || slash == std::string::npos ? item.key : item.key.substr(0, slash);
-  if (const std::error_code ec = folders_.Make(std::move(folder))) {
+  const std::string folder = namesFolder || slash == std::string::npos ? item.key : item.key.substr(0, slash);
+  KnownFolders::Removals removals;
+  const std::error_code ec = folders_.Make(
+      folder, [this](const std::string& key) { return packageFiles_.count(key) != 0; }, removals);
+  for (const auto& [path, removal] : removals) {
+    RECORD_LOG(record, kLogError, "{}", removal.LogLine(path, kPackageFolderRole));
+  }
+  if (ec) {
     RECORD_LOG(record, kLogError, "Could not create directory {} - err: {}", dest.parent_path().string(), ec.value());
     failed = true;
     return false;
@@ -720,6 +758,9 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
     RECORD_LOG(record, kLogInfo, "Skipping directory {}", dest.string());
     return false;
   }
+  // A file where the package also has a folder is skipped; the folder stays.
+  item.packageFolder = folders_.Knows(item.key);
+  if (!item.packageFolder) packageFiles_.insert(item.key);
   return true;
 }
 
@@ -727,17 +768,8 @@ bool PackageInstallation::Prepare(PlannedEntry& item, const ZipArchiveEntry& ent
                                   platform::OutputFile& out) {
   EntryRecord& record = item.record;
   const fs::path& dest = item.dest;
-  std::error_code ec;
   const fs::path name = dest.filename();
-  // A folder in the entry's place is skipped. For most entries the open for
-  // writing tells: asking first would look up a name that does not exist
-  // yet, which waits on the folder's lock while other workers create files
-  // in it. The tool and the programs moved aside are looked at first, since
-  // the open would truncate them.
-  const bool lookFirst = IsStringsBuilderTool(name) || MayBeRunning(name);
-  const bool isFolder = lookFirst ? fs::is_directory(dest, ec)
-                                  : !out.Open(dest, platform::OutputFile::Mode::kTruncate) && out.error() == EISDIR;
-  if (isFolder) {
+  if (item.packageFolder) {
     RECORD_LOG(record, kLogInfo, "Skipping directory {}", dest.string());
     return false;
   }
@@ -748,16 +780,39 @@ bool PackageInstallation::Prepare(PlannedEntry& item, const ZipArchiveEntry& ent
   if (entry.EntryPath() != kStagingEntry) {
     record.SetMapLine(EncodeTextMode(fmt::format("{}\t{:x}\n", entry.EntryPath(), entry.StoredCrc32())));
   }
-  if (MayBeRunning(name) && IsRegularFile(dest)) {
+  // Anything but a regular file of this user in the entry's place is not
+  // the program's data: it goes and the package's file takes its place.
+  auto removeOddEntry = [&](const fs::path& path, std::string_view role) {
+    const OddEntryRemoval removal = RemoveOddEntryAt(path);
+    if (removal.found()) RECORD_LOG(record, kLogError, "{}", removal.LogLine(path, role));
+    return removal;
+  };
+  if (MayBeRunning(name)) {
+    // A program that may be running is moved aside, never written over; it
+    // is looked at before any open, which would empty it.
+    const OddEntryRemoval removal = removeOddEntry(dest, kPackageFileRole);
+    if (removal.found()) {
+      failed = !removal.cleared();
+      return !failed;
+    }
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) return true;
     fs::path old = dest;
     old += kMovedAsideSuffix;
+    removeOddEntry(old, kMovedAsideRole);
     RECORD_LOG(record, kLogInfo, "Renaming {} to {}", dest.string(), old.string());
     fs::rename(dest, old, ec);
     if (ec) {
       failed = true;
       return false;
     }
+    return true;
   }
+  // For most entries the open for writing tells whether something else is
+  // there: asking first would look up a name that does not exist yet, which
+  // waits on the folder's lock while other workers create files in it. When
+  // the entry still cannot be opened, the extraction says why.
+  if (!out.Open(dest, platform::OutputFile::Mode::kTruncate) && out.odd()) removeOddEntry(dest, kPackageFileRole);
   return true;
 }
 
@@ -880,16 +935,15 @@ bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const fs::path&
     RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Not installing into {}: a launcher runs from it", folder.string());
     return false;
   }
-  std::error_code ec;
-  fs::remove(folder / kInstallMarker, ec);
+  RemoveMarkerFile(kUpdaterSharedUnit, folder / kInstallMarker);
   // A start marker left by the launcher being replaced would keep the new
   // files from ever being chosen: they have not been started yet.
-  fs::remove(folder / kStartMarker, ec);
+  RemoveMarkerFile(kUpdaterSharedUnit, folder / kStartMarker);
   if (!InstallZipPackage(package, folder, progress)) return false;
   const std::string version = Utf16ToUtf8(GetFileVersionString(folder / LauncherExeName));
   // Whole or absent: a crash while it is written must not leave a marker
   // that names no version.
-  if (!platform::WriteFileAtomically(folder / kInstallMarker, version, 0644)) {
+  if (!WriteOwnFile(kUpdaterSharedUnit, folder / kInstallMarker, version, kMarkerFileRole)) {
     RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not write {}", (folder / kInstallMarker).string());
     return false;
   }

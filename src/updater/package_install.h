@@ -35,15 +35,22 @@ struct PackageInstallOptions {
 // outside the folder (refused before anything is written), or when a file
 // could not be written, read back, matched with its CRC-32 or, for a program,
 // with a valid signature. A stamp that cannot be added drops the map and does
-// not change the result.
+// not change the result. The package wins over what else stands where its
+// files, its folders or the map go (see own_entries.h): a FIFO, a link, a
+// device, another user's file or a folder in a file's place, anything but a
+// folder in a folder's place, each removed with a log line; only a place
+// where the package itself has both a file and a folder keeps the first
+// (a file under a file of the package fails, a file on a folder of the
+// package is skipped).
 bool InstallZipPackage(const std::filesystem::path& package, const std::filesystem::path& folder,
                        const InstallProgress& progress = {}, const PackageInstallOptions& options = {});
 
 // The direct install of a launcher package into the folder that `held`
 // holds: refused (false, nothing touched) while a launcher runs from that
-// folder; otherwise drops the folder's ".install" and ".start", installs,
-// then writes ".install" holding launcher.exe's file version. False when the
-// installation fails or the marker cannot be written.
+// folder; otherwise drops the folder's ".install" and ".start" (whatever
+// stands there), installs, then writes ".install" holding launcher.exe's
+// file version. False when the installation fails or the marker cannot be
+// written.
 bool InstallPackageIntoHeldFolder(const FolderInstallLock& held, const std::filesystem::path& package,
                                   const InstallProgress& progress = {});
 

@@ -1,6 +1,9 @@
 // The package download of a check and its staging: the own store keeps the
 // verified package with a ".complete" marker for the next start; the other
 // storefronts unpack it and turn the update folder into a version folder.
+#include <cerrno>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -12,6 +15,7 @@
 #include "updater/background_updater.h"
 #include "updater/folder_locks.h"
 #include "updater/launcher_notifications.h"
+#include "updater/own_entries.h"
 #include "updater/package_install.h"
 #include "updater/version_folders.h"
 
@@ -51,6 +55,69 @@ void ClearDirectory(const fs::path& folder) {
     entries.push_back(it->path());
   }
   for (const fs::path& entry : entries) fs::remove_all(entry, ec);
+}
+
+// Copies the regular file `source` to `target` (whatever stood there is
+// replaced in one step). 0 or the errno of the failure.
+int CopyRegularFile(const fs::path& source, const fs::path& target) {
+  InputFile input;
+  if (input.Open(source) != ReadFileStatus::kOk) return input.error() != 0 ? input.error() : EINVAL;
+  std::error_code ec;
+  const auto permissions = static_cast<mode_t>(fs::status(source, ec).permissions() & fs::perms::all);
+  AtomicFileWriter writer(target, ec ? 0600 : permissions);
+  std::string block(1048576, '\0');
+  for (std::uint64_t done = 0; writer.ok() && done < input.size();) {
+    const long long got = input.ReadAt(done, block.data(), block.size());
+    if (got <= 0) return got < 0 ? errno : EIO;
+    writer.Write(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return writer.Commit() ? 0 : (writer.error() != 0 ? writer.error() : EIO);
+}
+
+// Copies the staged folder `source` into `target` entry by entry: folders
+// and this user's regular files only. A link in the staged folder is not
+// followed (it could lead anywhere, and a package has none), nor is anything
+// else that is not the package's: each is left out with a log line. In the
+// target, what stands in the place of a copied entry goes (own_entries.h).
+// False with `error` set at the first entry that could not be copied.
+bool CopyStagedFolder(const fs::path& source, const fs::path& target, std::error_code& error) {
+  const OddEntryRemoval removal = RemoveNonFolderAt(target);
+  if (removal.found()) {
+    RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "{}", removal.LogLine(target, kPackageFolderRole));
+    if (!removal.cleared()) {
+      error = removal.error;
+      return false;
+    }
+  }
+  fs::create_directory(target, error);
+  if (error) return false;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(source, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) return false;
+  for (const fs::path& entry : entries) {
+    const fs::path to = target / entry.filename();
+    const std::string kind = OddEntryAt(entry);
+    if (kind == "a folder") {
+      if (!CopyStagedFolder(entry, to, error)) return false;
+      continue;
+    }
+    if (!kind.empty()) {
+      RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Not copying {}: {} in the staged folder", entry.string(), kind);
+      continue;
+    }
+    const OddEntryRemoval replaced = RemoveOddEntryAt(to);
+    if (replaced.found()) RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "{}", replaced.LogLine(to, kStagedEntryRole));
+    if (const int failure = CopyRegularFile(entry, to); failure != 0) {
+      RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Could not copy {} to {} - err: {} ({})", entry.string(),
+                  to.string(), failure, std::generic_category().message(failure));
+      error.assign(failure, std::generic_category());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,7 +174,7 @@ void BackgroundUpdater::CleanUpdateFolder(const fs::path& updateFolder, const st
   // A marker left from another package must never describe this one.
   if (PlainPathExists(updateFolder / kCompleteMarker)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogInfo, "Deleting .complete file from {}", updateFolder.string());
-    fs::remove(updateFolder / kCompleteMarker, ec);
+    RemoveMarkerFile(kBackgroundUpdaterUnit, updateFolder / kCompleteMarker);
   }
 }
 
@@ -139,7 +206,7 @@ void BackgroundUpdater::StagePackage(const fs::path& path, bool success) {
 
   if (ownStore_) {
     const fs::path complete = updateFolder / kCompleteMarker;
-    if (WriteFileAtomically(complete, manifest_.version)) {
+    if (WriteOwnFile(kBackgroundUpdaterUnit, complete, manifest_.version, kMarkerFileRole, 0600)) {
       NotifyUpdateResult(manifest_.version);
       return;
     }
@@ -149,7 +216,7 @@ void BackgroundUpdater::StagePackage(const fs::path& path, bool success) {
     return;
   }
 
-  fs::remove(updateFolder / kInstallMarker, ec);
+  RemoveMarkerFile(kBackgroundUpdaterUnit, updateFolder / kInstallMarker);
   if (!InstallZipPackage(path, updateFolder)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogCritical, "Installation failure");
     if (manualCheck_) NotifyUpdateResult("");
@@ -204,14 +271,13 @@ std::string BackgroundUpdater::PromoteStagedVersion(const fs::path& source) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Could not rename directory {} to {}", source.string(),
                 target.string());
     std::error_code ec;
-    fs::copy(source, target, fs::copy_options::recursive, ec);
-    if (ec) {
+    if (!CopyStagedFolder(source, target, ec)) {
       // The unpacked files stay for the next attempt; a partial copy must
       // not look installed.
       RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogCritical, "Could not copy directory {} to {}", source.string(),
                   target.string());
-      fs::remove(target / kInstallMarker, ec);
-      fs::remove(target / kCompleteMarker, ec);
+      RemoveMarkerFile(kBackgroundUpdaterUnit, target / kInstallMarker);
+      RemoveMarkerFile(kBackgroundUpdaterUnit, target / kCompleteMarker);
       return {};
     }
     ClearDirectory(source);
@@ -230,6 +296,13 @@ std::string BackgroundUpdater::PromoteStagedVersion(const fs::path& source) {
 
 bool BackgroundUpdater::MoveStagedFolder(const fs::path& source, const fs::path& target) {
   std::error_code ec;
+  // What stands at the version folder's name and is no folder (a link
+  // above all, whose removal would reach through it) goes as itself.
+  const OddEntryRemoval removal = RemoveNonFolderAt(target);
+  if (removal.found()) {
+    RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "{}", removal.LogLine(target, kPackageFolderRole));
+    if (!removal.cleared()) return false;
+  }
   const bool exists = fs::exists(target, ec);
   if (ec) return false;
   if (exists && !RemoveVersionFolder(target, ec)) return false;
@@ -247,11 +320,10 @@ bool BackgroundUpdater::MoveStagedFolder(const fs::path& source, const fs::path&
 
 bool BackgroundUpdater::WriteVersionMarkers(const fs::path& folder) {
   const std::string text = Utf16ToUtf8(GetFileVersionString(folder / LauncherExeName));
-  std::error_code ec;
-  if (!WriteFileAtomically(folder / kInstallMarker, text)) return false;
-  if (!WriteFileAtomically(folder / kCompleteMarker, text)) {
+  if (!WriteOwnFile(kBackgroundUpdaterUnit, folder / kInstallMarker, text, kMarkerFileRole, 0600)) return false;
+  if (!WriteOwnFile(kBackgroundUpdaterUnit, folder / kCompleteMarker, text, kMarkerFileRole, 0600)) {
     // Half the markers would make a folder look installed but not staged.
-    fs::remove(folder / kInstallMarker, ec);
+    RemoveMarkerFile(kBackgroundUpdaterUnit, folder / kInstallMarker);
     return false;
   }
   if (!ownStore_ && rollback_) MarkInstalledVersionSkipped();
@@ -264,13 +336,14 @@ void BackgroundUpdater::MarkInstalledVersionSkipped() {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogInfo, "No launcher started in this run; no folder marked as skipped");
     return;
   }
-  std::error_code ec;
-  if (!fs::remove(launcherFolder_ / kInstallMarker, ec)) {
+  if (!PlainPathExists(launcherFolder_ / kInstallMarker) ||
+      !RemoveMarkerFile(kBackgroundUpdaterUnit, launcherFolder_ / kInstallMarker)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Warning: Could not delete .install file from {}",
                 launcherFolder_.string());
   }
   int error = 0;
-  if (WriteFileAtomically(launcherFolder_ / kSkipMarker, "", 0600, &error)) {
+  if (WriteOwnFile(kBackgroundUpdaterUnit, launcherFolder_ / kSkipMarker, "", kMarkerFileRole, 0600,
+                   FileSync::kDurable, &error)) {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogInfo, "Folder {} marked as skipped", FolderName(launcherFolder_));
   } else {
     RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Could not create file. Error: {}", error);

@@ -12,6 +12,7 @@
 #include "updater/downloader.h"
 #include "updater/elevated_installer.h"
 #include "updater/foreground_update.h"
+#include "updater/own_entries.h"
 #include "updater/update_manifest.h"
 #include "updater/version_folders.h"
 
@@ -27,8 +28,8 @@ constexpr char kStagedUpdateFolder[] = "KXUPD";
 // ".complete" the background updater no longer counts it as staged and
 // downloads it again, instead of this start-up step failing on every run.
 void DropStagedPackage(const fs::path& folder, const fs::path& zip) {
+  RemoveMarkerFile(kTidewellUnit, folder / kCompleteMarker);
   std::error_code ec;
-  fs::remove(folder / kCompleteMarker, ec);
   if (IsRegularFile(zip)) fs::remove(zip, ec);
 }
 

@@ -1,6 +1,7 @@
 #include "updater/version_folders.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
@@ -10,6 +11,7 @@
 #include "foundation/text.h"
 #include "platform/file_io.h"
 #include "updater/folder_locks.h"
+#include "updater/own_entries.h"
 #include "updater/update_manifest.h"
 
 // Lines of this unit print the shared updater's unit name (kUpdaterSharedUnit),
@@ -201,6 +203,11 @@ PatcherCopy NewestPatcherCopyIn(const fs::path& base) {
 PatcherCopy NewestPatcherCopy() { return NewestPatcherCopyIn(InstallRootFolder(true)); }
 
 bool RemoveVersionFolder(const fs::path& folder, std::error_code& error) {
+  // A link in a version folder's place goes as itself: the markers below it
+  // are those of whatever it points to.
+  if (const std::string kind = platform::OddEntryAt(folder); !kind.empty() && kind != "a folder") {
+    return platform::RemoveOddEntry(folder, error);
+  }
   // The markers go first: a deletion cut short (a crash, a file in use) must
   // not leave a folder that still counts as installed or staged with some of
   // its files gone, which the next start would choose.
@@ -268,45 +275,63 @@ void PruneVersionFolders(std::string_view prefix, const std::vector<fs::path>& a
 namespace {
 
 // Copies `source` to a new file beside `target` and gives it the target's
-// name in one step: replacing the target, or only when there is none.
-bool CopyFileAtomically(const fs::path& source, const fs::path& target, bool replace) {
+// name in one step: replacing the target, or only when there is none. 0, or
+// the errno of the failure (EEXIST: without `replace`, a target was there).
+int CopyFileAtomically(const fs::path& source, const fs::path& target, bool replace) {
   platform::InputFile input;
-  if (input.Open(source) != platform::ReadFileStatus::kOk) return false;
+  if (input.Open(source) != platform::ReadFileStatus::kOk) return input.error() != 0 ? input.error() : ENOENT;
   std::error_code ec;
   const auto permissions = static_cast<mode_t>(fs::status(source, ec).permissions() & fs::perms::all);
   platform::AtomicFileWriter writer(target, ec ? 0600 : permissions);
   std::string block(kCopyBlockBytes, '\0');
   for (std::uint64_t done = 0; writer.ok() && done < input.size();) {
     const long long got = input.ReadAt(done, block.data(), block.size());
-    if (got <= 0) return false;  // the writer removes its file
+    if (got <= 0) return got < 0 ? errno : EIO;  // the writer removes its file
     writer.Write(std::string_view(block.data(), static_cast<std::size_t>(got)));
     done += static_cast<std::uint64_t>(got);
   }
-  return replace ? writer.Commit() : writer.CommitIfAbsent();
+  const bool done = replace ? writer.Commit() : writer.CommitIfAbsent();
+  return done ? 0 : (writer.error() != 0 ? writer.error() : EIO);
 }
 
 }  // namespace
 
-void CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const fs::path& targetFolder,
+bool CopyFileIfMissing(const fs::path& name, const fs::path& sourceFolder, const fs::path& targetFolder,
                        bool required) {
+  const fs::path target = targetFolder / name;
+  // A copy that a kill cut short leaves its temporary file beside the
+  // target, and once a whole copy is there no later copy is made that would
+  // remove it: each call looks.
+  platform::RemoveAbandonedTemporaries(target);
   const fs::path source = sourceFolder / name;
   if (!ExistsQuietly(source)) {
     if (required) RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "File {} does not exist", source.string());
-    return;
+    return false;
   }
-  const fs::path target = targetFolder / name;
-  if (ExistsQuietly(target)) {
+  // The copy goes into a folder of the program's own: whatever else stands
+  // in its place is not kept.
+  ClearOddEntry(kUpdaterSharedUnit, target, kCopiedFileRole);
+  if (IsRegularFileQuietly(target)) {
     RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Skipping file {}", target.string());
-    return;
+    return true;
   }
   RAVO_LOG_AS(kUpdaterSharedUnit, kLogInfo, "Copying {} to {}", source.string(), targetFolder.string());
   // Whole or not there: a copy cut short by a crash, or read (or started)
   // by another process while it is written, would be a broken program.
-  CopyFileAtomically(source, target, false);
+  const int error = CopyFileAtomically(source, target, false);
+  // Another process may have put its copy there meanwhile: that one stays.
+  if (error == 0 || (error == EEXIST && IsRegularFileQuietly(target))) return true;
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not copy {} to {} - err: {} ({})", source.string(),
+              targetFolder.string(), error, std::generic_category().message(error));
+  return false;
 }
 
 bool ReplaceFileWithCopy(const fs::path& source, const fs::path& target) {
-  return CopyFileAtomically(source, target, true);
+  const int error = CopyFileAtomically(source, target, true);
+  if (error == 0) return true;
+  RAVO_LOG_AS(kUpdaterSharedUnit, kLogError, "Could not copy {} to {} - err: {} ({})", source.string(),
+              target.string(), error, std::generic_category().message(error));
+  return false;
 }
 
 }  // namespace ravo

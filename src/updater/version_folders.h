@@ -98,8 +98,9 @@ PatcherCopy NewestPatcherCopy();
 
 // Deletes a version folder with everything in it, its ".install" and
 // ".complete" first, so that a deletion cut short never leaves a folder that
-// counts as installed or staged. False with `error` set when an entry could
-// not be removed.
+// counts as installed or staged; a link in its place is removed as a link,
+// never reached through. False with `error` set when an entry could not be
+// removed.
 bool RemoveVersionFolder(const std::filesystem::path& folder, std::error_code& error);
 
 // Deletes all but the newest three `prefix` folders of `base`. Folders named
@@ -115,17 +116,22 @@ void PruneVersionFoldersIn(const std::filesystem::path& base, std::string_view p
 void PruneVersionFolders(std::string_view prefix, const std::vector<std::filesystem::path>& alsoKeep = {});
 
 // Copies `name` from `sourceFolder` into `targetFolder` unless it is there
-// already. A missing source is logged only when `required`; a failed copy is
-// silent. The copy appears whole or not at all (written beside, then linked
-// into place), and an existing file, also one that another process put there
-// meanwhile, is never replaced.
-void CopyFileIfMissing(const std::filesystem::path& name, const std::filesystem::path& sourceFolder,
+// already. First removes the temporary files that copies of it cut short by
+// a kill left beside it (platform::RemoveAbandonedTemporaries), and anything
+// in its place that is not a regular file of this user (with its log line,
+// see own_entries.h). A missing source is logged only when `required`; a
+// failed copy is logged as "Could not copy <source> to <targetFolder> - err:
+// <errno> (<text>)" and leaves nothing of itself. The copy appears whole or
+// not at all (written beside, then linked into place), and an existing file,
+// also one that another process put there meanwhile, is never replaced.
+// True when the target is a regular file afterwards.
+bool CopyFileIfMissing(const std::filesystem::path& name, const std::filesystem::path& sourceFolder,
                        const std::filesystem::path& targetFolder, bool required);
 
 // Replaces `target` with a copy of `source` in one step (written beside, then
 // renamed over it): a process running the old file keeps it, a reader sees
-// the old file or the new one whole. False, with the target unchanged, when
-// the copy fails.
+// the old file or the new one whole. False, with the target unchanged and
+// the same log line as CopyFileIfMissing, when the copy fails.
 bool ReplaceFileWithCopy(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace ravo

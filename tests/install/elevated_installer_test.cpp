@@ -8,11 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/crc32.h"
+#include "foundation/paths.h"
 #include "foundation/process_state.h"
 #include "foundation/translator_wrapper.h"
 #include "package_fixtures.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "support/file_size_limit.h"
 #include "support/json_lines.h"
 #include "updater/installed_files.h"
 
@@ -238,6 +241,31 @@ TEST_F(ElevatedInstallerTest, TheInstallerProgramChecksItsArgumentsAndReportsAFa
     EXPECT_EQ(test::RunProgram(test::BinPath("RAVO_Installer.exe"), c.args).exitCode, c.code);
   }
   EXPECT_FALSE(fs::exists(target_ / ".install"));
+}
+
+// The installer program under a file size limit below an entry's size, as a
+// full disk would stop it: the write fails with its log line on each
+// attempt, and the install ends with its failure status instead of SIGXFSZ
+// (exit 153) in the middle of the file, leaving nothing half-written as
+// installed.
+TEST_F(ElevatedInstallerTest, AFileSizeLimitFailsTheInstallWithItsLogLineAndLeavesNoPartialFile) {
+  const std::string launcher = SignedProgram("2.0.0.0");
+  const std::uint64_t limit = launcher.size() + 100000;
+  MakePackage(package_, {{"launcher.exe", launcher}, {"data/big.bin", test::RandomBytes(limit + 200000), 0}});
+  const fs::path installer = test::BinPath("RAVO_Installer.exe");
+  EXPECT_EQ(test::RunProgramWithFileSizeLimit(limit, installer,
+                                              {installer.string(), package_.string(), target_.string(), "0"}),
+            kInstallCheckFailure);
+
+  const fs::path log = WritableTempFolder() / "RAVO_Installer.log";
+  const std::string why = "Could not write file " + (target_ / "data" / "big.bin").string() + " - err: 27 (File too large)";
+  EXPECT_EQ(test::MainLogMessagesContaining(log, "Could not write file "), (std::vector<std::string>{why, why}))
+      << test::ReadFile(log);
+  EXPECT_FALSE(fs::exists(target_ / "data" / "big.bin")) << "no part of the file";
+  EXPECT_TRUE(test::ReadFile(target_ / "launcher.exe") == launcher);
+  EXPECT_FALSE(fs::exists(target_ / ".install"));
+  EXPECT_FALSE(VerifyCrcStamp(target_ / ".crcmap"));
+  EXPECT_FALSE(VerifyInstalledFiles(target_, true));
 }
 
 }  // namespace

@@ -14,12 +14,15 @@
 #include "foundation/crc32.h"
 #include "foundation/text_mode_file.h"
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "package_fixtures.h"
 #include "support/fifo_release.h"
 #include "support/file_size_limit.h"
+#include "support/odd_entries.h"
 #include "support/test_time.h"
 #include "updater/folder_locks.h"
 #include "updater/installed_files.h"
+#include "updater/own_entries.h"
 #include "updater/version_folders.h"
 
 namespace ravo {
@@ -40,6 +43,33 @@ std::set<std::string> FilesBelow(const fs::path& root) {
     if (!it->is_directory()) files.insert(fs::relative(it->path(), root).generic_string());
   }
   return files;
+}
+
+// Every entry below `root` (links not followed) with what it is: a file's
+// bytes, a link's target, "folder" or "other".
+std::map<std::string, std::string> TreeBelow(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).generic_string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      tree[name] = test::ReadFile(it->path());
+    } else {
+      tree[name] = fs::is_directory(status) ? "folder" : "other";
+    }
+  }
+  return tree;
+}
+
+// The bytes of the regular file at `path`, read without ever waiting on a
+// FIFO that stands there instead; a marker text for anything else.
+std::string RegularFileBytes(const fs::path& path) {
+  const platform::ReadFileResult file = platform::ReadRegularFile(path, std::uint64_t{1} << 30);
+  return file.status == platform::ReadFileStatus::kOk ? file.bytes : "<not a regular file>";
 }
 
 // The lines of a CRC map before its stamp, as read in text mode.
@@ -434,6 +464,8 @@ TEST_F(PackageInstallTest, ProgramsThatMayBeRunningAreMovedAsideFirst) {
   test::SpawnedProcess process(running, {running.string()});
   test::WriteFile(folder_ / "Tidewell.exe.old", "an older copy");
   test::WriteFile(folder_ / "bin" / "ravo_installer.EXE", "old installer");
+  // The old copy's name is taken by a folder, which gives way.
+  test::WriteFile(folder_ / "bin" / "ravo_installer.EXE.old" / "inside", "in the way");
   const std::string patcher = SignedProgram();
   MakePackage(package_, {{"Tidewell.exe", patcher}, {"bin/ravo_installer.EXE", patcher}});
 
@@ -445,6 +477,7 @@ TEST_F(PackageInstallTest, ProgramsThatMayBeRunningAreMovedAsideFirst) {
   EXPECT_EQ(test::ReadFile(folder_ / "Tidewell.exe.old"), test::ReadFile(test::BinPath("argv_echo")));
   EXPECT_EQ(test::ReadFile(folder_ / "bin" / "ravo_installer.EXE.old"), "old installer");
   EXPECT_TRUE(LogHas("Renaming " + Dest("Tidewell.exe") + " to " + Dest("Tidewell.exe.old")));
+  EXPECT_TRUE(LogHas("Removing " + Dest("bin/ravo_installer.EXE.old") + ": a folder in place of a program moved aside"));
 }
 
 TEST_F(PackageInstallTest, PackageAndFolderFailuresEndTheInstall) {
@@ -462,17 +495,17 @@ TEST_F(PackageInstallTest, PackageAndFolderFailuresEndTheInstall) {
          fs::remove_all(folder_);
        },
        "Could not create CRC map file"},
-      {"a file where a folder belongs",
-       [&] {
-         MakePackage(package_, {{"a.txt", "x"}, {"sub/b.txt", "y"}});
-         test::WriteFile(folder_ / "sub", "a file");
-       },
-       "Could not create directory " + Dest("sub") + " - err: "},
       {"a program that cannot be moved aside",
        [&] {
          MakePackage(package_, {{"Tidewell.exe", "new"}});
          test::WriteFile(folder_ / "Tidewell.exe", "old");
+         // A folder in the way of the old copy, which cannot be removed.
          test::WriteFile(folder_ / "Tidewell.exe.old" / "blocker", "a folder in the way");
+         platform::FaultRule stays;
+         stays.op = platform::FaultOp::kRemove;
+         stays.count = 0;
+         stays.path = "Tidewell.exe.old";
+         platform::SetFaultRules({stays});
        },
        "Renaming " + Dest("Tidewell.exe")},
   };
@@ -483,8 +516,113 @@ TEST_F(PackageInstallTest, PackageAndFolderFailuresEndTheInstall) {
     test::WriteFile(logPath_, "");
     c.prepare();
     EXPECT_FALSE(Install());
+    platform::ClearFaultRules();
     EXPECT_TRUE(LogHas(c.logged)) << test::ReadFile(logPath_);
   }
+}
+
+// The package wins over whatever else stands where its files, its folders,
+// its map or its marker go: each odd entry is removed with a line naming it
+// (links themselves, never what they point to), the install goes on and the
+// folder ends whole; a FIFO never makes it wait, and nothing outside the
+// folder changes.
+TEST_F(PackageInstallTest, OddEntriesWhereThePackageGoesAreReplacedByIt) {
+  const std::map<std::string, std::string> files = {
+      {"launcher.exe", SignedProgram("1.2.3.4")},
+      {"Tidewell.exe", SignedProgram()},
+      {"data/file.txt", "the package's file"},
+  };
+  MakePackage(package_, {{"launcher.exe", files.at("launcher.exe")},
+                         {"Tidewell.exe", files.at("Tidewell.exe")},
+                         {"data/file.txt", files.at("data/file.txt")}});
+  struct Place {
+    std::string path;  // relative to the folder
+    std::string_view role;
+  };
+  const Place places[] = {
+      {"data/file.txt", kPackageFileRole}, {"launcher.exe", kPackageFileRole}, {"Tidewell.exe", kPackageFileRole},
+      {"data", kPackageFolderRole},        {".crcmap", kCrcMapRole},           {".install", kMarkerFileRole},
+  };
+  const fs::path root = temp() / "root";
+  int round = 0;
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(test::OddEntryTrace(kind) + " at " + place.path);
+      fs::remove_all(root);
+      fs::create_directories(folder_ / "data");
+      test::WriteFile(logPath_, "");
+      const fs::path at = folder_ / place.path;
+      if (place.path == "data") fs::remove(at);
+      const fs::path outside = temp() / "outside" / std::to_string(++round);
+      fs::create_directories(outside);
+      test::MakeOddEntry(at, kind, outside);
+      const auto outsideBefore = TreeBelow(outside);
+
+      bool installed = false;
+      const auto install = [&] { installed = InstallPackageDirectly(package_, folder_); };
+      if (kind == test::OddEntry::kFifo) {
+        EXPECT_TRUE(test::EndsWithoutAReader(at, install)) << "the install waited on the FIFO";
+      } else {
+        install();
+      }
+
+      EXPECT_TRUE(installed) << test::ReadFile(logPath_);
+      const std::string removed = fmt::format("Removing {}: {} in place of {}", at.string(),
+                                              test::OddEntryDescription(kind), place.role);
+      if (kind == test::OddEntry::kFolder && place.role == kPackageFolderRole) {
+        // A folder where the package needs one is its folder.
+        EXPECT_TRUE(test::MainLogMessagesContaining(logPath_, "Removing ").empty()) << test::ReadFile(logPath_);
+        EXPECT_EQ(RegularFileBytes(at / "inside"), "a file of the folder");
+      } else {
+        EXPECT_EQ(test::MainLogMessagesContaining(logPath_, "Removing "), std::vector<std::string>{removed})
+            << test::ReadFile(logPath_);
+      }
+      for (const auto& [name, bytes] : files) EXPECT_TRUE(RegularFileBytes(folder_ / name) == bytes) << name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "Tidewell.exe.old"))) << "nothing was moved aside";
+      EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
+      EXPECT_EQ(RegularFileBytes(folder_ / ".install"), "1.2.3.4");
+      EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
+      for (const auto& [name, what] : TreeBelow(root)) EXPECT_EQ(name.rfind("app-1.0.0.0", 0), 0u) << name;
+    }
+  }
+}
+
+// Where the package needs a folder, a file of this user or a link to a
+// folder elsewhere is no folder of the package: it goes, and nothing is
+// written through the link.
+TEST_F(PackageInstallTest, AFileOrALinkToAFolderWhereThePackageNeedsAFolderIsReplacedByTheFolder) {
+  MakePackage(package_, {{"a.txt", "x"}, {"sub/deeper/b.txt", "y"}});
+  const fs::path elsewhere = temp() / "elsewhere";
+  fs::create_directories(elsewhere / "deeper");
+  const std::pair<std::string, std::function<void(const fs::path&)>> cases[] = {
+      {"a file", [](const fs::path& at) { test::WriteFile(at, "a file"); }},
+      {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+  };
+  for (const auto& [kind, make] : cases) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    test::WriteFile(logPath_, "");
+    make(folder_ / "sub");
+    ASSERT_TRUE(Install()) << test::ReadFile(logPath_);
+    EXPECT_TRUE(LogHas("Removing " + Dest("sub") + ": " + kind + " in place of a folder of the package"));
+    EXPECT_EQ(test::ReadFile(folder_ / "sub" / "deeper" / "b.txt"), "y");
+    EXPECT_FALSE(fs::is_symlink(folder_ / "sub"));
+    EXPECT_EQ(FilesBelow(elsewhere), std::set<std::string>{}) << "nothing was written through the link";
+    EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
+  }
+}
+
+// A package that has a folder and a file of the same name keeps the first
+// one: a file under one of its files fails the install, a file where it has
+// a folder already is skipped.
+TEST_F(PackageInstallTest, AFileWhereThePackageHasAFolderIsSkipped) {
+  MakePackage(package_, {{"sub/a.txt", "alpha"}, {"sub", "a file of the same name"}, {"b.txt", "beta"}});
+  ASSERT_TRUE(Install({.workerCount = 4}));
+  EXPECT_TRUE(LogHas("Skipping directory " + Dest("sub")));
+  EXPECT_FALSE(LogHas("Removing "));
+  EXPECT_EQ(test::ReadFile(folder_ / "sub" / "a.txt"), "alpha");
+  EXPECT_EQ(test::ReadFile(folder_ / "b.txt"), "beta");
 }
 
 TEST_F(PackageInstallTest, EntriesOfOnePathKeepArchiveOrderAcrossWorkers) {

@@ -21,6 +21,7 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/task_scheduler.h"
+#include "support/file_size_limit.h"
 #include "support/json_lines.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
@@ -245,6 +246,16 @@ class RelaunchRunTest : public test::MachineTest {
   fs::path copyFolder(const std::string& version) const {
     return home() / ".local" / "share" / "RAVO Launcher" / ("zov-" + version);
   }
+  // The temporary files of atomic writers in `folder` ("<name>.<12 hex>.tmp").
+  static std::vector<std::string> Temporaries(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") found.push_back(name);
+    }
+    return found;
+  }
 
   // Waits until `count` runs have logged their last line.
   bool WaitForRunsToEnd(std::size_t count) {
@@ -368,6 +379,52 @@ TEST_F(RelaunchRunTest, AStartKilledWhileItWritesTheCopyLeavesNoPartOfIt) {
   EXPECT_TRUE(test::ReadFile(copy) == test::ReadFile(store_ / "Tidewell.exe"));
   ASSERT_TRUE(WaitForRunsToEnd(1)) << ::testing::PrintToString(Log());
   EXPECT_THAT(Log(), Not(Contains(::testing::HasSubstr("Patcher could not be restarted"))));
+  EXPECT_EQ(Temporaries(copy.parent_path()), std::vector<std::string>{}) << "nothing of the killed copies is left";
+}
+
+// A start killed just as its copy got its name leaves the copy whole and its
+// temporary file (8 to 69 MB) beside it. Later starts find a good copy and
+// make none that would clear the temporaries of the copy's name, so each
+// relaunch removes them itself; one more kill never leaves one more for good.
+TEST_F(RelaunchRunTest, ATemporaryThatAKilledCopyLeftBesideAWholeCopyIsRemovedByTheNextStart) {
+  InstallProgram("1.2.3.4");
+  const fs::path copy = copyFolder("1.2.3.4") / "Tidewell.exe";
+  WriteMachineFacts(json{{"network", {{"ipv4_routes", json::array()}}},
+                         {"faults", {{{"op", "rename"}, {"path", copy.string()}, {"kill", true}}}}}
+                        .dump());
+  EXPECT_EQ(Run(), 128 + 9) << "ended by SIGKILL";
+  EXPECT_TRUE(test::ReadFile(copy) == test::ReadFile(store_ / "Tidewell.exe")) << "the copy is whole";
+  const std::vector<std::string> left = Temporaries(copy.parent_path());
+  ASSERT_EQ(left.size(), 1u) << "the kill left the copy's temporary file";
+
+  WriteMachineFacts(R"({"network": {"ipv4_routes": []}})");
+  EXPECT_EQ(Run(), 0);
+  ASSERT_TRUE(WaitForRunsToEnd(1)) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Temporaries(copy.parent_path()), std::vector<std::string>{});
+  EXPECT_THAT(Log(), Contains("Removed \"" + (copy.parent_path() / left[0]).string() +
+                              "\": a temporary file that an ended writer left unfinished"));
+  EXPECT_THAT(Log(), Not(Contains(::testing::HasSubstr("Replacing "))))
+      << "the whole copy was kept, not made again";
+}
+
+// A file size limit below the program's size (as a full disk would) fails
+// the copy's write instead of ending the start with SIGXFSZ (exit 153) in
+// the middle of it: the start says why, leaves no part of the copy and runs
+// on from where it is.
+TEST_F(RelaunchRunTest, AFileSizeLimitFailsTheCopyWithALogLineAndTheStartGoesOnFromItsFolder) {
+  InstallProgram("1.2.3.4");
+  const fs::path program = store_ / "Tidewell.exe";
+  const fs::path folder = copyFolder("1.2.3.4");
+  const auto limit = fs::file_size(program) / 2;
+  EXPECT_EQ(test::RunProgramWithFileSizeLimit(limit, program, {program.string(), "--from-store"}, store_), 0);
+  ASSERT_TRUE(WaitForRunsToEnd(1)) << ::testing::PrintToString(Log());
+  EXPECT_THAT(Log(), Contains("Could not copy " + program.string() + " to " + folder.string() +
+                              " - err: 27 (File too large)"));
+  EXPECT_TRUE(fs::is_empty(folder)) << "no part of the copy";
+  const auto runs = test::ReadJsonLines(machine() / "task_runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["path"], program.string()) << "started again from where it is";
+  EXPECT_TRUE(test::ReadJsonLines(machine() / "message_boxes.jsonl").empty());
 }
 
 TEST_F(RelaunchRunTest, AnInjectedStartFailureGivesTenAndTheRunGoesOn) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <map>
+#include <set>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,7 +19,13 @@
 
 #include "foundation/logger.h"
 #include "foundation/translator_wrapper.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "support/fifo_release.h"
 #include "support/https_fixture.h"
+#include "support/odd_entries.h"
+#include "support/spawned_process.h"
+#include "support/test_time.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_main_log.h"
 #include "support/test_tls.h"
@@ -561,6 +569,118 @@ TEST_F(DownloaderTest, ExceptionFromCompletionIsCaughtAndLogged) {
   request.OnComplete = [](const fs::path&, bool) { throw std::runtime_error("bad manifest"); };
   EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p.zip"), request));
   EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "bad manifest").size(), 1u);
+}
+
+// Every file below `root` (links not followed): its bytes, or what it is.
+std::map<std::string, std::string> TreeBelow(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status();
+    tree[fs::relative(it->path(), root).string()] =
+        fs::is_regular_file(status) ? test::ReadFile(it->path()) : fs::is_symlink(status) ? "link" : "other";
+  }
+  return tree;
+}
+
+// A download replaces its file whole: whatever stands at its name and is no
+// file of this user goes with a line naming it, and the download starts
+// from nothing (a link to a file is never taken for a part already there),
+// never waiting on a FIFO nor writing through a link. A folder may hold a
+// user's files: it stays, and the download fails saying so.
+TEST_F(DownloaderTest, AnOddEntryAtTheFileIsReplacedButAFolderFailsTheDownload) {
+  const std::string body = RandomBytes(30000, 8);
+  server_->Script("/p/pkg.zip", ScriptedResponse{.body = body, .serveRanges = true});
+  const fs::path file = temp() / "dl" / "pkg.zip";
+  int round = 0;
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    fs::remove_all(temp() / "dl");
+    fs::create_directories(temp() / "dl");
+    fs::remove(logFile_);
+    completion_ = Completion{};
+    const fs::path outside = temp() / "outside" / std::to_string(++round);
+    test::MakeOddEntry(file, kind, outside);
+    const auto outsideBefore = TreeBelow(outside);
+    DownloadRequest request = Request(2);
+    request.ResumeOffset = 7;  // what a caller that took the entry for a partial file asks for
+    bool downloaded = false;
+    const auto download = [&] { downloaded = DownloadToFolder(downloader_, DownloadUrl("/p/pkg.zip"), request); };
+    if (kind == test::OddEntry::kFifo) {
+      EXPECT_TRUE(test::EndsWithoutAReader(file, download)) << "the download waited on the FIFO";
+    } else {
+      download();
+    }
+
+    EXPECT_EQ(completion_.calls, 1);
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(downloaded);
+      EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Could not open output file " + file.string() +
+                                                              ": a folder stands there")
+                    .size(),
+                2u);
+      EXPECT_EQ(platform::ReadRegularFile(file / "inside").bytes, "a file of the folder");
+    } else {
+      EXPECT_TRUE(downloaded);
+      EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Removing "),
+                std::vector<std::string>{"Removing " + file.string() + ": " + test::OddEntryDescription(kind) +
+                                         " in place of the download"});
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      // Never read through what may still be a FIFO.
+      EXPECT_TRUE(platform::ReadRegularFile(file).bytes == body) << "the whole body, from nothing";
+    }
+    EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
+  }
+}
+
+// The private downloads that ended processes left (a kill during a retry's
+// pause leaves its partial file) are removed by the next download of the
+// same name: a process id that no longer runs, or that another program has
+// got since. A running copy of this program, and this process itself, may
+// still be writing theirs: those stay, as does every other name.
+TEST_F(DownloaderTest, PrivateDownloadsOfEndedProcessesAreRemovedByTheNextOne) {
+  server_->Script("/p/pkg.zip", ScriptedResponse{.body = "the package"});
+  const fs::path folder = temp() / "dl";
+  fs::create_directories(folder);
+  test::SpawnedProcess ended("/bin/true", {"true"});
+  const pid_t endedPid = ended.pid();
+  ASSERT_EQ(ended.Wait(), 0);
+  test::SpawnedProcess otherProgram("/bin/sleep", {"sleep", "600"});
+  // A copy of this program: an image of the same name, running elsewhere.
+  fs::path image;
+  ASSERT_GT(platform::GetModuleFileNameW(image), 0u);
+  const fs::path copy = temp() / "copy" / image.filename();
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/bin/sleep", copy);
+  test::SpawnedProcess runningCopy(copy, {copy.string(), "600"});
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(runningCopy.pid()) + "/exe", ec) == copy;
+  }));
+
+  const auto name = [&](pid_t pid, int n) { return fmt::format("pkg.{}-{}.zip", pid, n); };
+  const std::vector<std::string> gone = {name(endedPid, 1), name(otherProgram.pid(), 3)};
+  const std::vector<std::string> kept = {name(runningCopy.pid(), 1), name(::getpid(), 99999),
+                                         fmt::format("other.{}-1.zip", endedPid), "pkg.zip",
+                                         fmt::format("pkg.{}-1.json", endedPid), fmt::format("pkg.x{}-1.zip", endedPid)};
+  for (const auto& file : gone) test::WriteFile(folder / file, "partial");
+  for (const auto& file : kept) test::WriteFile(folder / file, "kept");
+
+  DownloadRequest request = Request();
+  request.Private = true;
+  EXPECT_TRUE(DownloadToFolder(downloader_, DownloadUrl("/p/pkg.zip"), request));
+  EXPECT_TRUE(completion_.success);
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>(kept.begin(), kept.end()));
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "left unfinished").size(), 2u);
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Removing " + (folder / gone[0]).string() +
+                                                          ": a download that process " + std::to_string(endedPid) +
+                                                          " left unfinished")
+                .size(),
+            1u);
 }
 
 TEST_F(DownloaderTest, UnopenableOutputFileIsAGenericFailure) {

@@ -8,7 +8,10 @@
 
 #include "foundation/text.h"
 #include "platform/event.h"
+#include "platform/fault_injection.h"
+#include "support/fifo_release.h"
 #include "support/json_lines.h"
+#include "support/odd_entries.h"
 #include "update_flow_fixture.h"
 #include "updater/foreground_update.h"
 #include "updater/update_check.h"
@@ -92,10 +95,16 @@ TEST_F(ForegroundInstallTest, ADownloadedPackageIsInstalledIntoItsVersionFolderA
 
 TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInstaller) {
   FetchRelease("1.2.3.4", "1.2.3.4");
-  // The probe file's name is taken by a folder, so the probe fails although
-  // the folder itself could be written: only the helper may install here.
+  // The probe file cannot be written (a read-only folder, as root sees
+  // none): only the helper may install here.
   const fs::path folder = installRoot() / "app-1.2.3.4";
-  fs::create_directories(folder / ".test");
+  platform::FaultRule readOnly;
+  readOnly.op = platform::FaultOp::kWrite;
+  readOnly.count = 0;
+  readOnly.path = (folder / ".test").string();
+  readOnly.error = EROFS;
+  platform::SetFaultRules({readOnly});
+  fs::create_directories(folder);
   const fs::path installer = folder / "RAVO_Installer.exe";
   ASSERT_TRUE(test::SignWithTool(test::BinPath("RAVO_Installer.exe"), installer, signers_.listed()));
   const fs::path record = temp() / "installer.jsonl";
@@ -104,6 +113,8 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
   handOverResults_ = {true};
 
   EXPECT_TRUE(CheckLauncherUpdate(false));
+  platform::ClearFaultRules();
+  EXPECT_FALSE(fs::exists(folder / ".test")) << "the probe is removed";
   auto runs = test::ReadJsonLines(record);
   ASSERT_EQ(runs.size(), 1u);
   // The package is this download's own file: "launcher.<pid>-<n>.zip".
@@ -116,6 +127,40 @@ TEST_F(ForegroundInstallTest, AFolderThisProcessCannotWriteGoesToTheElevatedInst
   EXPECT_EQ(runs[0]["elevated"], true);
   EXPECT_FALSE(fs::exists(folder / ".install")) << "the program writes no marker for the helper's install";
   EXPECT_EQ(LastInstalledEvent()["launcherVersion"], "app-1.2.3.4");
+}
+
+// Whatever stands at the write probe's name and is no file of this user says
+// nothing about the folder: it is removed with a line naming it and the
+// folder is installed directly, never by the elevated installer (a FIFO
+// there used to hang the probe, a folder sent every install to the helper).
+TEST_F(ForegroundInstallTest, AnOddEntryAtTheWriteProbesNameGoesAndTheInstallIsDirect) {
+  FetchRelease("1.2.3.4", "1.2.3.4");
+  const fs::path folder = installRoot() / "app-1.2.3.4";
+  const fs::path probe = folder / ".test";
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path outside = temp() / "outside" / test::OddEntryTrace(kind);
+    test::MakeOddEntry(probe, kind, outside);
+    handOverResults_ = {true};
+    bool checked = false;
+    const auto check = [&] { checked = CheckLauncherUpdate(false); };
+    if (kind == test::OddEntry::kFifo) {
+      EXPECT_TRUE(test::EndsWithoutAReader(probe, check)) << "the probe waited on the FIFO";
+    } else {
+      check();
+    }
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(LogHas("Removing " + probe.string() + ": " + test::OddEntryDescription(kind) +
+                       " in place of a marker file"));
+    EXPECT_FALSE(LogHas("Installing with helper"));
+    EXPECT_EQ(test::ReadFile(folder / ".install"), "1.2.3.4") << "installed by this process";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(outside / ".test.linked"), test::LinkedFileText());
+    }
+  }
 }
 
 TEST_F(ForegroundInstallTest, TheOwnStoreInstallsIntoItsRegisteredFolder) {

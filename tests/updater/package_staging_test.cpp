@@ -341,17 +341,17 @@ TEST_F(SteamStagingTest, AFolderThatCannotBeRenamedIsCopied) {
   ServePackage(package);
   ServeManifest(Manifest("2.0.0.0", package));
   const fs::path target = InstallRoot() / "app-2.0.0.0";
-  std::atomic<bool> copyFails{true};  // set by this thread between checks
   int renames = 0;
-  hooks_.renameFolder = [&](const fs::path&, const fs::path& to) {
+  hooks_.renameFolder = [&](const fs::path&, const fs::path&) {
     ++renames;
-    // Something else puts a file where the copy must go.
-    if (copyFails) test::WriteFile(to / "launcher.exe", "in the way");
     return std::make_error_code(std::errc::permission_denied);
   };
+  // The disk is full once the copy begins.
+  platform::SetFaultRules({{.op = platform::FaultOp::kWrite, .count = 0, .path = "app-2.0.0.0/"}});
   Start();
 
   Check(true);
+  platform::ClearFaultRules();
   EXPECT_EQ(renames, 3);
   EXPECT_THAT(Log("Could not copy directory "), ::testing::SizeIs(1));
   EXPECT_THAT(Results(), ElementsAre(""));
@@ -360,7 +360,6 @@ TEST_F(SteamStagingTest, AFolderThatCannotBeRenamedIsCopied) {
   EXPECT_EQ(test::ReadFile(UpdateFolder() / package.name), package.bytes) << "the source is kept";
   EXPECT_TRUE(fs::exists(UpdateFolder() / "data" / "readme.txt"));
 
-  copyFails = false;
   fs::remove_all(target);
   ClearRecords();
   Check(true);
@@ -369,6 +368,69 @@ TEST_F(SteamStagingTest, AFolderThatCannotBeRenamedIsCopied) {
   EXPECT_EQ(test::ReadFile(target / ".install"), "2.0.0.0");
   EXPECT_EQ(test::ReadFile(target / package.name), package.bytes);
   EXPECT_TRUE(fs::is_empty(UpdateFolder())) << "the copied source is emptied";
+}
+
+// The copy of a staged folder takes folders and files only: a link in it
+// could lead anywhere (a package has none), so it is left out with a line,
+// and nothing it points to is copied or touched.
+TEST_F(SteamStagingTest, TheCopyOfAStagedFolderFollowsNoLinkInIt) {
+  InstallLauncher("1.0.0.0");
+  const test::TestPackage package = MakePackage("pkg-2.0.0.0.zip", "2.0.0.0");
+  ServePackage(package);
+  ServeManifest(Manifest("2.0.0.0", package));
+  const fs::path target = InstallRoot() / "app-2.0.0.0";
+  const fs::path outside = temp() / "outside";
+  test::WriteFile(outside / "folder" / "private.txt", "not the package's");
+  test::WriteFile(outside / "file.txt", "not the package's either");
+  hooks_.renameFolder = [&](const fs::path& from, const fs::path&) {
+    if (!fs::exists(fs::symlink_status(from / "data" / "linked-folder"))) {
+      fs::create_symlink(outside / "folder", from / "data" / "linked-folder");
+      fs::create_symlink(outside / "file.txt", from / "linked-file");
+    }
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  Start();
+  Check(true);
+
+  EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
+  EXPECT_EQ(test::ReadFile(target / "data" / "readme.txt"), "hello");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "data" / "linked-folder")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "linked-file")));
+  EXPECT_THAT(Log("Not copying "),
+              ::testing::UnorderedElementsAre(
+                  "Not copying " + (UpdateFolder() / "data" / "linked-folder").string() +
+                      ": a symbolic link in the staged folder",
+                  "Not copying " + (UpdateFolder() / "linked-file").string() + ": a symbolic link in the staged folder"));
+  EXPECT_EQ(test::ReadFile(outside / "folder" / "private.txt"), "not the package's");
+  EXPECT_EQ(test::ReadFile(outside / "file.txt"), "not the package's either");
+}
+
+// A link where the version folder goes is no folder of the program's: it is
+// removed as a link (the removal of an earlier folder there would reach
+// through it, taking the markers of whatever it points to), and the staged
+// folder takes its place.
+TEST_F(SteamStagingTest, ALinkWhereTheVersionFolderGoesIsReplacedNeverFollowed) {
+  InstallLauncher("1.0.0.0");
+  const test::TestPackage package = MakePackage("pkg-2.0.0.0.zip", "2.0.0.0");
+  ServePackage(package);
+  ServeManifest(Manifest("2.0.0.0", package));
+  const fs::path target = InstallRoot() / "app-2.0.0.0";
+  const fs::path outside = temp() / "elsewhere";
+  test::WriteFile(outside / ".install", "another install's marker");
+  test::WriteFile(outside / ".complete", "another install's marker");
+  test::WriteFile(outside / "launcher.exe", "another launcher");
+  fs::create_symlink(outside, target);
+  Start();
+  Check(true);
+
+  EXPECT_THAT(Results(), ElementsAre("2.0.0.0"));
+  EXPECT_THAT(Log("Removing "), ElementsAre("Removing " + target.string() +
+                                            ": a symbolic link in place of a folder of the package"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(test::ReadFile(target / ".install"), "2.0.0.0");
+  EXPECT_EQ(test::ReadFile(outside / ".install"), "another install's marker");
+  EXPECT_EQ(test::ReadFile(outside / ".complete"), "another install's marker");
+  EXPECT_EQ(test::ReadFile(outside / "launcher.exe"), "another launcher");
 }
 
 TEST_F(SteamStagingTest, AStagedRollbackMarksTheRunningVersionSkippedAndIsKeptByThePruning) {

@@ -9,8 +9,11 @@
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
 #include "platform/fault_injection.h"
+#include "platform/file_io.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
+#include "support/fifo_release.h"
+#include "support/odd_entries.h"
 #include "support/scoped_main_log.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
@@ -322,6 +325,23 @@ TEST_F(VersionFoldersTest, PruningNeverDeletesFoldersInUseOrNamesThatAreNoVersio
   EXPECT_TRUE(fs::exists(root_ / "app-3.0.0.0"));
 }
 
+// A link named as an old version folder is pruned as a link: what it points
+// to keeps its markers and files.
+TEST_F(VersionFoldersTest, PruningRemovesALinkInAVersionFoldersPlaceAsItself) {
+  for (const char* name : {"app-2.0.0.0", "app-3.0.0.0", "app-4.0.0.0"}) fs::create_directories(root_ / name);
+  const fs::path elsewhere = temp() / "elsewhere";
+  test::WriteFile(elsewhere / ".install", "1.0.0.0");
+  test::WriteFile(elsewhere / ".complete", "1.0.0.0");
+  test::WriteFile(elsewhere / "launcher.exe", "another launcher");
+  fs::create_symlink(elsewhere, root_ / "app-1.0.0.0");
+  PruneVersionFoldersIn(root_, "app-", {});
+  EXPECT_THAT(Log(), HasSubstr("Deleting " + (root_ / "app-1.0.0.0").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "app-1.0.0.0")));
+  EXPECT_EQ(test::ReadFile(elsewhere / ".install"), "1.0.0.0");
+  EXPECT_EQ(test::ReadFile(elsewhere / ".complete"), "1.0.0.0");
+  EXPECT_EQ(test::ReadFile(elsewhere / "launcher.exe"), "another launcher");
+}
+
 // Whichever removal a deletion stops at (a crash, a file in use), a folder
 // that has lost any of its files no longer counts as installed or staged.
 TEST_F(VersionFoldersTest, ADeletionCutShortLeavesNoInstalledFolder) {
@@ -372,6 +392,69 @@ TEST_F(VersionFoldersTest, CopyFileIfMissingCopiesOnceAndReportsRequiredSources)
   CopyFileIfMissing("steam_api.dll", source, target, true);
   EXPECT_THAT(Log(), HasSubstr("File " + (source / "steam_api.dll").string() + " does not exist"));
   EXPECT_FALSE(fs::exists(target / "steam_api.dll"));
+}
+
+// The copy goes into a folder of the program's own: what stands in its place
+// and is no file of this user is removed with a line naming it and the copy
+// is made, never through a link and never waiting on a FIFO.
+TEST_F(VersionFoldersTest, CopyFileIfMissingReplacesAnOddEntryInItsPlace) {
+  const fs::path source = temp() / "src";
+  const fs::path target = temp() / "zov-1.0.0.0";
+  test::WriteFile(source / "Tidewell.exe", "program");
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    fs::remove_all(target);
+    fs::create_directories(target);
+    test::WriteFile(logPath_, "");
+    const fs::path outside = temp() / "outside" / test::OddEntryTrace(kind);
+    test::MakeOddEntry(target / "Tidewell.exe", kind, outside);
+    bool copied = false;
+    const auto copy = [&] { copied = CopyFileIfMissing("Tidewell.exe", source, target, true); };
+    if (kind == test::OddEntry::kFifo) {
+      EXPECT_TRUE(test::EndsWithoutAReader(target / "Tidewell.exe", copy));
+    } else {
+      copy();
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "Tidewell.exe")));
+    EXPECT_EQ(platform::ReadRegularFile(target / "Tidewell.exe").bytes, "program");
+    EXPECT_THAT(Log(), HasSubstr("Removing " + (target / "Tidewell.exe").string() + ": " +
+                                 test::OddEntryDescription(kind) + " in place of a copied file"));
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(outside / "Tidewell.exe.linked"), test::LinkedFileText());
+    }
+  }
+}
+
+// A copy cut short by a kill leaves its temporary file beside the target
+// for good once a whole copy is there, which no later copy replaces: each
+// call removes those whose writers have ended. A copy that fails says why
+// and leaves nothing of itself.
+TEST_F(VersionFoldersTest, CopyFileIfMissingRemovesWhatKilledCopiesLeftAndLogsAFailedCopy) {
+  const fs::path source = temp() / "src";
+  const fs::path target = temp() / "zov-1.0.0.0";
+  test::WriteFile(source / "Tidewell.exe", "program");
+  test::WriteFile(target / "Tidewell.exe", "program");
+  test::WriteFile(target / "Tidewell.exe.0123456789ab.tmp", "half a prog");
+  test::WriteFile(target / "other.0123456789ab.tmp", "another file's");
+  EXPECT_TRUE(CopyFileIfMissing("Tidewell.exe", source, target, true));
+  EXPECT_THAT(Log(), HasSubstr("Skipping file " + (target / "Tidewell.exe").string()));
+  EXPECT_FALSE(fs::exists(target / "Tidewell.exe.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::exists(target / "other.0123456789ab.tmp"));
+
+  fs::remove(target / "Tidewell.exe");
+  platform::FaultRule full;
+  full.op = platform::FaultOp::kWrite;
+  full.path = "Tidewell.exe";
+  full.error = ENOSPC;
+  platform::SetFaultRules({full});
+  EXPECT_FALSE(CopyFileIfMissing("Tidewell.exe", source, target, true));
+  platform::ClearFaultRules();
+  EXPECT_THAT(Log(), HasSubstr("Could not copy " + (source / "Tidewell.exe").string() + " to " + target.string() +
+                               " - err: 28 (No space left on device)"));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"other.0123456789ab.tmp"});
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// A start that ends in the pause between two attempts of its package
+// download, seen from outside the program: Tidewell.exe, started the way
+// Steam starts it on a machine with nothing installed, cannot fetch the
+// package, is killed after its first failed attempt, and its partial
+// download stays in the temporary folder; the next start's download of the
+// package removes it.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_online_services.h"
+#include "support/https_server_process.h"
+#include "support/https_server_script.h"
+#include "support/main_log_reader.h"
+#include "support/spawned_process.h"
+#include "support/test_machine.h"
+#include "support/test_time.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeOnlineServices;
+
+constexpr char kDownloadHost[] = "download.ravo.example";
+constexpr char kMissingPackage[] = "/launcher/release/app-1.2.0.1300.zip";
+
+class EndedDownloadTest : public test::MachineTest {
+ protected:
+  EndedDownloadTest() {
+    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
+    for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
+      env_.Set(name, std::nullopt);
+    }
+    json script = FakeOnlineServices::ServerScript({});
+    script["names"].push_back(kDownloadHost);
+    const json manifest = {{"version", "1.2.0.1300"},
+                           {"mandatory_version", "1.2.0.1300"},
+                           {"installer_uri", std::string("https://") + kDownloadHost + kMissingPackage},
+                           {"installer_sha256_hash", std::string(64, '0')}};
+    script["routes"]["/launcher/release/ravo_installer_shared.json"] =
+        json::array({test::ScriptedResponseToJson(FakeOnlineServices::JsonAnswer(manifest))});
+    script["routes"][kMissingPackage] = json::array({{{"status", 404}, {"body", "no"}}});
+    server_ = std::make_unique<test::HttpsServerProcess>(temp() / "server", script.dump());
+    env_.Set("RAVO_EXTRA_CA_FILE", server_->CaFile().string());
+    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo(std::string(kDownloadHost) + "," + FakeOnlineServices::kDiscoveryHost +
+                                                   "," + FakeOnlineServices::kServicesHost) +
+                                ",content.ravo.example:443:127.0.0.1:1");  // the remote app configuration fails at once
+  }
+
+  fs::path tempFolder() const { return home() / ".local" / "share" / "Temp"; }
+  fs::path logFile() const { return home() / ".config" / "RAVO Launcher" / "Steam" / "tidewell.log"; }
+
+  // The package's private downloads in the temporary folder.
+  std::vector<fs::path> PartialPackages() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(tempFolder(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("app-1.2.0.1300.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".zip") {
+        found.push_back(it->path());
+      }
+    }
+    return found;
+  }
+
+  std::unique_ptr<test::HttpsServerProcess> server_;
+};
+
+TEST_F(EndedDownloadTest, APartialDownloadOfAStartKilledInARetryPauseIsRemovedByTheNextStart) {
+  const fs::path program = test::BinPath("Tidewell.exe");
+  const std::string failedAttempt = std::string("Error downloading https://") + kDownloadHost + kMissingPackage;
+  std::string pid;
+  {
+    test::SpawnedProcess start(program, {program.string()}, temp());
+    start.CloseInput();
+    // The first attempt has failed: the program pauses before the next one.
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return !test::MainLogMessagesContaining(logFile(), failedAttempt).empty(); },
+        std::chrono::seconds(60)))
+        << test::ReadFile(logFile());
+    pid = std::to_string(start.pid());
+    start.Kill();
+    EXPECT_EQ(start.Wait(), 128 + 9);
+  }
+  const std::vector<fs::path> left = PartialPackages();
+  ASSERT_EQ(left.size(), 1u) << "the killed start left its partial download";
+  EXPECT_EQ(left[0].filename().string().rfind("app-1.2.0.1300." + pid + "-", 0), 0u) << left[0];
+
+  EXPECT_EQ(test::RunProgram(program, {program.string()}, temp(), 120).exitCode, 0);
+  EXPECT_EQ(PartialPackages(), std::vector<fs::path>{}) << "nothing of either start is left";
+  EXPECT_EQ(test::MainLogMessagesContaining(logFile(), "Removing " + left[0].string() + ": a download that process " +
+                                                           pid + " left unfinished")
+                .size(),
+            1u)
+      << test::ReadFile(logFile());
+}
+
+}  // namespace
+}  // namespace ravo
