@@ -193,7 +193,7 @@ TEST_F(SettingsFileTest, AnOddEntryIsIgnoredWithALogLineAndReplacedOnSave) {
       continue;
     }
     settings.Save();
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(ReadFile(file), "{\n   \"kept\" : \"yes\",\n   \"locale\" : \"fr\"\n}\n");
     if (kind == test::OddEntry::kLink) {
       EXPECT_EQ(ReadFile(dir_.path() / "outside" / (file.filename().string() + ".linked")), "{\"locale\": \"de\"}");

@@ -277,7 +277,7 @@ TEST_F(VaultTest, AnOddEntryInPlaceOfTheContainerReadsAsEmptyAndASaveReplacesIt)
     }
     ASSERT_TRUE(Write("a", "first"));
     EXPECT_EQ(Read("a"), "first");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(container)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(container)));
     EXPECT_EQ(test::ReadFile(container).substr(0, 5), kMask);
     EXPECT_EQ(fs::status(container).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     if (kind == test::OddEntry::kLink) {

@@ -186,7 +186,7 @@ TEST_F(LaunchArgsTest, AnOddEntryAsTheArgumentsFileIsNeitherReadNorWrittenThroug
       EXPECT_EQ(test::ReadFile(file / "inside"), "a file of the folder");
       continue;
     }
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(ReadLaunchArgs(false), u"-new");
     if (kind == test::OddEntry::kLink) {
       EXPECT_EQ(test::ReadFile(temp() / "outside" / ".args.linked"), "-not-the-programs");

@@ -424,7 +424,8 @@ TEST(AtomicFileWriterTest, ACommitReplacesAnOddEntryAndNamesIt) {
       EXPECT_EQ(test::ReadFile(target / "inside"), "a file of the folder");
       continue;
     }
-    EXPECT_TRUE(written) << std::strerror(error);
+    ASSERT_TRUE(written) << std::strerror(error);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_EQ(test::ReadFile(target), "new");
     EXPECT_EQ(OddEntryAt(target), "") << "the program's own file now";
     EXPECT_EQ(notes.Count("Replaced \"" + target.string() + "\" with the program's file: it was " +
@@ -456,6 +457,7 @@ TEST(CopyFileAtomicallyTest, CopiesTheUsersOwnFileWholeAndNothingElse) {
     test::MakeOddEntry(copy, kind, dir.path() / "outside");
     int error = 0;
     EXPECT_TRUE(CopyFileAtomically(source, copy, 0600, &error)) << std::strerror(error);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
     EXPECT_EQ(test::ReadFile(copy), bytes);
     if (kind == test::OddEntry::kLink) {
       EXPECT_EQ(test::ReadFile(dir.path() / "outside" / (copy.filename().string() + ".linked")),

@@ -232,8 +232,8 @@ TEST_F(GuaranteedTelemetryTest, TheCopyOfADamagedFileReplacesAnOddEntryUnderItsN
       continue;
     }
     EXPECT_TRUE(saved);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(aside)));
     EXPECT_EQ(ReadFile(aside), damaged);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside)));
     if (kind == test::OddEntry::kLink) {
       EXPECT_EQ(ReadFile(outside / "GuaranteedTelemetry.json.bad.linked"), test::LinkedFileText());
     }
