@@ -53,10 +53,14 @@ std::int64_t CacheLifetime(const json& configuration, std::int64_t fallback) {
 }
 
 // The local file's "launcher" object; null when the file is missing, too
-// large, not JSON or holds no such object.
+// large, not JSON or holds no such object, or when anything but a regular
+// file of the user stands at the path (logged once).
 json LocalLauncherSection(const fs::path& path) {
   if (path.empty()) return nullptr;
-  platform::ReadFileResult read = platform::ReadRegularFile(path);
+  platform::ReadFileResult read = platform::ReadOwnFile(path);
+  if (!read.oddEntry.empty()) {
+    RAVO_LOG_ONCE(kLogError, "Ignoring app config file \"{}\": it is {}", path.string(), read.oddEntry);
+  }
   if (read.status != platform::ReadFileStatus::kOk) return nullptr;
   platform::JsonTextStatus status = platform::JsonTextStatus::kOk;
   json document = platform::ParseJsonText(read.bytes, &status);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "foundation/log_scrubber.h"
+#include "foundation/logger.h"
 #include "foundation/text_mode_file.h"
 #include "platform/file_io.h"
 #include "platform/thread.h"
@@ -24,15 +25,22 @@ std::string_view SourceFileName(std::string_view source) {
   return slash == std::string_view::npos ? source : source.substr(slash + 1);
 }
 
-// Renames `from` to `to`, or copies and removes it where a rename cannot
-// cross volumes. True when `from` is gone and `to` holds its content.
-bool MoveFileReplacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) return false;
-  fs::remove(from, ec);
-  return !ec;
+// Opens the category's file at `path` for appending or, after a rotation,
+// empty. Null when it cannot be opened; an odd entry there is told in the
+// main log, once.
+std::unique_ptr<platform::OutputFile> OpenLogFile(const fs::path& path, bool empty) {
+  auto file = std::make_unique<platform::OutputFile>();
+  // Never through a link, never waiting on a FIFO: only the user's own file.
+  if (!file->Open(path, empty ? platform::OutputFile::Mode::kTruncate : platform::OutputFile::Mode::kAppend, 0600)) {
+    if (file->odd()) {
+      RAVO_LOG_ONCE(kLogError, "Cannot write the log \"{}\": it is {}", path.string(), platform::OddEntryAt(path));
+    }
+    return nullptr;
+  }
+  // Private to the user, as the main log, also when an older run left it
+  // readable by others.
+  platform::MakePrivateFile(path);
+  return file;
 }
 
 }  // namespace
@@ -50,10 +58,8 @@ void CategoryLogger::AddFileSink(const std::string& category, const fs::path& pa
     if (sinks_.count(category) != 0) return;
     LogFileSink sink;
     sink.path = path;
-    // Private to the user, as the main log; never a FIFO or a device.
-    if (!platform::MakePrivateFile(path)) return;
-    sink.stream.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!sink.stream.is_open()) return;
+    sink.file = OpenLogFile(path, false);
+    if (!sink.file) return;
     sinks_.emplace(category, std::move(sink));
   } catch (...) {
     // No sink: the category's lines are dropped.
@@ -75,7 +81,7 @@ void CategoryLogger::Write(LogRecord record) {
   try {
     std::lock_guard lock(mutex_);
     auto it = sinks_.find(record.category);
-    if (it == sinks_.end() || !it->second.stream.is_open()) return;
+    if (it == sinks_.end() || !it->second.file) return;
     LogFileSink& sink = it->second;
     // Lines that keep their user ids still never carry a secret.
     std::string message = KeepsUserIds(record) ? ScrubSecrets(record.message) : ScrubLogText(record.message);
@@ -86,10 +92,13 @@ void CategoryLogger::Write(LogRecord record) {
                                    SourceFileName(record.sourceFile), record.line, platform::GetCurrentThreadId(),
                                    message);
     const std::string bytes = EncodeTextMode(line);
-    sink.stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    sink.stream.flush();
+    if (!sink.file->Write(bytes)) {
+      // A full disk loses the line; the next one is written to the file again.
+      sink.file = OpenLogFile(sink.path, false);
+      return;
+    }
     // The line that reaches the limit stays whole in the old file.
-    if (static_cast<std::int64_t>(sink.stream.tellp()) >= sink.rotationLimit) sink.Rotate();
+    if (sink.file->size() >= static_cast<std::uint64_t>(sink.rotationLimit)) sink.Rotate();
   } catch (...) {
     // The line is lost; the caller never sees a failure of its log.
   }
@@ -98,23 +107,24 @@ void CategoryLogger::Write(LogRecord record) {
 void LogFileSink::Rotate() {
   bool moved = false;
   try {
-    stream.close();
+    if (file) file->Close();
     fs::path rotated = path;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     rotated.replace_extension(".log." + RotatedLogIndex(folder, path.filename().string()));
     std::error_code ec;
     fs::remove(rotated, ec);
-    moved = MoveFileReplacing(path, rotated);
+    // Both names are in one folder: the rename never crosses volumes.
+    fs::rename(path, rotated, ec);
+    moved = !ec;
   } catch (...) {
     // The folder could not be listed: nothing was moved.
   }
   try {
     // A failed move keeps appending to the same file rather than emptying it
     // or leaving the category without a file for the rest of the run.
-    if (platform::MakePrivateFile(path)) {
-      stream = std::ofstream(path, std::ios::out | std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
-    }
+    file = OpenLogFile(path, moved);
   } catch (...) {
+    file.reset();
   }
 }
 

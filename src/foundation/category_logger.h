@@ -3,8 +3,11 @@
 //
 // Each line carries the UTC time, the level, pid, source unit, line and thread
 // id; it is scrubbed of user ids unless it is a DEBUG line or holds "[DEV]" or
-// "[VERBOSE_CLIENT_EVENT]", written with CR LF and flushed. A file that reaches
+// "[VERBOSE_CLIENT_EVENT]", written with CR LF at once. A file that reaches
 // 2 MiB is rotated into "<name>.1" .. "<name>.5". No failure reaches a caller.
+// Only a regular file of the user is written: a category whose path holds
+// anything else (a FIFO, a folder, a link) has no file for the run, and the
+// main log says so once ("Cannot write the log "<path>": it is a FIFO").
 // Thread-safe: every sink change and every write takes one lock.
 #pragma once
 
@@ -12,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/file_io.h"
 
 namespace ravo {
 
@@ -56,7 +60,7 @@ using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 // One category's open file. Created only by CategoryLogger::AddFileSink.
 struct LogFileSink {
   std::filesystem::path path;
-  std::ofstream stream;
+  std::unique_ptr<platform::OutputFile> file;  // open while the category writes
   std::int64_t rotationLimit = kCategoryLogRotateBytes;
 
   // Moves the file to the next numbered name and opens a new, empty one. When
@@ -75,7 +79,8 @@ class CategoryLogger {
   CategoryLogger& operator=(const CategoryLogger&) = delete;
 
   // Opens `path` for appending as the category's file. Nothing happens when
-  // the category has a sink already or the file cannot be opened.
+  // the category has a sink already or the file cannot be opened (an odd
+  // entry at the path is logged in the main log, see the top).
   void AddFileSink(const std::string& category, const std::filesystem::path& path);
   // Closes and forgets the category's sink (tests, and a layer that ends).
   void RemoveFileSink(const std::string& category);

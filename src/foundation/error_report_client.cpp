@@ -7,6 +7,7 @@
 
 #include "foundation/deployment_settings.h"
 #include "foundation/log_scrubber.h"
+#include "foundation/logger.h"
 #include "foundation/secure_transfer.h"
 #include "platform/file_io.h"
 
@@ -269,7 +270,16 @@ void ErrorReportClient::Keep(const Envelope& envelope) {
   if (!envelope.keptFile.empty()) return;
   fs::path folder = options_.databaseFolder / "pending";
   std::error_code ec;
-  platform::CreatePrivateFolders(folder);
+  // Only a folder of the user's own: a link in its place would take the
+  // reports elsewhere.
+  std::string why;
+  if (!platform::EnsurePrivateFolder(folder, platform::WiderFolder::kNarrow, &why)) {
+    // A folder can only be refused for its owner; anything else is named.
+    const std::string odd = platform::OddEntryAt(folder);
+    if (!odd.empty() && odd != "a folder") why = "it is " + odd;
+    RAVO_LOG_ONCE(kLogError, "Cannot keep error reports in \"{}\": {}", folder.string(), why);
+    return;
+  }
   std::size_t count = 0;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
   if (count >= kMaxKeptEnvelopes) return;  // the folder never grows without bound
@@ -287,9 +297,13 @@ void ErrorReportClient::RestoreKept() {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".envelope") continue;
-    // Only what this client kept is sent again: a FIFO, a device or a huge
-    // file under the name is skipped, never waited on or read whole.
-    platform::ReadFileResult kept = platform::ReadRegularFile(it->path(), kMaxKeptEnvelopeBytes);
+    // Only what this client kept is sent again: a FIFO, a device, a link (to
+    // any file of the user's) or a huge file under the name is skipped, never
+    // waited on, followed or read whole.
+    platform::ReadFileResult kept = platform::ReadOwnFile(it->path(), kMaxKeptEnvelopeBytes);
+    if (!kept.oddEntry.empty()) {
+      RAVO_LOG_ONCE(kLogError, "Ignoring error report \"{}\": it is {}", it->path().string(), kept.oddEntry);
+    }
     if (kept.status == platform::ReadFileStatus::kOk && !kept.bytes.empty()) {
       queue_.push_back(Envelope{std::move(kept.bytes), it->path()});
     }

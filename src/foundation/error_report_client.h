@@ -2,7 +2,10 @@
 // scope (user, tags, extras) at capture time and sent as envelopes over
 // HTTPS by one background worker, so a caller never waits for the network.
 // Envelopes that cannot be sent are kept in the database folder and sent
-// after the next start. Thread-safe; one instance per reporter.
+// after the next start. Only the user's own files and folder there count: a
+// link, FIFO or other odd entry in the place of "pending" or of a kept
+// envelope is never written through, read or sent (logged once). Thread-safe;
+// one instance per reporter.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "foundation/log_scrubber.h"
@@ -17,6 +18,10 @@ Logger& Logger::Instance() {
   static Logger instance;
   return instance;
 }
+
+Logger::Logger() : file_(std::make_unique<platform::OutputFile>()) {}
+
+Logger::~Logger() = default;
 
 void Logger::SetPath(const fs::path& path) {
   std::lock_guard lock(mutex_);
@@ -35,55 +40,135 @@ void Logger::Open(bool truncate) {
 }
 
 void Logger::OpenLocked(bool truncate) {
-  std::ofstream next;
-  // The log can carry what users pass on the command line: it is private to
-  // them. Anything but a regular file at the path (a FIFO would block the
-  // open) leaves the stream closed.
-  if (!path_.empty() && platform::MakePrivateFile(path_)) {
-    next.open(path_, std::ios::out | std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
+  file_->Close();
+  if (path_.empty()) return;
+  // Never through a link, never waiting on a FIFO: only the user's own file.
+  if (!file_->Open(path_, truncate ? platform::OutputFile::Mode::kTruncate : platform::OutputFile::Mode::kAppend,
+                   0600)) {
+    if (file_->odd()) TellUnwritable(platform::OddEntryAt(path_));
+    return;
   }
-  stream_ = std::move(next);
+  // The log can carry what users pass on the command line: it is private to
+  // them, also when an older run left it readable by others.
+  platform::MakePrivateFile(path_);
+}
+
+void Logger::TellUnwritable(const std::string& odd) {
+  if (odd.empty()) return;
+  const std::string line = "Cannot write the log \"" + path_.string() + "\": it is " + odd;
+  if (!told_.insert(line).second) return;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void Logger::RotateIfNeeded() {
   try {
+    // Whatever stands at the path is judged itself, links not followed.
+    if (const std::string odd = platform::OddEntryAt(path_); !odd.empty()) {
+      // Not the log's file: neither written nor rotated away while it stays.
+      file_->Close();
+      TellUnwritable(odd);
+      return;
+    }
     std::error_code ec;
-    auto size = fs::file_size(path_, ec);
-    if (!ec && size <= kMainLogRotateBytes) return;
+    const auto size = fs::file_size(path_, ec);
+    if (!ec && size <= kMainLogRotateBytes) {
+      // A file that could not be opened before (an odd entry that has gone
+      // since) is opened now.
+      if (!file_->is_open()) OpenLocked(false);
+      return;
+    }
+    // Past the limit, or gone: a missing file is started again, with the old
+    // rotation deleted first as for any rotation.
     fs::path rotated = path_;
     rotated += ".1";
     fs::remove(rotated, ec);
-    stream_.close();
+    file_->Close();
+    // Both names are in one folder, so the rename never crosses volumes; when
+    // it fails (the old name is a folder with content) the entries go on at
+    // the end of the same file instead of emptying it.
     fs::rename(path_, rotated, ec);
-    if (ec) {
-      // Across volumes a rename fails; a copy keeps the old entries.
-      std::error_code copyError;
-      if (fs::copy_file(path_, rotated, fs::copy_options::overwrite_existing, copyError)) fs::remove(path_, copyError);
-    }
-    OpenLocked(true);
+    OpenLocked(!ec);
   } catch (...) {
     // A failed rotation loses nothing but the rotation itself.
   }
 }
 
+bool Logger::WriteLocked(int level, std::string_view sourcePath, int line, std::string_view message) {
+  // Nothing is written (and no file touched) before the start-up sequence
+  // has opened the log. After that a file that failed to open is retried by
+  // the rotation, which treats an unreadable size as "rotate".
+  if (path_.empty() || !opened_) return false;
+  std::string scrubbed = ScrubLogText(message);
+  RotateIfNeeded();
+  if (!file_->is_open()) return false;
+  // The file is written in binary with explicit CR LF, as a text-mode
+  // stream on Windows would write each line break.
+  std::string entry = LogLinePrefix(sourcePath, line, level);
+  entry += scrubbed;
+  const std::string out = EncodeTextMode(entry);
+  // A failed write (a full disk) drops the entry; the next one tries again.
+  if (!file_->Write(out)) {
+    file_->Close();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Set while this thread writes an entry: a note of the platform layer made on
+// the way (its fault seam reading a damaged machine-facts file) comes back
+// here through the note sink, and must neither wait for the lock this thread
+// holds nor cut into the entry being written.
+thread_local bool t_writingEntry = false;
+
+struct WritingEntry {
+  WritingEntry() { t_writingEntry = true; }
+  ~WritingEntry() { t_writingEntry = false; }
+};
+
+}  // namespace
+
 void Logger::Write(int level, std::string_view sourcePath, int line, std::string_view message) {
+  Enter(level, sourcePath, line, message, false);
+}
+
+void Logger::WriteOnce(int level, std::string_view sourcePath, int line, std::string_view message) {
+  Enter(level, sourcePath, line, message, true);
+}
+
+void Logger::Enter(int level, std::string_view sourcePath, int line, std::string_view message, bool once) {
   try {
+    if (t_writingEntry) {
+      // This thread holds the lock: the entry follows the one being written.
+      nested_.push_back(NestedEntry{level, std::string(sourcePath), line, std::string(message), once});
+      return;
+    }
     std::lock_guard lock(mutex_);
-    // Nothing is written (and no file touched) before the start-up sequence
-    // has opened the log. After that a stream that failed to open is retried
-    // by the rotation, which treats an unreadable size as "rotate".
-    if (path_.empty() || !opened_) return;
-    std::string scrubbed = ScrubLogText(message);
-    RotateIfNeeded();
-    // The file is written in binary with explicit CR LF, as a text-mode
-    // stream on Windows would write each line break.
-    std::string entry = LogLinePrefix(sourcePath, line, level);
-    entry += scrubbed;
-    std::string out = EncodeTextMode(entry);
-    stream_.write(out.data(), static_cast<std::streamsize>(out.size()));
-    stream_.flush();
+    WritingEntry writing;
+    WriteEntry(level, sourcePath, line, message, once);
+    while (!nested_.empty()) {
+      const NestedEntry entry = std::move(nested_.front());
+      nested_.pop_front();
+      WriteEntry(entry.level, entry.sourcePath, entry.line, entry.message, entry.once);
+    }
   } catch (...) {
-    // The log never throws into its caller; a failed scrub drops the entry.
+    // The log never throws into its caller (only a lack of memory gets here).
+  }
+}
+
+void Logger::WriteEntry(int level, std::string_view sourcePath, int line, std::string_view message, bool once) {
+  try {
+    if (!once) {
+      WriteLocked(level, sourcePath, line, message);
+      return;
+    }
+    const std::string key = std::to_string(level) + ":" + std::string(message);
+    if (told_.count(key) != 0) return;
+    if (WriteLocked(level, sourcePath, line, message)) told_.insert(key);
+  } catch (...) {
+    // A failed scrub drops the entry.
   }
 }
 

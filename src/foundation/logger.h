@@ -2,21 +2,30 @@
 // thread by the foundation, the start-up sequence and the update engine.
 //
 // Each entry is scrubbed of user ids, the file is rotated into ".1" once it has
-// grown past 2 MiB, and the entry is written and flushed at once. Until the
-// start-up sequence sets the path and opens the file, entries are dropped.
-// No failure of the log reaches its caller.
+// grown past 2 MiB, and the entry is written at once. Until the start-up
+// sequence sets the path and opens the file, entries are dropped. No failure
+// of the log reaches its caller. Only a regular file of the user is written:
+// anything else at the path (a FIFO, a folder, a link, another user's file)
+// is left alone, entries are dropped while it stays, and standard error gets
+// one line naming it, since the log itself cannot.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace ravo {
+
+namespace platform {
+class OutputFile;
+}
 
 // 0 "DEBUG", 1 "INFO", 2 "ERROR", 3 "CRITICAL"; any other value prints "INFO".
 enum LogLevel : int { kLogDebug = 0, kLogInfo = 1, kLogError = 2, kLogCritical = 3 };
@@ -42,22 +51,43 @@ class Logger {
   std::filesystem::path Path() const;
 
   // Opens the file for appending (false) or truncating (true); a failure
-  // leaves a closed stream and is not reported.
+  // leaves the log closed and is not reported, but for an odd entry at the
+  // path, which standard error hears of once: "Cannot write the log
+  // "<path>": it is a FIFO".
   void Open(bool truncate);
 
   // Writes one entry: level, the writing unit's source path (only its file
   // name is printed), its line and the message. Thread-safe; never throws.
   void Write(int level, std::string_view sourcePath, int line, std::string_view message);
+  // Writes the entry unless this process has written one with the same level
+  // and message before: a problem that every access meets again (an odd
+  // entry where a file of the program belongs) is told once. An entry dropped
+  // because the log is not open does not count.
+  void WriteOnce(int level, std::string_view sourcePath, int line, std::string_view message);
 
  private:
-  Logger() = default;
+  Logger();
+  ~Logger();
+  struct NestedEntry {
+    int level;
+    std::string sourcePath;
+    int line;
+    std::string message;
+    bool once;
+  };
+  void Enter(int level, std::string_view sourcePath, int line, std::string_view message, bool once);
+  void WriteEntry(int level, std::string_view sourcePath, int line, std::string_view message, bool once);
   void OpenLocked(bool truncate);
   void RotateIfNeeded();
+  bool WriteLocked(int level, std::string_view sourcePath, int line, std::string_view message);
+  void TellUnwritable(const std::string& odd);
 
   mutable std::mutex mutex_;  // held for the whole of every entry, rotation included
   std::filesystem::path path_;
-  std::ofstream stream_;
+  std::unique_ptr<platform::OutputFile> file_;
   bool opened_ = false;  // Open has been called: entries are written from now on
+  std::set<std::string> told_;  // entries of WriteOnce and lines on standard error, told already
+  std::deque<NestedEntry> nested_;  // entries made while this thread writes one (see logger.cpp)
 };
 
 // Fields 1 to 13 of an entry: line break, local time, level, pid, file:line, thread id.
@@ -71,7 +101,13 @@ std::string_view LogLevelField(int level);
 // Writes one main-log entry from the calling source unit: RAVO_LOG(kLogInfo, "x {}", 1).
 #define RAVO_LOG(level, ...) ::ravo::Logger::Instance().Write((level), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 
+// The same, told once per process (Logger::WriteOnce).
+#define RAVO_LOG_ONCE(level, ...) \
+  ::ravo::Logger::Instance().WriteOnce((level), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+
 // Writes under a fixed unit name instead: helpers that serve a larger unit
 // (the start-up sequence, the shared updater) print that unit's name, as the
 // log's readers expect: RAVO_LOG_AS("tidewell.cpp", kLogInfo, "x").
 #define RAVO_LOG_AS(unit, level, ...) ::ravo::Logger::Instance().Write((level), (unit), __LINE__, ::fmt::format(__VA_ARGS__))
+#define RAVO_LOG_ONCE_AS(unit, level, ...) \
+  ::ravo::Logger::Instance().WriteOnce((level), (unit), __LINE__, ::fmt::format(__VA_ARGS__))

@@ -37,10 +37,14 @@ Json::Value& ObjectTarget(Json::Value& target) {
 
 void SettingsFile::Load(const fs::path& path) {
   if (inBatch_) throw std::logic_error("Cannot load during a batch");
-  // Whatever sits at the path (a folder, a FIFO, a device, a huge file) is
-  // read without blocking and only when it is a small regular file.
-  platform::ReadFileResult read = platform::ReadRegularFile(path);
-  if (read.status == platform::ReadFileStatus::kOk) {
+  // Whatever sits at the path (a folder, a FIFO, a device, a link, a huge
+  // file) is read without blocking and only when it is a small regular file
+  // of the user; anything else counts as no file, and the next save puts the
+  // program's file in its place.
+  platform::ReadFileResult read = platform::ReadOwnFile(path);
+  if (!read.oddEntry.empty()) {
+    RAVO_LOG_ONCE(kLogError, "Ignoring settings file \"{}\": it is {}", path.string(), read.oddEntry);
+  } else if (read.status == platform::ReadFileStatus::kOk) {
     // Parsed straight into the root: a damaged file keeps what was read of it.
     const platform::JsonTextStatus status = ParseJsonCppText(read.bytes, root_);
     if (status != platform::JsonTextStatus::kOk) {

@@ -29,12 +29,15 @@ class SettingsFile {
   // file of at most platform::kMaxDocumentBytes is ignored with a log line,
   // never waited for, as is a text that is empty, unparsable, not UTF-8 or
   // nested too deep (platform/json_text.h). Throws std::logic_error("Cannot
-  // load during a batch") while a batch is open.
+  // load during a batch") while a batch is open. Anything at the path but a
+  // regular file of the user (a FIFO, a folder, a link, another user's file)
+  // is not read ("Ignoring settings file "<path>": it is a FIFO", once).
   virtual void Load(const std::filesystem::path& path);
 
   // Replaces the file at the remembered path / at `path` with the styled text
   // of the root (binary; a private temporary file renamed over it, so a
-  // failure keeps the old file whole). Does nothing during a batch or when
+  // failure keeps the old file whole; an odd entry there is replaced, a
+  // folder fails the save). Does nothing during a batch or when
   // the root has no member. Throws std::runtime_error("Could not open file")
   // when the file cannot be created (an empty path included), or "Could not
   // write file: <reason>" when writing or replacing it failed.

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/deployment_settings.h"
 #include "foundation/logger.h"
@@ -32,14 +32,44 @@ constexpr std::uintmax_t kEmptyArchiveBytes = 22;
 // Far above any entry the program keeps; a damaged record cannot make a read
 // allocate gigabytes.
 constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
+// A real container holds a few entries of a few KiB (tokens, a ticket, the
+// cached app configuration, itself a few KiB and never more than a document's
+// 4 MiB); no save makes one larger than this (see Scope::Write). A larger file
+// is damage, and is set aside before a byte of it is read: finding out that a
+// 2 GB file holds no archive would mean reading all of it, in every process.
+constexpr std::uintmax_t kMaxContainerBytes = 64u * 1024 * 1024;
+// What a save adds besides the entries' data: a local and a central record
+// per entry (with its name twice) and the end record.
+constexpr std::uintmax_t kRecordBytesPerEntry = 30 + 46;
+constexpr std::uintmax_t kEndRecordBytes = 22;
 
-// Writes the five bytes over the start of an existing file; false when it
-// cannot be opened for writing.
+// Writes the five bytes over the start of an existing file of the user;
+// false when it cannot be opened for writing. Never through a link, never
+// waiting on a FIFO.
 bool OverwriteHeader(const fs::path& file, const char (&bytes)[5]) {
-  std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-  if (!stream.is_open()) return false;
-  stream.write(bytes, sizeof bytes);
-  return static_cast<bool>(stream.flush());
+  platform::OutputFile out;
+  return out.Open(file, platform::OutputFile::Mode::kOverwriteExisting) &&
+         out.Write(std::string_view(bytes, sizeof bytes)) && out.Close();
+}
+
+// An archive without a file: what the vault holds when its container is
+// missing or is no file of the program. Its first save creates the file.
+std::shared_ptr<ZipArchive> EmptyArchive() { return ZipArchive::FromStream(nullptr, false); }
+
+// Keeps an unusable container beside as "<name>.bad" (replacing an older one)
+// so that its bytes stay for recovery and no later access meets it again.
+// `what` says what it is ("unreadable").
+void SetAside(const fs::path& container, const std::string& what) {
+  std::error_code ec;
+  fs::path kept = container;
+  kept += ".bad";
+  fs::rename(container, kept, ec);
+  if (ec) {
+    RAVO_LOG(kLogError, "Vault container {} is {} and is dropped: {}", container.string(), what, ec.message());
+    fs::remove(container, ec);
+  } else {
+    RAVO_LOG(kLogError, "Vault container {} was {}; kept as {}", container.string(), what, kept.string());
+  }
 }
 
 std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
@@ -53,28 +83,33 @@ std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
 // The unmask step, keeping the archive it opened. A container that does not
 // read back as an archive, or reads as one without entries although it holds
 // more than an empty archive, has lost its directory; its bytes still hold
-// the entries, so it is kept beside as "<name>.bad" (replacing an older one)
-// and the vault starts empty.
-std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container) {
+// the entries, so it is set aside and the vault starts empty. So is one
+// larger than any vault, unread. Anything at the path that is not a regular
+// file of the user (a FIFO, a folder, a link, another user's file) is not
+// the vault: it is left alone (a save renames over it) and the vault reads as
+// empty, as without a container. `bytes` is set to the container's size.
+std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container, std::uintmax_t& bytes) {
+  bytes = 0;
+  if (const std::string odd = platform::OddEntryAt(container); !odd.empty()) {
+    RAVO_LOG_ONCE(kLogError, "Ignoring vault container \"{}\": it is {}", container.string(), odd);
+    return EmptyArchive();
+  }
   std::error_code ec;
-  if (fs::exists(container, ec)) {
+  const std::uintmax_t size = fs::exists(container, ec) ? fs::file_size(container, ec) : 0;
+  if (!ec && size > kMaxContainerBytes) {
+    SetAside(container, fmt::format("larger than any vault ({} bytes)", size));
+  } else if (fs::exists(container, ec)) {
     // A container of an older run may still be readable by others; saves
     // keep the mode they find, so it is narrowed once here.
     platform::MakePrivateFile(container);
-    const std::uintmax_t size = fs::file_size(container, ec);
     if (!OverwriteHeader(container, kZipHeader)) return nullptr;
     auto archive = OpenArchive(container);
-    if (archive && (archive->CountEntries() > 0 || size <= kEmptyArchiveBytes)) return archive;
-    archive.reset();
-    fs::path kept = container;
-    kept += ".bad";
-    fs::rename(container, kept, ec);
-    if (ec) {
-      RAVO_LOG(kLogError, "Vault container {} is unreadable and is dropped: {}", container.string(), ec.message());
-      fs::remove(container, ec);
-    } else {
-      RAVO_LOG(kLogError, "Vault container {} was unreadable; kept as {}", container.string(), kept.string());
+    if (archive && (archive->CountEntries() > 0 || size <= kEmptyArchiveBytes)) {
+      bytes = size;
+      return archive;
     }
+    archive.reset();
+    SetAside(container, "unreadable");
   }
   // A missing container is created empty, private to the user from its first
   // byte: it is the program's private store.
@@ -133,13 +168,32 @@ std::mutex& ContainerMutex(const std::string& name) {
   return *slot;
 }
 
+// Takes group and other access away from the vault's own folders, `ownFrom`
+// down to `folder`: an older install made them readable by everyone (0755),
+// and they hold the user's private store. A folder of another user, or a
+// link in a folder's place, is left as it is.
+void NarrowOwnFolders(const fs::path& folder, const fs::path& ownFrom) {
+  std::vector<fs::path> own;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    own.push_back(at);
+    if (at == ownFrom || at == at.parent_path()) break;
+  }
+  // Only when `ownFrom` is `folder` or one of its parents; else `folder` alone.
+  if (own.back() != ownFrom) own.resize(1);
+  // EnsurePrivateFolder narrows only a real folder of this user.
+  for (auto it = own.rbegin(); it != own.rend(); ++it) platform::EnsurePrivateFolder(*it);
+}
+
 std::mutex g_processVaultMutex;  // guards g_processVault
 std::shared_ptr<Vault> g_processVault;
 
 }  // namespace
 
 bool UnmaskVaultHeader(const fs::path& container) {
-  return platform::CreatePrivateFolders(container.parent_path()) && OpenUnmasked(container) != nullptr;
+  std::uintmax_t bytes = 0;
+  if (!platform::CreatePrivateFolders(container.parent_path())) return false;
+  const std::shared_ptr<ZipArchive> archive = OpenUnmasked(container, bytes);
+  return archive != nullptr && archive->File() != nullptr;
 }
 
 bool WriteVaultBlob(const fs::path& container, std::shared_ptr<ZipArchive>& archive, const std::string& key,
@@ -177,11 +231,13 @@ class Vault::Scope {
  public:
   Scope(Vault& vault, const std::string& fileName) : nameLock_(ContainerMutex(fileName)) {
     fs::path folder;
+    fs::path ownFrom;
     platform::WString keyName;
     platform::DWORD timeout = 0;
     {
       std::lock_guard lock(vault.settingsMutex_);
       folder = vault.folder_;
+      ownFrom = vault.ownFrom_;
       keyName = vault.keyName_;
       cipher_ = vault.injectedCipher_;
       timeout = vault.lockTimeoutMs_;
@@ -192,6 +248,7 @@ class Vault::Scope {
     if (!platform::CreatePrivateFolders(folder)) {
       Fail(fmt::format("cannot create {}: {}", folder.string(), errno != 0 ? std::strerror(errno) : "not a folder"));
     }
+    NarrowOwnFolders(folder, ownFrom);
     const fs::path container = folder / fileName;
     fs::path lockFile = container;
     lockFile += ".lock";
@@ -201,7 +258,7 @@ class Vault::Scope {
                        std::error_code(fileLock_->error(), std::system_category()).message()));
     }
 
-    archive_ = OpenUnmasked(container);
+    archive_ = OpenUnmasked(container, containerBytes_);
     if (!archive_) Fail(fmt::format("{} cannot be opened", container.string()));
     container_ = container;
 
@@ -241,8 +298,12 @@ class Vault::Scope {
         return false;
       }
     }
-    // What a read would refuse is not written.
-    if (text.size() > kMaxEntryBytes || cipherText.size() > kMaxEntryBytes) {
+    // What a read would refuse is not written: an entry past its bound, or
+    // one that would make the container larger than any vault (counted as if
+    // the old entry stayed).
+    const std::uintmax_t grown =
+        containerBytes_ + cipherText.size() + kRecordBytesPerEntry + 2 * key.size() + kEndRecordBytes;
+    if (text.size() > kMaxEntryBytes || cipherText.size() > kMaxEntryBytes || grown > kMaxContainerBytes) {
       RAVO_LOG(kLogError, "Vault entry of {} bytes is too large", text.size());
       return false;
     }
@@ -271,12 +332,14 @@ class Vault::Scope {
   std::optional<platform::ExclusiveFileLock> fileLock_;
   std::shared_ptr<VaultCipher> cipher_;
   std::shared_ptr<ZipArchive> archive_;
+  std::uintmax_t containerBytes_ = 0;  // the container's size when it was opened
   fs::path container_;  // set while the container is unmasked
 };
 
-void Vault::SetLocation(const fs::path& folder, const platform::WString& keyName) {
+void Vault::SetLocation(const fs::path& folder, const platform::WString& keyName, const fs::path& ownFrom) {
   std::lock_guard lock(settingsMutex_);
   folder_ = folder;
+  ownFrom_ = ownFrom.empty() ? folder : ownFrom;
   keyName_ = keyName;
 }
 
@@ -321,7 +384,11 @@ std::shared_ptr<Vault> CreateProcessVault() {
   fs::path folder = UserDataFolder(fs::path(std::string(ProductFolderName)));
   // Without a user data folder the vault has no place: a relative folder
   // would put it wherever the program was started.
-  if (!folder.empty()) folder = folder / "data" / "prod";
+  fs::path ownFrom;
+  if (!folder.empty()) {
+    ownFrom = folder / "data";
+    folder = ownFrom / "prod";
+  }
   platform::WString keyName = Utf8ToUtf16(settings.vaultKeyName);
   if (IsRunningUnderWine()) {
     // Wine has no usable key storage: its own container, keyed by the AES key.
@@ -329,7 +396,7 @@ std::shared_ptr<Vault> CreateProcessVault() {
     if (!folder.empty()) folder /= "wine";
     keyName = Utf8ToUtf16(settings.vaultAesKey);
   }
-  vault->SetLocation(folder, keyName);
+  vault->SetLocation(folder, keyName, ownFrom);
   SetProcessVault(vault);
   return vault;
 }

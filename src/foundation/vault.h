@@ -9,9 +9,14 @@
 // file beside the container across processes), opens the cipher, does its
 // work and masks the file again; nothing stays open between accesses. A write
 // saves the archive once through a temporary file, so a failed write leaves
-// the container as it was. The container is the user's alone (0600, new
+// the container as it was. The container is the user's alone (0600, its
 // folders 0700, as the logs); one found readable by others is narrowed at its
-// next access.
+// next access, and so are the vault's own folders. Anything at the
+// container's path that is not a regular file of the user (a FIFO, a folder,
+// a link, another user's file) is not the vault: it is never written nor
+// waited on, the vault reads as empty (logged once), and the next write's
+// save replaces it (a folder fails the save). A container larger than any
+// vault (64 MiB) is damage: it is set aside unread, as an unreadable one is.
 //
 // Thread-safe. A thread must not nest two accesses to one container.
 #pragma once
@@ -44,7 +49,11 @@ class Vault {
   Vault& operator=(const Vault&) = delete;
 
   // The container folder and the key name handed to the cipher's Open.
-  void SetLocation(const std::filesystem::path& folder, const platform::WString& keyName);
+  // `ownFrom` is the outermost folder that belongs to the vault alone:
+  // `folder` (when empty) or one of its parents; each folder from there down
+  // to `folder` is kept private (0700) at every access.
+  void SetLocation(const std::filesystem::path& folder, const platform::WString& keyName,
+                   const std::filesystem::path& ownFrom = {});
   // A cipher used instead of a new KspRsaCipher at every access. It serves
   // one access at a time as long as all accesses use one container name.
   void SetCipher(std::shared_ptr<VaultCipher> cipher);
@@ -67,6 +76,7 @@ class Vault {
 
   mutable std::mutex settingsMutex_;  // guards the three settings below
   std::filesystem::path folder_;
+  std::filesystem::path ownFrom_;
   platform::WString keyName_;
   std::shared_ptr<VaultCipher> injectedCipher_;
   platform::DWORD lockTimeoutMs_ = 10000;
@@ -75,12 +85,15 @@ class Vault {
 // Puts the zip bytes back at the start of an existing container (narrowed
 // to 0600); a missing one is created empty, 0600. A container that has lost
 // its directory (it does not read as an archive, or shows no entry though it
-// holds more than an empty archive) is moved to "<name>.bad" and replaced by
-// an empty one, logged. True when the path now holds a readable archive.
-// Creates missing folders (0700). Never throws.
+// holds more than an empty archive) or is larger than any vault is moved to
+// "<name>.bad" and replaced by an empty one, logged. True when the path now
+// holds a readable archive; false for anything but a regular file of the
+// user there, which is left alone. Creates missing folders (0700). Never
+// throws.
 bool UnmaskVaultHeader(const std::filesystem::path& container);
-// Writes the "bvx2" 01 mask over the first five bytes of an existing file
-// (a shorter file grows to five bytes); a missing file stays missing.
+// Writes the "bvx2" 01 mask over the first five bytes of an existing file of
+// the user (a shorter file grows to five bytes); a missing file stays
+// missing, anything else at the path is left alone.
 void MaskVaultHeader(const std::filesystem::path& container);
 
 // Adds the entry `key` holding `bytes` as they are (stored, method 0) to the
@@ -96,8 +109,8 @@ std::shared_ptr<Vault> ProcessVault();
 void SetProcessVault(std::shared_ptr<Vault> vault);
 
 // Makes the process's vault as the start-up sequence sets it up: folder
-// UserDataFolder("RAVO Launcher")/"data"/"prod" with the key storage cipher
-// and the vault key name setting; under Wine a further "wine" folder and the
+// UserDataFolder("RAVO Launcher")/"data"/"prod" (the vault owns "data" and
+// below) with the key storage cipher and the vault key name setting; under Wine a further "wine" folder and the
 // AES cipher keyed by the AES key setting. No user data folder: a vault
 // without folder, whose every access fails to open.
 std::shared_ptr<Vault> CreateProcessVault();

@@ -100,9 +100,15 @@ void WriteLaunchArgs(WStringView text) {
 
 WString ReadLaunchArgs(bool stripUpdateUrl) {
   auto path = ArgsFile();
-  if (path.empty() || !IsRegularFile(path)) return {};
-  std::error_code error;
-  WString text = Utf8ToUtf16(ReadFileToString(path, error));
+  if (path.empty()) return {};
+  // Only the file this program wrote: never through a link, never waiting on
+  // a FIFO. Anything else there counts as no arguments.
+  platform::ReadFileResult read = platform::ReadOwnFile(path);
+  if (!read.oddEntry.empty()) {
+    RAVO_LOG_ONCE_AS(kTidewellUnit, kLogError, "Ignoring launcher arguments file \"{}\": it is {}", path.string(), read.oddEntry);
+  }
+  if (read.status != platform::ReadFileStatus::kOk) return {};
+  WString text = Utf8ToUtf16(read.bytes);
   if (stripUpdateUrl) StripUpdateUrlArgument(text);
   return text;
 }

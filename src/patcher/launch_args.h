@@ -21,11 +21,13 @@ void ExportUpdateUrl(platform::WStringView commandLine);
 // first token (the program path) and the spaces after it, as UTF-8 in ".args"
 // (0600, replaced whole), behind the launch command line of the Steam client
 // and a space on a Steam start that has one. A failed save is logged and
-// keeps the old file.
+// keeps the old file; an odd entry at the path (a FIFO, a link, ...) is
+// replaced, a folder fails the save.
 void WriteLaunchArgs(platform::WStringView text);
 
-// The saved arguments (empty when ".args" is missing or not a regular file),
-// without any "--update-url=" option when `stripUpdateUrl`.
+// The saved arguments (empty when ".args" is missing or not a regular file of
+// the user: an odd entry is never read through or waited on, and is logged
+// once), without any "--update-url=" option when `stripUpdateUrl`.
 platform::WString ReadLaunchArgs(bool stripUpdateUrl);
 
 // Removes every "--update-url=<value>" option; the spaces around it stay.

@@ -121,6 +121,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
     danglingLink_ = other.danglingLink_;
+    oddEntry_ = std::move(other.oddEntry_);
     size_ = other.size_;
     modifiedNs_ = other.modifiedNs_;
     identity_ = other.identity_;
@@ -133,22 +134,32 @@ void InputFile::Close() {
   fd_ = -1;
 }
 
-ReadFileStatus InputFile::Open(const std::filesystem::path& path) {
+ReadFileStatus InputFile::Open(const std::filesystem::path& path) { return OpenWith(path, false); }
+
+ReadFileStatus InputFile::OpenOwn(const std::filesystem::path& path) { return OpenWith(path, true); }
+
+ReadFileStatus InputFile::OpenWith(const std::filesystem::path& path, bool own) {
   Close();
   error_ = 0;
   danglingLink_ = false;
+  oddEntry_.clear();
   size_ = 0;
   modifiedNs_ = 0;
   identity_ = {};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (own ? O_NOFOLLOW : 0));
   if (fd < 0) {
     error_ = errno;
-    const ReadFileStatus status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
-                                  : errno == ENXIO                      ? ReadFileStatus::kNotRegular
-                                                                        : ReadFileStatus::kFailed;
+    ReadFileStatus status = (errno == ENOENT || errno == ENOTDIR) ? ReadFileStatus::kMissing
+                            : errno == ENXIO                      ? ReadFileStatus::kNotRegular
+                                                                  : ReadFileStatus::kFailed;
     struct stat link {};
     danglingLink_ = status == ReadFileStatus::kMissing && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (own && status != ReadFileStatus::kMissing) {
+      // A link (ELOOP), a socket (ENXIO), another user's unreadable file (EACCES).
+      oddEntry_ = OddEntryAt(path);
+      if (!oddEntry_.empty()) status = ReadFileStatus::kNotRegular;
+    }
     return status;
   }
   FdCloser closer{fd};
@@ -156,6 +167,10 @@ ReadFileStatus InputFile::Open(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) {
     error_ = errno;
     return ReadFileStatus::kFailed;
+  }
+  if (own) {
+    oddEntry_ = OddEntryKind(st);
+    if (!oddEntry_.empty()) return ReadFileStatus::kNotRegular;
   }
   if (!S_ISREG(st.st_mode)) return ReadFileStatus::kNotRegular;
   // Regular files never block; reads behave as on any plain descriptor.
@@ -296,16 +311,29 @@ InputFileStream::~InputFileStream() = default;
 
 const InputFile& InputFileStream::file() const { return buffer_->file; }
 
-ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+namespace {
+
+ReadFileResult ReadWhole(const std::filesystem::path& path, std::uint64_t maxBytes, bool own) {
   ReadFileResult result;
   InputFile file;
-  result.status = file.Open(path);
+  result.status = own ? file.OpenOwn(path) : file.Open(path);
   result.error = file.error();
   result.danglingLink = file.dangling_link();
+  result.oddEntry = file.odd_entry();
   if (result.status != ReadFileStatus::kOk) return result;
   result.status = file.ReadAll(result.bytes, maxBytes);
   if (result.status == ReadFileStatus::kFailed) result.error = errno;
   return result;
+}
+
+}  // namespace
+
+ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  return ReadWhole(path, maxBytes, false);
+}
+
+ReadFileResult ReadOwnFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  return ReadWhole(path, maxBytes, true);
 }
 
 std::string DescribeReadFailure(const ReadFileResult& result) {
@@ -315,7 +343,7 @@ std::string DescribeReadFailure(const ReadFileResult& result) {
     case ReadFileStatus::kMissing:
       return result.danglingLink ? "a link to nothing" : "missing";
     case ReadFileStatus::kNotRegular:
-      return "not a regular file";
+      return result.oddEntry.empty() ? "not a regular file" : result.oddEntry;
     case ReadFileStatus::kTooLarge:
       return "too large";
     case ReadFileStatus::kFailed:
@@ -366,7 +394,9 @@ bool CreatePrivateFolders(const std::filesystem::path& folder) {
 
 bool MakePrivateFile(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
-  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // O_NOFOLLOW: a link at the path is not the program's file; neither it nor
+  // what it points to is touched.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   int fd = ::open(path.c_str(), kFlags);
   // O_EXCL also refuses a link to nothing instead of creating its target.
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
@@ -518,6 +548,9 @@ bool AtomicFileWriter::Finish(bool replace) {
   fd_ = -1;
   if (error_ == 0) {
     const FaultDecision fault = DecideFault(FaultOp::kRename, target_.native());
+    // Whatever odd entry stands at the target is not the program's file: the
+    // rename takes its place (the entry itself, never what a link points to).
+    const std::string odd = replace ? OddEntryAt(target_) : std::string();
     if (fault.error != 0) {
       Fail(fault.error);
     } else {
@@ -534,6 +567,10 @@ bool AtomicFileWriter::Finish(bool replace) {
       }
       if (moved != 0) Fail(error);
       if (fault.kill) EndProcessAsCrash();
+    }
+    if (!odd.empty()) {
+      NotePlatformProblem(error_ == 0 ? "Replaced \"" + target_.string() + "\" with the program's file: it was " + odd
+                                      : "Cannot replace \"" + target_.string() + "\": it is " + odd);
     }
   }
   if (error_ != 0 || !replace) ::unlink(temp_.c_str());
@@ -592,6 +629,34 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view b
   return done;
 }
 
+bool CopyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode, int* error,
+                        FileSync sync) {
+  int ignored = 0;
+  int& failure = error ? *error : ignored;
+  failure = 0;
+  InputFile input;
+  const ReadFileStatus opened = input.OpenOwn(from);
+  if (opened != ReadFileStatus::kOk) {
+    failure = opened == ReadFileStatus::kNotRegular ? EINVAL : input.error() != 0 ? input.error() : ENOENT;
+    return false;
+  }
+  AtomicFileWriter writer(to, mode, sync);
+  std::vector<char> chunk(65536);
+  for (std::uint64_t at = 0; writer.ok();) {
+    const long long n = input.ReadAt(at, chunk.data(), chunk.size());
+    if (n < 0) {
+      failure = errno != 0 ? errno : EIO;
+      return false;
+    }
+    if (n == 0) break;
+    writer.Write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (writer.Commit()) return true;
+  failure = writer.error() != 0 ? writer.error() : EIO;
+  return false;
+}
+
 OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t createMode) {
@@ -599,12 +664,14 @@ bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t creat
   error_ = 0;
   odd_ = false;
   path_ = path;
+  size_ = position_ = 0;
+  appends_ = false;
   // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
   // O_NOFOLLOW: a link at the path is not the program's file. No O_TRUNC:
   // nothing is emptied before it is known to be the program's own file.
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  if (mode != Mode::kAppendExisting) flags |= O_CREAT;
-  if (mode != Mode::kTruncate) flags |= O_APPEND;
+  if (mode == Mode::kTruncate || mode == Mode::kAppend) flags |= O_CREAT;
+  if (mode == Mode::kAppend || mode == Mode::kAppendExisting) flags |= O_APPEND;
   const int fd = ::open(path.c_str(), flags, createMode);
   if (fd < 0) {
     error_ = errno;
@@ -629,13 +696,26 @@ bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t creat
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  appends_ = mode == Mode::kAppend || mode == Mode::kAppendExisting;
+  size_ = mode == Mode::kTruncate ? 0 : static_cast<std::uint64_t>(st.st_size);
+  position_ = appends_ ? size_ : 0;
   fd_ = std::exchange(closer.fd, -1);
   return true;
 }
 
 bool OutputFile::Write(std::string_view bytes) {
   if (fd_ < 0 || error_ != 0) return false;
-  return WriteCounted(fd_, bytes.data(), bytes.size(), path_, error_);
+  if (!WriteCounted(fd_, bytes.data(), bytes.size(), path_, error_)) return false;
+  position_ += bytes.size();
+  if (appends_) {
+    // An append lands at the file's end, wherever other writers left it.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end >= 0) position_ = static_cast<std::uint64_t>(end);
+    size_ = position_;
+  } else {
+    size_ = std::max(size_, position_);
+  }
+  return true;
 }
 
 bool OutputFile::Close() {
@@ -644,6 +724,8 @@ bool OutputFile::Close() {
   fd_ = -1;
   return error_ == 0;
 }
+
+int OutputFile::TakeDescriptor() { return std::exchange(fd_, -1); }
 
 std::string OddEntryAt(const std::filesystem::path& path) {
   struct stat st {};

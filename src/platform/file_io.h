@@ -39,6 +39,9 @@ struct ReadFileResult {
   std::string bytes;  // whole file when kOk, empty otherwise
   int error = 0;      // errno of the failure, 0 when none
   bool danglingLink = false;  // kMissing because a symbolic link points nowhere
+  // ReadOwnFile refused the entry at the path (kNotRegular): what it is, as
+  // OddEntryAt names it ("a FIFO", "a symbolic link", ...). Empty otherwise.
+  std::string oddEntry;
 
   // Something is at the path but it cannot be used as the expected file: not
   // a regular file, too large, unreadable, or a link to nothing. A plain
@@ -56,8 +59,15 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 4u * 1024 * 1024;
 // `maxBytes`. Never blocks on a FIFO or device. Thread-safe.
 ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes = kMaxDocumentBytes);
 
+// Reads a file that the program keeps for itself (its settings, records,
+// caches, logs) as ReadRegularFile does, but only a regular file of this user
+// and never through a link: any other entry at the path (see OddEntryAt) is
+// kNotRegular with `oddEntry` naming it, a dangling link included. Thread-safe.
+ReadFileResult ReadOwnFile(const std::filesystem::path& path, std::uint64_t maxBytes = kMaxDocumentBytes);
+
 // Short text for log lines: "missing", "a link to nothing", "not a regular
-// file", "too large", or the errno text.
+// file", "too large", the odd entry ReadOwnFile refused ("a FIFO", ...), or
+// the errno text.
 std::string DescribeReadFailure(const ReadFileResult& result);
 
 // What tells one file apart from another, or from itself after a change:
@@ -92,10 +102,15 @@ class InputFile {
   // with error() set; `danglingLink` as in ReadFileResult. Closes what was
   // open before.
   ReadFileStatus Open(const std::filesystem::path& path);
+  // Opens only a regular file of this user, never through a link: any other
+  // entry at `path` is kNotRegular and odd_entry() names it (see OddEntryAt).
+  ReadFileStatus OpenOwn(const std::filesystem::path& path);
   bool is_open() const { return fd_ >= 0; }
   // errno of the failed open, 0 when none.
   int error() const { return error_; }
   bool dangling_link() const { return danglingLink_; }
+  // What OpenOwn refused; empty otherwise.
+  const std::string& odd_entry() const { return oddEntry_; }
   // Size and modification time (ns since 1970) when it was opened.
   std::uint64_t size() const { return size_; }
   std::int64_t modified_ns() const { return modifiedNs_; }
@@ -111,9 +126,12 @@ class InputFile {
   void Close();
 
  private:
+  ReadFileStatus OpenWith(const std::filesystem::path& path, bool own);
+
   int fd_ = -1;
   int error_ = 0;
   bool danglingLink_ = false;
+  std::string oddEntry_;
   std::uint64_t size_ = 0;
   std::int64_t modifiedNs_ = 0;
   FileIdentity identity_;
@@ -170,8 +188,8 @@ bool CreatePrivateFolders(const std::filesystem::path& folder);
 // Makes sure `path` is a regular file that only its owner can read: creates
 // it empty with mode 0600 when nothing is there (never through a link to
 // nothing), and takes group and other access away from an existing regular
-// file of this user. False when the path holds something else or the file
-// cannot be created.
+// file of this user. False when the path holds something else (a link
+// included: it is not followed) or the file cannot be created.
 bool MakePrivateFile(const std::filesystem::path& path);
 
 // What stands at `path` that the program cannot take for its own file when it
@@ -257,9 +275,11 @@ int RemoveAbandonedTemporaries(const std::filesystem::path& target);
 class OutputFile {
  public:
   enum class Mode {
-    kTruncate,        // created or emptied
-    kAppend,          // created when missing, written at its end
-    kAppendExisting,  // written at its end; a missing file is not created
+    kTruncate,           // created or emptied
+    kAppend,             // created when missing, written at its end
+    kAppendExisting,     // written at its end; a missing file is not created
+    kOverwriteExisting,  // written from its start over what is there, never
+                         // emptied; a missing file is not created
   };
 
   OutputFile() = default;
@@ -282,18 +302,37 @@ class OutputFile {
   bool Close();
   // errno of the first failure, 0 when none.
   int error() const { return error_; }
+  // The file's size: what it held when it was opened (0 once emptied) grown
+  // by the writes since; in the append modes the file's end after the last
+  // write, also when others appended or truncated it meanwhile.
+  std::uint64_t size() const { return size_; }
+  // Hands the open descriptor (close-on-exec) to the caller, who closes it;
+  // this object is closed afterwards. -1 when nothing is open. For a file that
+  // becomes a started program's output.
+  int TakeDescriptor();
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
   int error_ = 0;
   bool odd_ = false;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;  // where the next write lands (kAppend modes: the end)
+  bool appends_ = false;
 };
 
 // One-call form: true when `target` now holds `bytes`; false with the old file
 // whole (errno in `*error` when given).
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600,
                          int* error = nullptr, FileSync sync = FileSync::kDurable);
+
+// Copies the regular file of this user at `from` (never through a link; see
+// InputFile::OpenOwn) to `to` as an AtomicFileWriter writes a file, so `to`
+// is replaced whole or not at all. False with errno in `*error` (when given)
+// when `from` cannot be read (an odd entry there: EINVAL) or `to` cannot be
+// written; `to` then stays as it was.
+bool CopyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600,
+                        int* error = nullptr, FileSync sync = FileSync::kDurable);
 
 // Removes `path` with everything below it, as std::filesystem::remove_all
 // does, one entry at a time (the entries of a folder before the folder);

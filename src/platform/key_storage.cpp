@@ -17,6 +17,7 @@
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
+#include "platform/notes.h"
 #include "platform/unicode.h"
 
 namespace ravo::platform {
@@ -124,15 +125,26 @@ ParsedKeyCache& ParsedKeys() {
 
 // The private key in `file`: NTE_BAD_KEYSET when there is no file,
 // NTE_BAD_DATA when it is not a readable private RSA key.
+// Anything at the path but a regular file of the user (a FIFO, a folder, a
+// link, another user's file) holds no key of the store: NTE_BAD_KEYSET with a
+// note naming it, and NCryptFinalizeKey puts the key in its place.
 SECURITY_STATUS LoadKey(const fs::path& file, Pkey& out) {
+  if (const std::string odd = OddEntryAt(file); !odd.empty()) {
+    NotePlatformProblem("Ignoring key file \"" + file.string() + "\": it is " + odd);
+    return NTE_BAD_KEYSET;
+  }
   struct stat identity {};
-  if (::stat(file.c_str(), &identity) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : NTE_BAD_DATA;
+  if (::lstat(file.c_str(), &identity) != 0) return errno == ENOENT ? NTE_BAD_KEYSET : NTE_BAD_DATA;
   if (Pkey cached = ParsedKeys().Find(file, identity)) {
     out = std::move(cached);
     return 0;
   }
-  ReadFileResult read = ReadRegularFile(file, kMaxKeyFileBytes);
+  ReadFileResult read = ReadOwnFile(file, kMaxKeyFileBytes);
   if (read.status == ReadFileStatus::kMissing) return NTE_BAD_KEYSET;
+  if (!read.oddEntry.empty()) {
+    NotePlatformProblem("Ignoring key file \"" + file.string() + "\": it is " + read.oddEntry);
+    return NTE_BAD_KEYSET;
+  }
   if (read.status != ReadFileStatus::kOk) return NTE_BAD_DATA;
   Bio bio(BIO_new_mem_buf(read.bytes.data(), static_cast<int>(read.bytes.size())));
   if (!bio) return NTE_NO_MEMORY;
@@ -275,14 +287,32 @@ SECURITY_STATUS NCryptFinalizeKey(NCRYPT_KEY_HANDLE handle, DWORD /*flags*/) {
   Pkey generated = GenerateKey();
   std::string pem = generated ? PemOf(generated.get()) : std::string();
   if (pem.empty()) return NTE_FAIL;
-  AtomicFileWriter writer(key->file, 0600);
-  if (writer.Write(pem) && writer.CommitIfAbsent()) {
-    key->pkey = std::move(generated);
-    return 0;
+  int error = 0;
+  {
+    AtomicFileWriter writer(key->file, 0600);
+    if (writer.Write(pem) && writer.CommitIfAbsent()) {
+      key->pkey = std::move(generated);
+      return 0;
+    }
+    error = writer.error();
+  }
+  if (error == EEXIST && !OddEntryAt(key->file).empty()) {
+    // An odd entry under the key's name holds no key: the new key replaces
+    // it. Under the folder's guard, so that of two processes meeting it at
+    // once only the first one's key is published and the second adopts it.
+    FolderGuard guard(key->file.parent_path());
+    if (guard.ok() && !OddEntryAt(key->file).empty()) {
+      AtomicFileWriter writer(key->file, 0600);
+      if (writer.Write(pem) && writer.Commit()) {
+        key->pkey = std::move(generated);
+        return 0;
+      }
+      error = writer.error();
+    }
   }
   // Another process published this key first: from now on there is only one.
-  if (writer.error() == EEXIST) return LoadKey(key->file, key->pkey);
-  return writer.error() == EACCES ? NTE_PERM : NTE_FAIL;
+  if (error == EEXIST) return LoadKey(key->file, key->pkey);
+  return error == EACCES ? NTE_PERM : NTE_FAIL;
 }
 
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, const char16_t* property, void* output, DWORD outputSize,

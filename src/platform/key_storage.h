@@ -9,6 +9,10 @@
 // NCryptFinalizeKey publishes the file without overwriting, so when two
 // processes create the same key at the same time the second one adopts the
 // first one's key (NCRYPT_OVERWRITE_KEY_FLAG is accepted and has no effect).
+// Anything under a key's name but a regular file of the user (a FIFO, a
+// folder, a link, another user's file) was never written by the store and
+// holds no key: opening it is NTE_BAD_KEYSET (noted, never read through or
+// waited on), and the new key takes its place (a folder fails it).
 // Only the user store exists here (NCRYPT_MACHINE_KEY_FLAG: NTE_NOT_SUPPORTED).
 // Decryption never returns garbage for a wrong key or damaged data: a block
 // whose padding does not check out fails with NTE_BAD_DATA.

@@ -31,6 +31,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 #include "platform/unicode.h"
 
 namespace ravo::platform {
@@ -88,16 +89,9 @@ fs::path SideChannelFile(pid_t pid, const std::string& startTime) {
 bool WriteSideChannel(pid_t pid, const std::string& startTime, DWORD code) {
   fs::path file = SideChannelFile(pid, startTime);
   if (file.empty()) return false;
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << code;
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  return !ec;
+  // Replaced whole, so a reader sees no half number; read at once by the
+  // parent, so no wait for the disk.
+  return WriteFileAtomically(file, std::to_string(code), 0600, nullptr, FileSync::kReplaceOnly);
 }
 
 std::optional<DWORD> ReadSideChannel(pid_t pid, const std::string& startTime, bool consume) {
@@ -116,6 +110,22 @@ std::optional<DWORD> ReadSideChannel(pid_t pid, const std::string& startTime, bo
     fs::remove(file, ec);
   }
   return static_cast<DWORD>(code);
+}
+
+// The descriptor a detached program writes its output and errors to: the
+// end of `outputFile` (created 0600), /dev/null when it is empty. Only a
+// regular file of the user is written, never through a link nor waiting on a
+// FIFO; anything else there is noted and the program writes to /dev/null, as
+// without an output file. -1 when the file cannot be opened otherwise.
+int OpenProgramOutput(const fs::path& outputFile) {
+  if (!outputFile.empty()) {
+    OutputFile out;
+    if (out.Open(outputFile, OutputFile::Mode::kAppend, 0600)) return out.TakeDescriptor();
+    if (!out.odd()) return -1;
+    NotePlatformProblem("Cannot write the program output \"" + outputFile.string() + "\": it is " +
+                        OddEntryAt(outputFile));
+  }
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 // Codes left by processes that nobody asked about are dropped after a day.
@@ -698,8 +708,7 @@ BOOL StartDetachedProcess(const fs::path& program, WStringView parameters, const
   // the program's pid (from the child) and, when exec fails, its errno (from
   // the grandchild); it closes when both are gone or exec succeeded.
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int output = outputFile.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                                        : ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int output = OpenProgramOutput(outputFile);
   auto closeStreams = [&] {
     if (input >= 0) ::close(input);
     if (output >= 0) ::close(output);

@@ -115,7 +115,8 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 // `environment` ("NAME=value" entries), argv = [program, parameters split by
 // the Windows rules], in `directory`. It shares no standard stream with this
 // process: input is /dev/null, output and errors are appended to
-// `outputFile` (/dev/null when empty). The program is prepared as
+// `outputFile` (/dev/null when empty, and when anything but a regular file of
+// the user stands there: a FIFO or a link is never written, but noted). The program is prepared as
 // ShellExecuteExW prepares one (the execute bit) and counts as a spawn for the
 // fault seam. TRUE with `*processId` (when given) set once the program runs;
 // FALSE with GetLastError (2 not found or not a program, 5 access denied,

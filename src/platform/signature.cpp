@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <tuple>
 #include <mutex>
@@ -570,26 +569,13 @@ bool SignFileCopy(const fs::path& source, const fs::path& target, const fs::path
     for (int i = 0; i < 4; ++i) signedBytes += static_cast<char>((static_cast<std::uint32_t>(derBytes) >> (8 * i)) & 0xFF);
     signedBytes.append(kSignatureMagic);
 
-    // Written beside the target and renamed, so a failed write never leaves half a program.
-    fs::path partial = target;
-    partial += ".signing";
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(signedBytes.data(), static_cast<std::streamsize>(signedBytes.size()));
-      out.close();
-      if (!out) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        why = "cannot write " + partial.string();
-        return false;
-      }
-    }
+    // Written beside the target and renamed, so a failed write never leaves
+    // half a program; the copy keeps the source's permission bits.
     std::error_code ec;
-    fs::file_status sourceStatus = fs::status(source, ec);
-    if (!ec) fs::permissions(partial, sourceStatus.permissions(), fs::perm_options::replace, ec);
-    fs::rename(partial, target, ec);
-    if (ec) {
-      fs::remove(partial, ec);
+    const fs::file_status sourceStatus = fs::status(source, ec);
+    const mode_t mode = ec ? 0644 : static_cast<mode_t>(sourceStatus.permissions() & fs::perms::all);
+    AtomicFileWriter out(target, mode);
+    if (!out.Write(signedBytes) || !out.Commit()) {
       why = "cannot write " + target.string();
       return false;
     }

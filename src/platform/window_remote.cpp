@@ -946,14 +946,7 @@ void PublishWindow(HWND hwnd, DWORD threadId, const WString& className, const WS
   auto existing = ParseRecord(folder / RecordName(hwnd));
   j["created"] = existing ? existing->created : NowNanos();
   // Written aside and renamed, so a reader never sees half a record.
-  auto tmp = folder / ("." + RecordName(hwnd) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump();
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, folder / RecordName(hwnd), ec);
+  WriteFileAtomically(folder / RecordName(hwnd), j.dump(), 0600, nullptr, FileSync::kReplaceOnly);
 }
 
 void WithdrawWindow(HWND hwnd) {

@@ -186,7 +186,13 @@ void BackgroundUpdater::OnManifestDownloaded(const fs::path& path, bool success)
 int BackgroundUpdater::ReadRolloutBucket() {
   if (userDataFolder_.empty()) return 0;
   const fs::path path = userDataFolder_ / kRolloutMarker;
-  ReadFileResult file = ReadRegularFile(path);
+  // Only the file a check wrote: anything else at the path (a FIFO, a folder,
+  // a link) counts as no bucket, and the new bucket's file takes its place.
+  ReadFileResult file = ReadOwnFile(path);
+  if (!file.oddEntry.empty()) {
+    RAVO_LOG_ONCE_AS(kBackgroundUpdaterUnit, kLogError, "Ignoring rollout bucket file \"{}\": it is {}", path.string(),
+                     file.oddEntry);
+  }
   if (file.status == ReadFileStatus::kOk) {
     if (const int bucket = BucketOfText(file.bytes); bucket > 0) return bucket;
   }

@@ -120,8 +120,9 @@ class BackgroundUpdater {
   std::filesystem::path UpdateFolder() const;
 
   // The rollout bucket of this installation from ".update" in the user data
-  // folder (1..100), drawn and saved anew when the file holds none; 0 when
-  // it could neither be read nor saved.
+  // folder (1..100), drawn and saved anew when the file holds none (or
+  // anything but a regular file of the user stands there, logged once: the
+  // save replaces it); 0 when it could neither be read nor saved.
   int ReadRolloutBucket();
 
   // The package's file name, from installer_uri; nullopt when the URL names

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,9 @@ std::recursive_mutex g_fileMutex;  // one load-change-save of the file at a time
 // The file at the path failed to load: keep a copy before a save replaces it.
 // Guarded by g_fileMutex.
 bool g_fileDamaged = false;
+// Odd entries in the file's place told in the log already ("<path>: <what>").
+// Guarded by g_fileMutex.
+std::set<std::string> g_toldOddEntries;
 
 // Any JSON number as the 64-bit pattern the event keeps (a negative integer
 // is the pattern of a value of 2^63 or more).
@@ -126,8 +130,17 @@ bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
   try {
     events.clear();
     const fs::path path = GetGuaranteedTelemetryPath();
-    if (path.empty() || !PlainPathExists(path)) return false;
-    auto file = platform::ReadRegularFile(path);
+    if (path.empty()) return false;
+    // Only the file the hooks saved: anything else at the path (a FIFO, a
+    // folder, a link, another user's file) holds no events of this program;
+    // it is told once and the next save replaces it.
+    auto file = platform::ReadOwnFile(path);
+    if (!file.oddEntry.empty()) {
+      if (g_toldOddEntries.insert(path.string() + ": " + file.oddEntry).second) {
+        VORDA_LOG(kCategoryError, "Ignoring guaranteed telemetry file \"{}\": it is {}", path.string(), file.oddEntry);
+      }
+      return false;
+    }
     if (file.status != platform::ReadFileStatus::kOk && file.status != platform::ReadFileStatus::kTooLarge) {
       return false;  // cannot be opened: nothing to read, nothing to keep
     }
@@ -158,11 +171,12 @@ bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
     // fail and so lose the events queued after it: such bytes are replaced.
     const std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
     if (g_fileDamaged && PlainPathExists(path)) {
-      // What could not be read is kept for a person to look at, not overwritten.
+      // What could not be read is kept for a person to look at, not
+      // overwritten. The copy replaces whatever stands at the copy's name
+      // whole, never writing through a link there.
       fs::path aside = path;
       aside += ".bad";
-      std::error_code ec;
-      if (!fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec) || ec) {
+      if (!platform::CopyFileAtomically(path, aside)) {
         VORDA_LOG(kCategoryError, "{}", kWriteFailure);
         return false;
       }

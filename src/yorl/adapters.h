@@ -53,11 +53,14 @@ bool GuaranteedTelemetryExists();
 // before the damage stay; "Unable to read from guranteed telemetry file" is
 // logged and the file is copied to "GuaranteedTelemetry.json.bad" before the
 // next save replaces it). A root that is not an array holds no events: true.
+// Anything but a regular file of the user at the path (a FIFO, a folder, a
+// link) is not read: false, with "Ignoring guaranteed telemetry file
+// "<path>": it is a FIFO" logged once, and the next save replaces it.
 bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events);
 
 // Writes `events` as the whole file (compact JSON, keys in byte order) through
 // a temporary file renamed over it, so a failed save leaves the previous file
-// whole. False, with "Unable to write guranteed telemetry file" logged, on any
+// whole (a folder at the path fails it). False, with "Unable to write guranteed telemetry file" logged, on any
 // failure; false without a data folder.
 bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events);
 

@@ -222,10 +222,12 @@ void save_zip_file(std::shared_ptr<ZipArchive>& archive, const std::u16string& p
   }
   // A replaced archive keeps who may read it; a new one is its owner's alone,
   // since it may hold the program's private store.
+  // Only the archive's own file counts: a link's target or another user's
+  // file at the path is not looked at, and the new file is private.
   mode_t mode = 0600;
   std::error_code ec;
-  const auto existing = std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::is_regular_file(existing)) {
+  const auto existing = std::filesystem::symlink_status(target, ec);
+  if (!ec && std::filesystem::is_regular_file(existing) && ravo::platform::OddEntryAt(target).empty()) {
     mode = static_cast<mode_t>(existing.permissions() & std::filesystem::perms::all);
   }
   // The old file is replaced only by a complete, flushed archive, in one

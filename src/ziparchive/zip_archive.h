@@ -82,8 +82,9 @@ std::shared_ptr<ZipArchive> open_zip_file(const std::u16string& path);
 
 // Writes `archive` to a temporary file created exclusively beside `path`,
 // checking every write, flushes it to the disk and renames it over `path`.
-// The new file keeps the permission bits of the file it replaces (0600 when
-// there is none). On success the caller's reference is released and the
+// The new file keeps the permission bits of the regular file of the user it
+// replaces (0600 when there is none, or anything else stands there: a link
+// or a FIFO is replaced, never followed; a folder fails the save). On success the caller's reference is released and the
 // archive is spent (its input is closed). On any failure throws
 // std::runtime_error "cannot save zip file", removes the temporary file and
 // leaves both the file at `path` and the archive unchanged.

@@ -9,7 +9,10 @@
 
 #include "foundation/event_reporting.h"
 #include "foundation/vault.h"
+#include "platform/file_io.h"
+#include "support/fifo_release.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
@@ -230,6 +233,32 @@ TEST_F(ProcessAppConfigTest, TheEnvironmentsSampleRateGoesToEventReporting) {
   LoadAppConfig(false, nullptr);
   EXPECT_DOUBLE_EQ(EventSampleRate(), 1.0) << "a rate that is no number leaves 1.0";
   EXPECT_EQ(GetLegacyConfig(), json::array()) << "legacyConfig that is no array";
+}
+
+// "app.config" is read only when it is a regular file of the user: a FIFO is
+// never waited on, a link never read through, and each odd entry is named
+// once in the log; the configuration is built as without the file.
+TEST_F(ProcessAppConfigTest, AnOddEntryAsTheLocalFileIsIgnoredWithOneLogLine) {
+  const fs::path local = home() / ".config" / "app.config";
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    test::MakeOddEntry(local, kind, temp() / "outside");
+    if (kind == test::OddEntry::kLink) {
+      test::WriteFile(temp() / "outside" / "app.config.linked",
+                      R"({"launcher": {"common": {"shared": {"prod": {"sampleRate": 0.5}}}}})");
+    }
+    SetEventSampleRate(1.0);
+    EXPECT_TRUE(test::EndsWithoutAWriter(local, [] { LoadAppConfig(false, nullptr); }, std::chrono::seconds(10)));
+    LoadAppConfig(false, nullptr);
+    EXPECT_DOUBLE_EQ(EventSampleRate(), 0.001) << "the built-in rate: nothing read from the entry";
+    // Once per process: the kinds of links share one line.
+    EXPECT_EQ(LogCount("Ignoring app config file \"" + local.string() + "\": it is " + test::OddEntryDescription(kind)),
+              1u);
+    EXPECT_EQ(platform::OddEntryAt(local), test::OddEntryDescription(kind));
+    std::error_code ec;
+    platform::RemoveOddEntry(local, ec);
+    fs::remove(local.string() + ".loop", ec);
+  }
 }
 
 // The project's own default document carries every key the program reads,

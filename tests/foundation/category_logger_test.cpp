@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/thread.h"
+#include "support/fifo_release.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
+#include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -216,6 +220,38 @@ TEST_F(CategoryLoggerTest, AFailedRotationKeepsWritingToTheSameFile) {
   EXPECT_NE(content.find("\tfirst\r\n"), std::string::npos);
   EXPECT_NE(content.find("\tsecond\r\n"), std::string::npos);
   EXPECT_EQ(ReadFile(logs() / "vorda.log.1" / "keep"), "x");
+}
+
+// Anything but a regular file of the user at a category's path (a FIFO, a
+// folder, a link of any kind, another user's file) is never written nor
+// waited on: the category has no file for the run, and the main log names
+// the entry once.
+TEST_F(CategoryLoggerTest, AnOddEntryAtTheFileIsNeverWrittenAndTheMainLogNamesIt) {
+  test::ScopedMainLog mainLog(temp() / "tidewell.log");
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const std::string category = "odd" + std::to_string(static_cast<int>(kind));
+    const fs::path path = logs() / (category + ".log");
+    test::MakeOddEntry(path, kind, temp() / "outside");
+    const std::string before = kind == test::OddEntry::kOtherUsersFile ? ReadFile(path) : "";
+    EXPECT_TRUE(test::EndsWithoutAReader(path, [&] {
+      logger_.AddFileSink(category, path);
+      logger_.Write(LogRecord{category, kCategoryError, "x.cpp", 1, "a line"});
+      logger_.RemoveFileSink(category);
+      logger_.AddFileSink(category, path);
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(test::MainLogMessagesContaining(mainLog.path(), "Cannot write the log \"" + path.string() +
+                                                                  "\": it is " + test::OddEntryDescription(kind)),
+              std::vector<std::string>{"Cannot write the log \"" + path.string() + "\": it is " +
+                                       test::OddEntryDescription(kind)});
+    EXPECT_EQ(platform::OddEntryAt(path), test::OddEntryDescription(kind));
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(ReadFile(temp() / "outside" / (category + ".log.linked")), test::LinkedFileText());
+    }
+    if (kind == test::OddEntry::kOtherUsersFile) {
+      EXPECT_EQ(ReadFile(path), before);
+    }
+  }
 }
 
 TEST_F(CategoryLoggerTest, LinesFromManyThreadsNeverInterleave) {

@@ -5,8 +5,10 @@
 
 #include "foundation/logger.h"
 #include "foundation/process_facts.h"
+#include "platform/file_io.h"
 #include "support/https_fixture.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
 #include "support/test_time.h"
 
 namespace ravo {
@@ -252,6 +254,68 @@ TEST_F(EventReportingTest, UnsentEnvelopeIsKeptAndSentAfterTheNextStart) {
   for (const auto& e : sent) messages.push_back(e.event["message"]["formatted"]);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "kept for later"), 2);
   EXPECT_TRUE(fs::is_empty(start_.databaseFolder / "pending"));
+}
+
+// Kept reports are the client's own files in a folder of the user's own: an
+// odd entry among them (a link to any file of the user, a FIFO, a folder) is
+// never read, sent or waited on, and one in the place of the folder itself
+// never takes a report elsewhere; each is named once in the log, and the
+// reports go on without it.
+TEST_F(EventReportingTest, OddEntriesAmongKeptReportsAreNeitherSentNorWrittenThrough) {
+  const fs::path pending = start_.databaseFolder / "pending";
+  fs::create_directories(pending);
+  test::WriteFile(temp() / "secret.txt", "a file of the user's that is no report");
+  std::vector<fs::path> odd;
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    odd.push_back(pending / ("odd-" + std::to_string(static_cast<int>(kind)) + ".envelope"));
+    test::MakeOddEntry(odd.back(), kind, temp() / "outside");
+  }
+  fs::create_symlink(temp() / "secret.txt", pending / "secret.envelope");
+  {
+    auto reporter = MakeReporter();
+    reporter->Report(kEventError, "new", "updater", {});
+    ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
+  }
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event["message"]["formatted"], "new");
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    const std::string what = test::OddEntryDescription(test::OddEntryKinds()[i]);
+    EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Ignoring error report \"" + odd[i].string() + "\": it is " + what)
+                  .size(),
+              1u)
+        << odd[i];
+    EXPECT_EQ(platform::OddEntryAt(odd[i]), what) << "left as it was";
+  }
+  EXPECT_EQ(test::ReadFile(temp() / "secret.txt"), "a file of the user's that is no report");
+
+  // In the place of the folder: a link to a folder elsewhere, or any odd entry.
+  server_->Script(kEnvelopePath, ScriptedResponse{.status = 503});
+  fs::create_directories(temp() / "elsewhere");
+  std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> places = {
+      {"a symbolic link", [this](const fs::path& p) { fs::create_directory_symlink(temp() / "elsewhere", p); }}};
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    if (kind == test::OddEntry::kFolder) continue;  // the folder's own kind
+    places.emplace_back(test::OddEntryDescription(kind),
+                        [this, kind](const fs::path& p) { test::MakeOddEntry(p, kind, temp() / "outside"); });
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    SCOPED_TRACE(i);
+    start_.databaseFolder = temp() / ("user" + std::to_string(i)) / "sdata" / "prod";
+    fs::create_directories(start_.databaseFolder);
+    places[i].second(start_.databaseFolder / "pending");
+    {
+      auto reporter = MakeReporter();
+      reporter->Report(kEventError, "not sent", "updater", {});
+      ASSERT_TRUE(reporter->Client().Flush(test::Limit(std::chrono::seconds(20))));
+    }
+    EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "Cannot keep error reports in \"" +
+                                                            (start_.databaseFolder / "pending").string() +
+                                                            "\": it is " + places[i].first)
+                  .size(),
+              1u);
+    EXPECT_TRUE(fs::is_empty(temp() / "elsewhere"));
+  }
 }
 
 // The only test of the process-wide reporter, which starts once per process.

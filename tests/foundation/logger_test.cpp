@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/thread.h"
+#include "platform/notes.h"
+#include "support/fifo_release.h"
+#include "support/file_size_limit.h"
+#include "support/odd_entries.h"
+#include "support/test_time.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -137,6 +143,84 @@ TEST_F(LoggerTest, RecreatesAFileDeletedFromOutside) {
   auto entries = Entries(ReadFile(path_));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find("second"), std::string::npos);
+}
+
+// Anything but a regular file of the user at the log's path (a FIFO that
+// would block the open, a folder, a link of any kind, another user's file) is
+// never written, waited on or rotated away; as the log cannot say so itself,
+// standard error gets one line naming it, and the run goes on. Once the entry
+// has gone, the log is written again.
+TEST_F(LoggerTest, AnOddEntryAtThePathIsNeverWrittenAndStandardErrorNamesItOnce) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    path_ = temp() / ("logs-" + std::to_string(static_cast<int>(kind))) / "tidewell.log";
+    fs::create_directories(path_.parent_path());
+    test::MakeOddEntry(path_, kind, temp() / "outside");
+    const std::string before = kind == test::OddEntry::kOtherUsersFile ? ReadFile(path_) : "";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(test::EndsWithoutAReader(path_, [this] {
+      OpenLog();
+      RAVO_LOG(kLogInfo, "first");
+      RAVO_LOG(kLogError, "second");
+    }, std::chrono::seconds(10)));
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "Cannot write the log \"" + path_.string() + "\": it is " + test::OddEntryDescription(kind) + "\n");
+    EXPECT_EQ(platform::OddEntryAt(path_), test::OddEntryDescription(kind)) << "left where it was";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rotated()))) << "not rotated away";
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(ReadFile(temp() / "outside" / "tidewell.log.linked"), test::LinkedFileText());
+    }
+    if (kind == test::OddEntry::kOtherUsersFile) {
+      EXPECT_EQ(ReadFile(path_), before);
+    }
+
+    std::error_code ec;
+    ASSERT_TRUE(platform::RemoveOddEntry(path_, ec)) << ec.message();
+    RAVO_LOG(kLogInfo, "third");
+    const auto entries = Entries(ReadFile(path_));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("third"), std::string::npos);
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A line told once is written once per process; one that could not be
+// written (the log not open yet) is told when it can be.
+TEST_F(LoggerTest, AnEntryToldOnceIsWrittenOnce) {
+  Logger::Instance().SetPath({});
+  RAVO_LOG_ONCE(kLogError, "told once {}", 1);
+  OpenLog();
+  for (int i = 0; i < 3; ++i) RAVO_LOG_ONCE(kLogError, "told once {}", 1);
+  RAVO_LOG_ONCE(kLogInfo, "told once {}", 1);
+  RAVO_LOG_ONCE(kLogError, "told once {}", 2);
+  const auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_NE(entries[0].find("[ERROR   ]"), std::string::npos);
+  EXPECT_NE(entries[1].find("[INFO    ]"), std::string::npos);
+  EXPECT_NE(entries[2].find("told once 2"), std::string::npos);
+}
+
+// The platform layer may note a problem while the log writes an entry (its
+// fault seam reads a damaged machine-facts file at every write). Handed back
+// to the log as the program's note sink does, the note follows the entry
+// instead of waiting for the lock its own thread holds. In a child process:
+// a wait for ever ends there, at its alarm.
+TEST_F(LoggerTest, ANoteMadeWhileAnEntryIsWrittenFollowsIt) {
+  WriteMachineFacts("{ not JSON");
+  const int result = test::RunWithFileSizeLimit(1u << 30, [this] {
+    ::alarm(static_cast<unsigned>(test::LimitSeconds(20)));
+    platform::SetNoteSink([](const std::string& note) { RAVO_LOG(kLogError, "{}", note); });
+    OpenLog();
+    RAVO_LOG(kLogInfo, "the entry");
+    RAVO_LOG(kLogInfo, "the next entry");
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "the child did not end by itself";
+  const auto entries = Entries(ReadFile(path_));
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_NE(entries[0].find("the entry"), std::string::npos);
+  EXPECT_NE(entries[1].find("Ignoring damaged file \"" + (machine() / "platform.json").string()), std::string::npos);
+  EXPECT_NE(entries.back().find("the next entry"), std::string::npos);
 }
 
 TEST_F(LoggerTest, EntriesFromManyThreadsNeverInterleave) {

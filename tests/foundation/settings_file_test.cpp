@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo_release.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
@@ -159,25 +161,47 @@ TEST_F(SettingsFileTest, UncreatableFileThrowsAfterTheCommitKeptTheValues) {
   EXPECT_FALSE(settings.InBatch());
 }
 
-TEST_F(SettingsFileTest, AFolderOrADanglingLinkIsIgnoredWithALogLineAndReplacedOnSave) {
+// Anything but a regular file of the user where the settings file belongs (a
+// FIFO that would block a read, a folder, a link of any kind, another user's
+// file) is not the program's file: the load reads nothing from it, never
+// waits, and names it once in the log; the settings go on as without a file,
+// and a save puts the new file in its place (the entry itself, never what a
+// link points to), or fails for a folder.
+TEST_F(SettingsFileTest, AnOddEntryIsIgnoredWithALogLineAndReplacedOnSave) {
   test::ScopedMainLog log(dir_.path() / "tidewell.log");
-  fs::create_directory(File("folder.json"));
-  fs::create_symlink(dir_.path() / "elsewhere.json", File("link.json"));
-  for (const char* name : {"folder.json", "link.json"}) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const fs::path file = File("settings-" + std::to_string(static_cast<int>(kind)) + ".json");
+    test::MakeOddEntry(file, kind, dir_.path() / "outside");
+    if (kind == test::OddEntry::kLink) {
+      WriteFile(dir_.path() / "outside" / (file.filename().string() + ".linked"), "{\"locale\": \"de\"}");
+    }
     SettingsFile settings;
     settings.SetString("kept", "yes");
-    EXPECT_NO_THROW(settings.Load(File(name)));
+    EXPECT_TRUE(test::EndsWithoutAWriter(file, [&] { EXPECT_NO_THROW(settings.Load(file)); }, std::chrono::seconds(10)));
     EXPECT_EQ(Get(settings, "kept"), "yes");
-    EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Ignoring damaged settings file \"" + File(name).string()).size(), 1u);
+    EXPECT_EQ(Get(settings, "locale"), "<absent>") << "nothing read through a link";
+    settings.Load(file);
+    EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Ignoring settings file \"" + file.string() +
+                                                               "\": it is " + test::OddEntryDescription(kind))
+                  .size(),
+              1u);
+    settings.SetString("locale", "fr");
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_THROW(settings.Save(), std::runtime_error);
+      EXPECT_EQ(ReadFile(file / "inside"), "a file of the folder");
+      continue;
+    }
+    settings.Save();
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(ReadFile(file), "{\n   \"kept\" : \"yes\",\n   \"locale\" : \"fr\"\n}\n");
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(ReadFile(dir_.path() / "outside" / (file.filename().string() + ".linked")), "{\"locale\": \"de\"}");
+    }
+    if (kind == test::OddEntry::kDanglingLink) {
+      EXPECT_FALSE(fs::exists(dir_.path() / "outside" / (file.filename().string() + ".nowhere")));
+    }
   }
-  // A save replaces the link itself: nothing is written where it pointed.
-  SettingsFile settings;
-  settings.Load(File("link.json"));
-  settings.SetString("locale", "fr");
-  settings.Save();
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File("link.json"))));
-  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere.json"));
-  EXPECT_EQ(ReadFile(File("link.json")), "{\n   \"locale\" : \"fr\"\n}\n");
 }
 
 TEST_F(SettingsFileTest, ListenersRunAfterEachSetInOrder) {

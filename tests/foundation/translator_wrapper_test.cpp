@@ -125,8 +125,7 @@ TEST_F(LocaleTest, UnwritableLocaleFileIsLoggedAndTheLanguageStillUsed) {
   EXPECT_NO_THROW(locale = GetLocale(settings));
   EXPECT_EQ(locale, "pt-PT");
   EXPECT_NE(Log().find("[ERROR   ]"), std::string::npos);
-  EXPECT_NE(Log().find("Ignoring damaged settings file \"" + LocaleFile().string() + "\": not a regular file"),
-            std::string::npos);
+  EXPECT_NE(Log().find("Ignoring settings file \"" + LocaleFile().string() + "\": it is a folder"), std::string::npos);
   EXPECT_NE(Log().find("Could not save locale.json: Could not write file: Is a directory"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(LocaleFile()));
   LoadStrings(locale);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -16,11 +17,13 @@
 #include "foundation/deployment_settings.h"
 #include "foundation/process_facts.h"
 #include "foundation/text.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/key_storage.h"
 #include "support/fifo_release.h"
 #include "support/file_size_limit.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
 #include "support/scoped_main_log.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
@@ -241,18 +244,106 @@ TEST_F(VaultTest, AContainerWithoutItsDirectoryIsKeptAsideAndTheVaultStartsAgain
   EXPECT_EQ(LogLines("was unreadable; kept as").size(), 2u);
 }
 
-// A FIFO where the container belongs (no writer will ever come) must not
-// hold the vault's open, and with it the program's start, for ever: it is no
-// archive, so it is put aside like any unreadable container.
-TEST_F(VaultTest, AFifoInPlaceOfTheContainerNeverHoldsTheVault) {
-  fs::create_directories(folder_);
-  ASSERT_EQ(::mkfifo(container_.c_str(), 0600), 0);
-  std::optional<std::string> read = "unset";
-  EXPECT_TRUE(test::EndsWithoutAWriter(container_, [&] { read = Read("a"); }));
-  EXPECT_EQ(read, std::nullopt);
+// Anything where the container belongs but a regular file of the user (a
+// FIFO no writer will ever open, a folder, a link of any kind, another user's
+// file) is not the vault: a read neither waits on it nor writes into it (the
+// header is never put through a link), the vault reads as empty with one log
+// line naming it, and the next write's save takes its place; a folder fails
+// the save and stays.
+TEST_F(VaultTest, AnOddEntryInPlaceOfTheContainerReadsAsEmptyAndASaveReplacesIt) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const fs::path folder = temp() / ("vault-" + std::to_string(static_cast<int>(kind))) / "data" / "prod";
+    const fs::path container = folder / kVaultContainerName;
+    vault_.SetLocation(folder, kContainerKey);
+    fs::create_directories(folder);
+    test::MakeOddEntry(container, kind, temp() / "outside");
+    const std::string before = kind == test::OddEntry::kOtherUsersFile ? test::ReadFile(container) : "";
+    std::optional<std::string> read = "unset";
+    EXPECT_TRUE(test::EndsWithoutAWriter(container, [&] { read = Read("a"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(read, std::nullopt);
+    EXPECT_EQ(Read("a"), std::nullopt);
+    const std::string line = "Ignoring vault container \"" + container.string() + "\": it is " +
+                             test::OddEntryDescription(kind);
+    EXPECT_EQ(LogLines(line), std::vector<std::string>{line}) << "told once";
+    EXPECT_EQ(platform::OddEntryAt(container), test::OddEntryDescription(kind)) << "left alone by a read";
+    if (kind == test::OddEntry::kOtherUsersFile) {
+      EXPECT_EQ(test::ReadFile(container), before);
+    }
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(Write("a", "first"));
+      EXPECT_EQ(test::ReadFile(container / "inside"), "a file of the folder");
+      continue;
+    }
+    ASSERT_TRUE(Write("a", "first"));
+    EXPECT_EQ(Read("a"), "first");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(container)));
+    EXPECT_EQ(test::ReadFile(container).substr(0, 5), kMask);
+    EXPECT_EQ(fs::status(container).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / "user.dat.linked"), test::LinkedFileText());
+    }
+  }
+}
+
+// A container larger than any vault is damage: it is set aside without a
+// byte of it being read (its header stays masked), so no start reads through
+// a 2 GB file to find it holds no archive, and the vault starts again.
+TEST_F(VaultTest, AContainerLargerThanAnyVaultIsSetAsideUnread) {
   ASSERT_TRUE(Write("a", "first"));
-  EXPECT_EQ(Read("a"), "first");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(container_)));
+  constexpr std::uintmax_t kSparse = 2ull << 30;
+  fs::resize_file(container_, kSparse);
+  EXPECT_EQ(Read("a"), std::nullopt);
+  const fs::path kept = container_.string() + ".bad";
+  EXPECT_EQ(LogLines("Vault container " + container_.string() + " was larger than any vault (" +
+                     std::to_string(kSparse) + " bytes); kept as " + kept.string()).size(),
+            1u);
+  EXPECT_EQ(fs::file_size(kept), kSparse);
+  std::string head(5, '\0');
+  std::ifstream(kept, std::ios::binary).read(head.data(), 5);
+  EXPECT_EQ(head, kMask) << "never unmasked";
+  ASSERT_TRUE(Write("b", "second"));
+  EXPECT_EQ(Read("b"), "second");
+  EXPECT_LT(fs::file_size(container_), 4096u);
+}
+
+// The vault's own folders ("data" and "prod" below the user data folder) are
+// private to the user; an older install made them 0755, and their next access
+// narrows them with the container. A folder above them is no folder of the
+// vault and keeps its mode.
+TEST_F(VaultTest, TheFoldersOfAnOlderInstallAreNarrowed) {
+  const mode_t umask = ::umask(022);
+  const fs::path base = temp() / "older";
+  const fs::path data = base / "data";
+  const fs::path folder = data / "prod";
+  fs::create_directories(folder);
+  test::WriteFile(folder / kVaultContainerName, "");
+  fs::permissions(folder / kVaultContainerName, fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+  ::umask(umask);
+  for (const fs::path& f : {base, data, folder}) ASSERT_EQ(fs::status(f).permissions(), fs::perms(0755)) << f;
+  vault_.SetLocation(folder, kContainerKey, data);
+  EXPECT_EQ(Read("a"), std::nullopt);
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / kVaultContainerName).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(base).permissions(), fs::perms(0755)) << "not the vault's";
+
+  // The process vault owns "data" and below, not the storefront's folder.
+  const std::string platform = PatcherPlatform();
+  SetPatcherPlatform("Steam");
+  const fs::path steam = home() / ".config" / "RAVO Launcher" / "Steam";
+  const mode_t wide = ::umask(022);
+  fs::create_directories(steam / "data" / "prod");
+  ::umask(wide);
+  std::shared_ptr<Vault> vault = CreateProcessVault();
+  SetPatcherPlatform(platform);
+  std::string text;
+  EXPECT_FALSE(vault->ReadEntry(kVaultContainerName, "a", text));
+  EXPECT_EQ(fs::status(steam / "data").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(steam / "data" / "prod").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(steam).permissions(), fs::perms(0755));
+  SetProcessVault(nullptr);
 }
 
 // The vault uses the user's persisted key: without its file the old entries

@@ -13,7 +13,9 @@
 #include "patcher/tidewell.h"
 #include "platform/environment.h"
 #include "platform/fault_injection.h"
+#include "support/fifo_release.h"
 #include "support/main_log_reader.h"
+#include "support/odd_entries.h"
 #include "support/scoped_main_log.h"
 #include "support/test_machine.h"
 
@@ -148,6 +150,48 @@ TEST_F(LaunchArgsTest, TheArgumentsFileIsPrivateAndALinkInItsPlaceIsReplaced) {
   EXPECT_EQ(test::ReadFile(temp() / "victim"), "untouched") << "never written through the link";
   EXPECT_EQ(test::ReadFile(file), "-AUTH_PASSWORD=code");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Anything in the place of ".args" but a regular file of the user (a FIFO, a
+// folder, a link of any kind, another user's file) is never read through,
+// written through or waited on: reading it gives no arguments, with one log
+// line naming it, and the next save replaces it (a folder fails the save).
+TEST_F(LaunchArgsTest, AnOddEntryAsTheArgumentsFileIsNeitherReadNorWrittenThrough) {
+  namespace fs = std::filesystem;
+  test::ScopedMainLog log(temp() / "tidewell.log");
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    // A storefront folder of its own for each kind: a line is told once per process.
+    SetPatcherPlatform("Odd" + std::to_string(static_cast<int>(kind)));
+    const fs::path file = home() / ".config" / "RAVO Launcher" / PatcherPlatform() / ".args";
+    fs::create_directories(file.parent_path());
+    test::MakeOddEntry(file, kind, temp() / "outside");
+    if (kind == test::OddEntry::kLink) {
+      test::WriteFile(temp() / "outside" / ".args.linked", "-not-the-programs");
+    }
+    WString read = u"unset";
+    EXPECT_TRUE(test::EndsWithoutAWriter(file, [&] { read = ReadLaunchArgs(false); }, std::chrono::seconds(10)));
+    EXPECT_EQ(read, u"");
+    EXPECT_EQ(ReadLaunchArgs(true), u"");
+    const std::string line = "Ignoring launcher arguments file \"" + file.string() + "\": it is " +
+                             test::OddEntryDescription(kind);
+    EXPECT_EQ(test::MainLogMessagesContaining(log.path(), line), std::vector<std::string>{line});
+
+    EXPECT_TRUE(test::EndsWithoutAReader(file, [] { WriteLaunchArgs(u"prog.exe -new"); }, std::chrono::seconds(10)));
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_EQ(test::MainLogMessagesContaining(log.path(), "Could not save the launcher arguments to " +
+                                                                file.string() + ": Is a directory")
+                    .size(),
+                1u);
+      EXPECT_EQ(test::ReadFile(file / "inside"), "a file of the folder");
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(ReadLaunchArgs(false), u"-new");
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / ".args.linked"), "-not-the-programs");
+    }
+  }
 }
 
 }  // namespace

@@ -406,12 +406,16 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
   struct Kind {
     const char* name;
     const char* damage;
+    const char* odd;  // how the program's own files name it
     void (*make)(const fs::path& file, const fs::path& elsewhere);
   } const kinds[] = {
-      {"folder", "not a regular file", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
-      {"fifo", "not a regular file", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-      {"device", "not a regular file", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }},
-      {"dangling link", "a link to nothing", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }},
+      {"folder", "not a regular file", "a folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"fifo", "not a regular file", "a FIFO",
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"device", "not a regular file", "a symbolic link",
+       [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }},
+      {"dangling link", "a link to nothing", "a symbolic link",
+       [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }},
   };
   const fs::path files[] = {machine() / "registry.json", machine() / "platform.json", dataFolder() / "locale.json",
                             dataFolder() / ".args"};
@@ -437,6 +441,10 @@ TEST_F(StartupSequenceTest, OddFilesInPlaceOfSettingsNeitherStopNorHangTheRun) {
           ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << label;
           EXPECT_EQ(test::ReadFile(file), "\"Tarvi Launcher\" --") << label;
         }
+      } else if (file.filename() == "locale.json") {
+        // The program's own settings file: an odd entry is named as what it is.
+        EXPECT_NE(log.find("Ignoring settings file \"" + file.string() + "\": it is " + kind.odd), std::string::npos)
+            << label << "\n" << log;
       } else {
         EXPECT_NE(log.find("\"" + file.string() + "\": " + kind.damage), std::string::npos) << label << "\n" << log;
       }
@@ -487,16 +495,15 @@ TEST_F(StartupSequenceTest, DamagedSettingsTextsAreLoggedAndTheRunGoesOn) {
 }
 
 // The vault is read at every start; a FIFO in place of its container must
-// neither stop nor hang the run: it is put aside like any unreadable
-// container and the vault starts again.
+// neither stop nor hang the run: it is no container, the vault starts empty
+// and its first save takes the FIFO's place.
 TEST_F(StartupSequenceTest, AFifoInPlaceOfTheVaultNeitherStopsNorHangsTheRun) {
   const fs::path container = dataFolder() / "data" / "prod" / "user.dat";
   fs::create_directories(container.parent_path());
   ASSERT_EQ(::mkfifo(container.c_str(), 0600), 0);
   EXPECT_EQ(Run({"Tarvi Launcher", "--"}, 30), 0);
   const auto log = test::ReadMainLog(dataFolder() / "tidewell.log");
-  EXPECT_TRUE(Has(log, "Vault container " + container.string() + " was unreadable; kept as " + container.string() +
-                           ".bad"))
+  EXPECT_TRUE(Has(log, "Ignoring vault container \"" + container.string() + "\": it is a FIFO"))
       << test::ReadFile(dataFolder() / "tidewell.log");
   EXPECT_EQ(test::LastRunMessage(Messages(log)), "Quitting instance");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(container)));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 
 #include <sys/file.h>
@@ -311,14 +312,18 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
     OutputFile::Mode mode;
     std::optional<std::string> before;  // nullopt: no file
     bool opens;
+    std::string between;  // after the first write
     std::string after;
   } cases[] = {
-      {OutputFile::Mode::kTruncate, "old", true, "new"},
-      {OutputFile::Mode::kTruncate, std::nullopt, true, "new"},
-      {OutputFile::Mode::kAppend, "old", true, "oldnew"},
-      {OutputFile::Mode::kAppend, std::nullopt, true, "new"},
-      {OutputFile::Mode::kAppendExisting, "old", true, "oldnew"},
-      {OutputFile::Mode::kAppendExisting, std::nullopt, false, ""},
+      {OutputFile::Mode::kTruncate, "old", true, "ne", "new"},
+      {OutputFile::Mode::kTruncate, std::nullopt, true, "ne", "new"},
+      {OutputFile::Mode::kAppend, "old", true, "oldne", "oldnew"},
+      {OutputFile::Mode::kAppend, std::nullopt, true, "ne", "new"},
+      {OutputFile::Mode::kAppendExisting, "old", true, "oldne", "oldnew"},
+      {OutputFile::Mode::kAppendExisting, std::nullopt, false, "", ""},
+      {OutputFile::Mode::kOverwriteExisting, "older", true, "neder", "newer"},
+      {OutputFile::Mode::kOverwriteExisting, "ol", true, "ne", "new"},
+      {OutputFile::Mode::kOverwriteExisting, std::nullopt, false, "", ""},
   };
   for (const Case& c : cases) {
     fs::remove(file);
@@ -330,10 +335,12 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
       EXPECT_FALSE(fs::exists(file));
       continue;
     }
+    EXPECT_EQ(out.size(), c.mode == OutputFile::Mode::kTruncate ? 0u : c.before.value_or("").size());
     EXPECT_TRUE(out.Write("ne"));
     // Unbuffered: the bytes are in the file before the next write.
-    EXPECT_EQ(test::ReadFile(file), c.after.substr(0, c.after.size() - 1));
+    EXPECT_EQ(test::ReadFile(file), c.between);
     EXPECT_TRUE(out.Write("w"));
+    EXPECT_EQ(out.size(), c.after.size());
     EXPECT_TRUE(out.Close());
     EXPECT_EQ(test::ReadFile(file), c.after);
   }
@@ -345,8 +352,8 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
 // written through a link.
 TEST(OutputFileTest, AnOddEntryAtThePathIsNeverWrittenNorWaitedOn) {
   for (const test::OddEntry kind : test::OddEntryKinds()) {
-    for (const OutputFile::Mode mode :
-         {OutputFile::Mode::kTruncate, OutputFile::Mode::kAppend, OutputFile::Mode::kAppendExisting}) {
+    for (const OutputFile::Mode mode : {OutputFile::Mode::kTruncate, OutputFile::Mode::kAppend,
+                                        OutputFile::Mode::kAppendExisting, OutputFile::Mode::kOverwriteExisting}) {
       SCOPED_TRACE(test::OddEntryTrace(kind) + ", mode " + std::to_string(static_cast<int>(mode)));
       test::TempDir dir;
       const fs::path file = dir.path() / "file";
@@ -385,6 +392,117 @@ TEST(OutputFileTest, AnOddEntryAtThePathIsNeverWrittenNorWaitedOn) {
   EXPECT_EQ(OddEntryAt(dir.path() / "missing"), "");
   test::WriteFile(dir.path() / "mine", "x");
   EXPECT_EQ(OddEntryAt(dir.path() / "mine"), "");
+}
+
+// A file the program keeps for itself is read only when it is a regular file
+// of this user: every other entry is named, never read through a link and
+// never waited on; MakePrivateFile leaves it as it is.
+TEST(ReadOwnFileTest, AnOddEntryIsNamedAndNeverReadNorWaitedOn) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    test::TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    test::MakeOddEntry(file, kind, dir.path() / "outside");
+    ReadFileResult read;
+    EXPECT_TRUE(test::EndsWithoutAWriter(file, [&] { read = ReadOwnFile(file); }, std::chrono::seconds(10)));
+    EXPECT_EQ(read.status, ReadFileStatus::kNotRegular);
+    EXPECT_EQ(read.oddEntry, test::OddEntryDescription(kind));
+    EXPECT_EQ(DescribeReadFailure(read), test::OddEntryDescription(kind));
+    EXPECT_TRUE(read.damaged());
+    EXPECT_EQ(read.bytes, "");
+    if (kind != test::OddEntry::kOtherUsersFile) {
+      EXPECT_FALSE(MakePrivateFile(file));
+    }
+    if (kind == test::OddEntry::kLink) {
+      const fs::path linked = dir.path() / "outside" / "settings.json.linked";
+      fs::permissions(linked, fs::perms::others_read, fs::perm_options::add);
+      EXPECT_FALSE(MakePrivateFile(file));
+      EXPECT_EQ(fs::status(linked).permissions() & fs::perms::others_read, fs::perms::others_read)
+          << "the linked file keeps its mode";
+    }
+  }
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "mine", "{}");
+  EXPECT_EQ(ReadOwnFile(dir.path() / "mine").bytes, "{}");
+  EXPECT_EQ(ReadOwnFile(dir.path() / "mine", 1).status, ReadFileStatus::kTooLarge);
+  const ReadFileResult missing = ReadOwnFile(dir.path() / "missing");
+  EXPECT_EQ(missing.status, ReadFileStatus::kMissing);
+  EXPECT_FALSE(missing.damaged());
+  EXPECT_EQ(missing.oddEntry, "");
+}
+
+// A whole-file save takes the place of any odd entry at its target (the
+// entry itself, never what a link points to) and says what it replaced; a
+// folder fails the commit, also named.
+TEST(AtomicFileWriterTest, ACommitReplacesAnOddEntryAndNamesIt) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    test::TempDir dir;
+    const fs::path target = dir.path() / "record.json";
+    test::MakeOddEntry(target, kind, dir.path() / "outside");
+    test::NotesCollector notes;
+    int error = 0;
+    const bool written = WriteFileAtomically(target, "new", 0600, &error);
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(written);
+      EXPECT_NE(error, 0);
+      EXPECT_EQ(notes.Count("Cannot replace \"" + target.string() + "\": it is a folder"), 1u);
+      EXPECT_EQ(test::ReadFile(target / "inside"), "a file of the folder");
+      continue;
+    }
+    ASSERT_TRUE(written) << std::strerror(error);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(test::ReadFile(target), "new");
+    EXPECT_EQ(OddEntryAt(target), "") << "the program's own file now";
+    EXPECT_EQ(notes.Count("Replaced \"" + target.string() + "\" with the program's file: it was " +
+                          test::OddEntryDescription(kind)),
+              1u);
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(dir.path() / "outside" / "record.json.linked"), test::LinkedFileText());
+    }
+  }
+  // The program's own file is replaced without a note.
+  test::TempDir dir;
+  test::NotesCollector notes;
+  ASSERT_TRUE(WriteFileAtomically(dir.path() / "plain", "one"));
+  ASSERT_TRUE(WriteFileAtomically(dir.path() / "plain", "two"));
+  EXPECT_FALSE(notes.Has("plain"));
+}
+
+// A copy is a whole-file save of the copy's name: an odd entry there is
+// replaced, never written through; an odd entry as the source is not read.
+TEST(CopyFileAtomicallyTest, CopiesTheUsersOwnFileWholeAndNothingElse) {
+  test::TempDir dir;
+  const fs::path source = dir.path() / "source";
+  const std::string bytes = test::RandomBytes(200000);
+  test::WriteFile(source, bytes);
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    if (kind == test::OddEntry::kFolder) continue;
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const fs::path copy = dir.path() / ("copy-" + std::to_string(static_cast<int>(kind)));
+    test::MakeOddEntry(copy, kind, dir.path() / "outside");
+    int error = 0;
+    EXPECT_TRUE(CopyFileAtomically(source, copy, 0600, &error)) << std::strerror(error);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    EXPECT_EQ(test::ReadFile(copy), bytes);
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(dir.path() / "outside" / (copy.filename().string() + ".linked")),
+                test::LinkedFileText());
+    }
+  }
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const fs::path odd = dir.path() / ("odd-" + std::to_string(static_cast<int>(kind)));
+    test::MakeOddEntry(odd, kind, dir.path() / "outside");
+    test::WriteFile(dir.path() / "kept", "kept");
+    int error = 0;
+    bool copied = true;
+    EXPECT_TRUE(test::EndsWithoutAWriter(
+        odd, [&] { copied = CopyFileAtomically(odd, dir.path() / "kept", 0600, &error); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(test::ReadFile(dir.path() / "kept"), "kept");
+  }
 }
 
 TEST(RemoveOddEntryTest, RemovesTheEntryItselfAndNothingItPointsTo) {

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/unicode.h"
+#include "support/fifo_release.h"
+#include "support/odd_entries.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -133,6 +138,40 @@ TEST_F(KeyStorageTest, ADamagedKeyFileIsRefusedAndKept) {
   EXPECT_EQ(status, NTE_BAD_DATA);
   EXPECT_EQ(Create(), nullptr);
   EXPECT_EQ(test::ReadFile(PersistedKeyPath(kName)), "-----BEGIN PRIVATE KEY-----\nnot a key\n");
+}
+
+// Anything under a key's name but a regular file of the user (a FIFO, a
+// link, another user's file) was never written by the store and holds no key
+// of it: it counts as no key, with a note naming it, and the new key takes
+// its place (never writing through a link); a folder there fails the key.
+TEST_F(KeyStorageTest, AnOddEntryUnderTheKeysNameHoldsNoKeyAndANewKeyTakesItsPlace) {
+  test::NotesCollector notes;
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const std::u16string name = u"Key over " + ToUtf16(test::OddEntryTrace(kind));
+    const fs::path file = PersistedKeyPath(name.c_str());
+    test::MakeOddEntry(file, kind, temp() / "outside");
+    SECURITY_STATUS status = 0;
+    EXPECT_TRUE(test::EndsWithoutAWriter(file, [&] { Open(name.c_str(), &status); }, std::chrono::seconds(10)));
+    EXPECT_EQ(status, NTE_BAD_KEYSET);
+    EXPECT_TRUE(notes.Has("Ignoring key file \"" + file.string() + "\": it is " + test::OddEntryDescription(kind)));
+    NCRYPT_KEY_HANDLE created = Create(name.c_str());
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_EQ(created, nullptr);
+      EXPECT_TRUE(notes.Has("Cannot replace \"" + file.string() + "\": it is a folder"));
+      continue;
+    }
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(OddEntryAt(file), "") << "the key's own file now";
+    NCRYPT_KEY_HANDLE opened = Open(name.c_str());
+    ASSERT_NE(opened, nullptr);
+    std::string plain;
+    ASSERT_EQ(Decrypt(opened, Encrypt(created, "the new key"), plain), 0);
+    EXPECT_EQ(plain, "the new key");
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / (file.filename().string() + ".linked")), test::LinkedFileText());
+    }
+  }
 }
 
 TEST_F(KeyStorageTest, CallsOutsideWhatTheStoreOffersAreRefused) {

@@ -4,9 +4,11 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include "platform/file_io.h"
 #include "platform/signature.h"
 #include "support/code_signing_ca.h"
 #include "support/fifo_release.h"
+#include "support/odd_entries.h"
 #include "support/test_machine.h"
 #include "support/test_tls.h"
 
@@ -162,6 +164,40 @@ TEST_F(WinVerifyTrustTest, WhatIsNoRegularFileHasNoSignature) {
     })) << p;
   }
   EXPECT_EQ(WinVerifyTrust(dir_.path() / "link", anchors_), TRUST_SUCCESS) << "links are followed";
+}
+
+// A signed copy is a whole-file save of its target: an odd entry there (a
+// FIFO, a link of any kind, another user's file) is replaced, never written
+// through or waited on, and nothing beside the target is written into: an odd
+// entry under any other name stays as it was. A folder fails the copy.
+TEST_F(WinVerifyTrustTest, ASignedCopyReplacesAnOddEntryAndWritesNothingBesideIt) {
+  const test::TestSigner signer = ca_.MakeSigner("good");
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    const fs::path target = dir_.path() / ("signed-" + std::to_string(static_cast<int>(kind)));
+    const fs::path beside = target.string() + ".signing";
+    test::MakeOddEntry(target, kind, dir_.path() / "outside");
+    test::MakeOddEntry(beside, kind, dir_.path() / "outside");
+    std::string error;
+    bool copied = false;
+    EXPECT_TRUE(test::EndsWithoutAReader(beside, [&] {
+      copied = SignFileCopy(source_, target, signer.keyFile, signer.certFile, {}, &error);
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(OddEntryAt(beside), test::OddEntryDescription(kind)) << "nothing written beside the target";
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(copied);
+      continue;
+    }
+    EXPECT_TRUE(copied) << error;
+    EXPECT_EQ(WinVerifyTrust(target, anchors_), TRUST_SUCCESS);
+    EXPECT_EQ(OddEntryAt(target), "");
+    if (kind == test::OddEntry::kLink) {
+      for (const fs::path& link : {target, beside}) {
+        EXPECT_EQ(test::ReadFile(dir_.path() / "outside" / (link.filename().string() + ".linked")),
+                  test::LinkedFileText());
+      }
+    }
+  }
 }
 
 TEST_F(WinVerifyTrustTest, SigningFailsCleanlyWithBadInputs) {

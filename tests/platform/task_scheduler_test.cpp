@@ -10,7 +10,11 @@
 #include "platform/fault_injection.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
+#include "platform/file_io.h"
+#include "support/fifo_release.h"
 #include "support/json_lines.h"
+#include "support/odd_entries.h"
+#include "support/platform_notes.h"
 #include "support/test_machine.h"
 
 namespace ravo::platform {
@@ -200,6 +204,41 @@ TEST_F(TaskSchedulerTest, ARunStartsTheProgramDetachedInAFreshLoginSession) {
   EXPECT_EQ(runs[1]["name"], "Run me");
   EXPECT_EQ(runs[1]["elevated"], true);
   EXPECT_EQ(runs[1]["error"], 0);
+}
+
+// The machine's output file is the stand-in's own record: anything else in
+// its place (a FIFO with no reader, a link, a folder) is never written nor
+// waited on; the program still starts, its output going nowhere, and a note
+// names the entry.
+TEST_F(TaskSchedulerTest, AnOddEntryAsTheOutputFileSendsTheOutputNowhere) {
+  const fs::path output = machine() / "task_output.log";
+  // A note comes once per text and process: the kinds of links share one.
+  test::NotesCollector notes;
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    fs::remove(records());
+    test::MakeOddEntry(output, kind, temp() / "outside");
+    TaskService service = Connected();
+    ASSERT_EQ(service.RegisterTaskDefinition(u"Run me", Definition(service), TASK_CREATE_OR_UPDATE,
+                                             TASK_LOGON_INTERACTIVE_TOKEN),
+              S_OK);
+    HRESULT run = E_FAIL;
+    EXPECT_TRUE(test::EndsWithoutAReader(output, [&] { run = service.RunTask(u"Run me"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(run, S_OK);
+    json r = WaitForRecord();
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["stdout"], "/dev/null");
+    EXPECT_EQ(notes.Count("Cannot write the program output \"" + output.string() + "\": it is " +
+                          test::OddEntryDescription(kind)),
+              1u);
+    EXPECT_EQ(OddEntryAt(output), test::OddEntryDescription(kind)) << "left as it was";
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / "task_output.log.linked"), test::LinkedFileText());
+    }
+    std::error_code ec;
+    RemoveOddEntry(output, ec);
+    fs::remove(output.string() + ".loop", ec);
+  }
 }
 
 // Windows deletes the task once it has run; the machine's record of the run

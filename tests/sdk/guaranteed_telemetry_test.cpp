@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,7 +7,9 @@
 
 #include "foundation/process_facts.h"
 #include "platform/fault_injection.h"
+#include "support/fifo_release.h"
 #include "support/file_size_limit.h"
+#include "support/odd_entries.h"
 #include "support/main_log_reader.h"
 #include "support/scoped_category_sink.h"
 #include "support/test_machine.h"
@@ -159,6 +162,82 @@ TEST_F(GuaranteedTelemetryTest, ADamagedFileIsCopiedAsideBeforeTheNextSave) {
   fs::remove(file().string() + ".bad");
   ASSERT_TRUE(Save(Events{}));
   EXPECT_FALSE(fs::exists(file().string() + ".bad"));
+}
+
+// Anything in the file's place but a regular file of the user (a FIFO, a
+// folder, a link of any kind, another user's file) holds no events of the
+// program: a load reads nothing from it and never waits on it, the category
+// log names it once, and the next save replaces it (the entry itself, never
+// what a link points to; a folder fails the save). It is no damaged file, so
+// no copy of it is kept.
+TEST_F(GuaranteedTelemetryTest, AnOddEntryInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    std::error_code ec;
+    fs::remove_all(file().parent_path(), ec);
+    fs::create_directories(file().parent_path());
+    test::MakeOddEntry(file(), kind, temp() / ("outside-" + std::to_string(static_cast<int>(kind))));
+    const fs::path linked = temp() / ("outside-" + std::to_string(static_cast<int>(kind))) / "GuaranteedTelemetry.json.linked";
+    if (kind == test::OddEntry::kLink) {
+      WriteFile(linked, R"([{"eventId":"linked","eventName":"n","sequenceNumber":1,"occurredOn":2,"eventData":"{}",)"
+                        R"("priority":3,"queueId":"q"}])");
+    }
+    Events loaded = {Event("stale", 1)};
+    bool result = true;
+    EXPECT_TRUE(test::EndsWithoutAWriter(file(), [&] { result = Load(loaded); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(loaded.empty()) << "nothing read through a link";
+    Load(loaded);
+    const std::string line = "Ignoring guaranteed telemetry file \"" + file().string() + "\": it is " +
+                             test::OddEntryDescription(kind);
+    const std::vector<std::string> lines = ErrorLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    const bool saved = Save({Event("new", 1)});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file().string() + ".bad"))) << "no damage to keep";
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(ErrorLines().back(), kWriteFailure);
+      continue;
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(Load(loaded));
+    EXPECT_EQ(loaded, Events{Event("new", 1)});
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_NE(ReadFile(linked).find("\"linked\""), std::string::npos) << "the link's target is left alone";
+    }
+  }
+}
+
+// The copy of a damaged file is a whole-file save of its own name: whatever
+// stands under "GuaranteedTelemetry.json.bad" (a FIFO, a link of any kind,
+// another user's file) is replaced, never written through or waited on; a
+// folder there fails the save, which keeps the damaged file.
+TEST_F(GuaranteedTelemetryTest, TheCopyOfADamagedFileReplacesAnOddEntryUnderItsName) {
+  const std::string damaged = R"([{"eventId":"a", "truncated)";
+  const fs::path aside = file().string() + ".bad";
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    std::error_code ec;
+    fs::remove_all(file().parent_path(), ec);
+    WriteFile(file(), damaged);
+    Events loaded;
+    EXPECT_FALSE(Load(loaded));
+    const fs::path outside = temp() / ("outside-bad-" + std::to_string(static_cast<int>(kind)));
+    test::MakeOddEntry(aside, kind, outside);
+    bool saved = false;
+    EXPECT_TRUE(test::EndsWithoutAReader(aside, [&] { saved = Save({Event("new", 1)}); }, std::chrono::seconds(10)));
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(ReadFile(file()), damaged);
+      continue;
+    }
+    EXPECT_TRUE(saved);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(aside)));
+    EXPECT_EQ(ReadFile(aside), damaged);
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(ReadFile(outside / "GuaranteedTelemetry.json.bad.linked"), test::LinkedFileText());
+    }
+  }
 }
 
 TEST_F(GuaranteedTelemetryTest, ASaveFailingMidwayLeavesThePreviousFileWhole) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +174,15 @@ TEST_F(TelemetryServiceTest, RefusesConfigurationsBeyondItsLimitsOrThatDoNotMatc
       fake.Server().Script("/telemetry/v1/configs/config-0", FakeOnlineServices::JsonAnswer(body));
     };
   };
+  // A text the JSON check refuses before any parser sees it.
+  const auto rawAnswer = [](std::string path, std::string text) {
+    return [path, text](FakeOnlineServices& fake) {
+      ravo::test::ScriptedResponse answer = FakeOnlineServices::JsonAnswer(json::object());
+      answer.body = text;
+      fake.Server().Script(path, answer);
+    };
+  };
+  const std::string tooDeep = std::string(513, '[') + std::string(513, ']');
   const json entry = {{"configId", "c"}, {"appGroupId", "a"}, {"version", 1}};
   const std::vector<Case> cases = {
       {"four groups", std::vector<json>(4, json::array({queue})), nullptr, ErrorStatus::Ok},
@@ -193,14 +203,37 @@ TEST_F(TelemetryServiceTest, RefusesConfigurationsBeyondItsLimitsOrThatDoNotMatc
                     {"queues", json::array({FakeOnlineServices::TelemetryQueue("q", json::object(), json::array())})}}),
        ErrorStatus::Telemetry_InvalidQueueGroupConfiguration},
       {"eleven queues", {sixQueues, sixQueues}, nullptr, ErrorStatus::Telemetry_MaxNumQueuesExceeded},
+      {"list nested too deep", {json::array({queue})}, rawAnswer("/telemetry/v1/configs?limit=100", tooDeep),
+       ErrorStatus::WebResponse_BodyMalformed},
+      {"group nested too deep", {json::array({queue})},
+       rawAnswer("/telemetry/v1/configs/config-0",
+                 R"({"configId":"config-0","version":1,"queues":)" + tooDeep + "}"),
+       ErrorStatus::WebResponse_BodyMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     services_.ScriptTelemetryConfiguration(c.groups);
     if (c.alter) c.alter(services_);
+    LogRecorder::Clear();
     Start();
     EXPECT_EQ(Configure(), c.outcome);
     EXPECT_EQ(Service().QueuesActive(), c.outcome == ErrorStatus::Ok);
+    // A refused answer leaves the service unready: it is told once, with
+    // the status and the request it answered.
+    const std::string refused = "[Telemetry] The configuration answer was refused (";
+    std::vector<std::string> told;
+    for (const std::string& text : LogRecorder::Texts(kSdkLogError)) {
+      if (text.rfind(refused, 0) == 0) told.push_back(text);
+    }
+    if (c.outcome == ErrorStatus::Ok) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].rfind(refused + getErrorStatusName(c.outcome) + "): https://", 0), 0u) << told[0];
+      // The list's request, or the group's whose answer was refused.
+      EXPECT_TRUE(std::regex_search(told[0], std::regex(R"(/telemetry/v1/configs(\?limit=100|/config-\d)$)")))
+          << told[0];
+    }
     DestroyContext();
   }
 }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/text.h"
+#include "platform/file_io.h"
 #include "support/fake_launcher.h"
+#include "support/odd_entries.h"
 #include "updater/background_fixture.h"
 #include "updater/launcher_notifications.h"
 
@@ -162,6 +164,42 @@ TEST_F(RolloutTest, OnlyARunningRolloutReadsTheBucket) {
   EXPECT_EQ(first, bucket >= 10 && bucket <= 20);
   Taken(json{{"update_groups", "10,20"}, {"delay_until", kNow + 1}});
   EXPECT_EQ(test::ReadFile(BucketFile()), drawn);
+}
+
+// Anything in the bucket file's place but a regular file of the user (a
+// FIFO, a folder, a link of any kind, another user's file) holds no bucket:
+// it is never read through or waited on, the log names it once, and a drawn
+// bucket's file takes its place (a folder stays, and the check goes on
+// without a bucket).
+TEST_F(RolloutTest, AnOddEntryAsTheBucketFileHoldsNoBucketAndIsReplaced) {
+  Start();
+  const json rollout = {{"update_groups", "10,20"}, {"delay_until", kNow + 3600}};
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    std::error_code ec;
+    platform::RemoveOddEntry(BucketFile(), ec);
+    fs::remove(BucketFile().string() + ".loop", ec);
+    test::MakeOddEntry(BucketFile(), kind, temp() / "outside");
+    if (kind == test::OddEntry::kLink) {
+      test::WriteFile(temp() / "outside" / ".update.linked", "15");
+    }
+    Taken(rollout);
+    EXPECT_EQ(Log("Ignoring rollout bucket file \"" + BucketFile().string() + "\": it is " +
+                  test::OddEntryDescription(kind))
+                  .size(),
+              1u);
+    if (kind == test::OddEntry::kFolder) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(BucketFile())));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(BucketFile())));
+    const int bucket = std::stoi(test::ReadFile(BucketFile()));
+    EXPECT_GE(bucket, 1);
+    EXPECT_LE(bucket, 100);
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(test::ReadFile(temp() / "outside" / ".update.linked"), "15");
+    }
+  }
 }
 
 // The updater's own clock decides, not the server's: every delay here lies

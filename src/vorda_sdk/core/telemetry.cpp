@@ -87,14 +87,24 @@ ErrorStatus Telemetry::SendRequest(const char* path, std::uint32_t mode) {
 ErrorStatus Telemetry::handleWebResponse(WebRequest* webRequest) {
   const ErrorStatus prologue = ResponsePrologue(*webRequest);
   if (prologue != ErrorStatus::Ok) return prologue;
+  ErrorStatus status = ErrorStatus::Ok;
   switch (getMode()) {
     case kConfigure:
-      return HandleConfigurationListResponse(*webRequest);
+      status = HandleConfigurationListResponse(*webRequest);
+      break;
     case kQueueGroupConfigure:
-      return HandleQueueGroupConfigurationResponse(*webRequest);
+      status = HandleQueueGroupConfigurationResponse(*webRequest);
+      break;
     default:
       return ErrorStatus::Ok;
   }
+  // Without its configuration the service never becomes ready: an answer it
+  // cannot use (not JSON, nested too deep, not the expected shape, another
+  // status) is told once, with the request it answered.
+  if (status != ErrorStatus::Ok) {
+    logf(kSdkLogError, "The configuration answer was refused (%s): %s", getErrorStatusName(status), url_.c_str());
+  }
+  return status;
 }
 
 void Telemetry::LogBody(const char* title, const WebRequest& webRequest) {
