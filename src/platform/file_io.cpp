@@ -554,18 +554,9 @@ bool AtomicFileWriter::Finish(bool replace) {
     if (fault.error != 0) {
       Fail(fault.error);
     } else {
-      // Whatever stood at the target was not the program's file: it goes,
-      // and the log says what it was.
-      const std::string odd = replace ? OddEntryAt(target_) : std::string();
       // link() never replaces an existing name: the first writer wins.
       const int moved = replace ? ::rename(temp_.c_str(), target_.c_str()) : ::link(temp_.c_str(), target_.c_str());
-      const int error = moved == 0 ? 0 : errno;
-      if (!odd.empty()) {
-        NotePlatformProblem(moved == 0 ? "Replaced \"" + target_.string() + "\", which was " + odd
-                                       : "Cannot replace \"" + target_.string() + "\", which is " + odd + ": " +
-                                             std::strerror(error));
-      }
-      if (moved != 0) Fail(error);
+      if (moved != 0) Fail(errno);
       if (fault.kill) EndProcessAsCrash();
     }
     if (!odd.empty()) {

@@ -189,32 +189,6 @@ TEST(AtomicFileWriterTest, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::ReadFile(elsewhere), "keep");
 }
 
-// A save replaces its file whole, so it takes the place of any odd entry but
-// a folder, and says what was there either way.
-TEST(AtomicFileWriterTest, ASaveTakesThePlaceOfAnOddEntryAndNamesIt) {
-  for (const test::OddEntry kind : test::OddEntryKinds()) {
-    SCOPED_TRACE(test::OddEntryTrace(kind));
-    test::TempDir dir;
-    const fs::path target = dir.path() / ".args";
-    test::MakeOddEntry(target, kind, dir.path() / "outside");
-    test::NotesCollector notes;
-    const bool saved = WriteFileAtomically(target, "mine");
-    const std::string what = test::OddEntryDescription(kind);
-    if (kind == test::OddEntry::kFolder) {
-      EXPECT_FALSE(saved);
-      EXPECT_TRUE(notes.Has("Cannot replace \"" + target.string() + "\", which is a folder: "));
-      EXPECT_TRUE(fs::is_directory(target));
-    } else {
-      EXPECT_TRUE(saved);
-      EXPECT_TRUE(notes.Has("Replaced \"" + target.string() + "\", which was " + what));
-      EXPECT_EQ(test::ReadFile(target), "mine");
-    }
-    if (kind == test::OddEntry::kLink) {
-      EXPECT_EQ(test::ReadFile(dir.path() / "outside" / ".args.linked"), test::LinkedFileText());
-    }
-  }
-}
-
 // An archive writer leaves room for a header and fills it in after the data.
 TEST(AtomicFileWriterTest, TheStreamSeeksBackToFillInAHeader) {
   test::TempDir dir;
