@@ -74,7 +74,9 @@ HANDLE CreateFileW(const fs::path& path, DWORD desiredAccess, DWORD shareMode, D
       return nullptr;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // Only a regular file of this user: another user's file is neither
+    // locked nor emptied.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
       ::close(fd);
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;

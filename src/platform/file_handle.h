@@ -36,8 +36,8 @@ inline constexpr DWORD ERROR_DISK_FULL = 112;
 // gives a null handle (never INVALID_HANDLE_VALUE, so CloseHandle cannot meet
 // it), with the last error: ERROR_SHARING_VIOLATION while another handle
 // holds the file, ERROR_PATH_NOT_FOUND for a missing folder, ERROR_DISK_FULL,
-// else ERROR_ACCESS_DENIED (also for a folder, a link or any other
-// non-regular file at the path). The handle cannot be waited for.
+// else ERROR_ACCESS_DENIED (also for a folder, a link, any other
+// non-regular file, or another user's file at the path). The handle cannot be waited for.
 HANDLE CreateFileW(const std::filesystem::path& path, DWORD desiredAccess, DWORD shareMode, DWORD creation,
                    DWORD flagsAndAttributes);
 

@@ -1,6 +1,7 @@
 #include "platform/file_handle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,14 @@ TEST(FileHandleTest, WhatCannotBeOpened) {
     EXPECT_EQ(GetLastError(), row.error) << row.name;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "target")) << "a link is never followed";
+  if (::geteuid() == 0) {
+    // Another user's file is neither locked nor emptied.
+    test::WriteFile(dir.path() / "theirs", "their bytes");
+    ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OpenLock(dir.path() / "theirs"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(test::ReadFile(dir.path() / "theirs"), "their bytes");
+  }
 }
 
 }  // namespace
