@@ -29,6 +29,7 @@
 #include "support/process_list.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
+#include "support/steam_store_start.h"
 #include "support/test_launcher.h"
 #include "support/test_time.h"
 #include "updater/installed_files.h"
@@ -113,20 +114,7 @@ class ConcurrentStartsTest : public test::HttpsTest {
  protected:
   ConcurrentStartsTest() {
     TrustAlso(signers_.caFile());
-    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo("download.ravo.example") + "," +
-                                    server_->ConnectTo("content.ravo.example") +
-                                    ",discovery.ravo.example:443:127.0.0.1:1,services.ravo.example:443:127.0.0.1:1");
-    for (const char* name : {"tarvilauncherupdateurl", "RAVO_ELEVATED", "SteamDeck", "KXUPDATEINTERVAL",
-                             "RAVO_DOWNLOAD_HOST", "RAVO_INSTALLER_EXIT", "RAVO_INSTALLER_DELAY_MS",
-                             "RAVO_INSTALL_LOCK_WAIT_MS"}) {
-      env_.Set(name, std::nullopt);
-    }
-    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
-    env_.Set("STEAMID", "76561197960287930");
-    env_.Set("LC_ALL", "en_US.UTF-8");
-    test::InstallTestProgram(test::BinPath("Tidewell.exe"), storeFolder() / "Tidewell.exe", kStartedProgramVersion,
-                             &signers_.listed());
-    test::WriteFile(storeFolder() / "steam_api.dll", "library");
+    test::PrepareSteamStoreStart(env_, *server_, signers_.listed(), storeFolder(), kStartedProgramVersion);
 
     // The launcher, installed and current: a second copy hands over to the
     // first and ends, as the real one does.

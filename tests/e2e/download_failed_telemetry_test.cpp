@@ -11,9 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_online_services.h"
-#include "support/https_server_process.h"
-#include "support/https_server_script.h"
 #include "support/json_lines.h"
+#include "support/missing_package_release.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 
@@ -23,9 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FakeOnlineServices;
-
-constexpr char kDownloadHost[] = "download.ravo.example";
-constexpr char kMissingPackage[] = "/launcher/release/app-1.2.0.1300.zip";
+using test::kMissingPackagePath;
+using test::kReleaseDownloadHost;
 
 class DownloadFailedTelemetryTest : public test::MachineTest {
  protected:
@@ -37,20 +35,7 @@ class DownloadFailedTelemetryTest : public test::MachineTest {
     env_.Set("RAVO_YORL_TICK_MS", "20");
     // A queue with retries that only the exit flushes, so both events go out
     // in the exit's own flush, which the exit waits for.
-    json script = FakeOnlineServices::ServerScript({{"flushRetries", 1}});
-    script["names"].push_back(kDownloadHost);
-    const json manifest = {{"version", "1.2.0.1300"},
-                           {"mandatory_version", "1.2.0.1300"},
-                           {"installer_uri", std::string("https://") + kDownloadHost + kMissingPackage},
-                           {"installer_sha256_hash", std::string(64, '0')}};
-    script["routes"]["/launcher/release/ravo_installer_shared.json"] =
-        json::array({test::ScriptedResponseToJson(FakeOnlineServices::JsonAnswer(manifest))});
-    script["routes"][kMissingPackage] = json::array({{{"status", 404}, {"body", "no"}}});
-    server_ = std::make_unique<test::HttpsServerProcess>(temp() / "server", script.dump());
-    env_.Set("RAVO_EXTRA_CA_FILE", server_->CaFile().string());
-    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo(std::string(kDownloadHost) + "," + FakeOnlineServices::kDiscoveryHost +
-                                                   "," + FakeOnlineServices::kServicesHost) +
-                                ",content.ravo.example:443:127.0.0.1:1");  // the remote app configuration fails at once
+    server_ = test::ServeMissingPackageRelease(FakeOnlineServices::ServerScript({{"flushRetries", 1}}), temp() / "server", env_);
   }
 
   int RunProgram() {
@@ -61,7 +46,7 @@ class DownloadFailedTelemetryTest : public test::MachineTest {
   std::size_t PackageRequests() const {
     std::size_t count = 0;
     for (const auto& request : test::ReadJsonLines(server_->RequestLog())) {
-      count += request["line"] == std::string("GET ") + kMissingPackage + " HTTP/1.1";
+      count += request["line"] == std::string("GET ") + kMissingPackagePath + " HTTP/1.1";
     }
     return count;
   }
@@ -81,7 +66,7 @@ TEST_F(DownloadFailedTelemetryTest, TheFailedDownloadReachesTheServicesAsEvent52
   const std::vector<json> posted = FakeOnlineServices::PostedEventsInLog(server_->RequestLog());
   ASSERT_EQ(posted.size(), 2u) << ::testing::PrintToString(posted);
   EXPECT_EQ(posted[0]["eventData"]["url"], "https://content.ravo.example/en/api/getApplicationConfiguration");
-  EXPECT_EQ(posted[1]["eventData"]["url"], std::string("https://") + kDownloadHost + kMissingPackage);
+  EXPECT_EQ(posted[1]["eventData"]["url"], std::string("https://") + kReleaseDownloadHost + kMissingPackagePath);
   for (std::size_t i = 0; i < posted.size(); ++i) {
     EXPECT_EQ(posted[i]["eventId"], "download-failed");
     EXPECT_EQ(posted[i]["sequenceNumber"], i + 1);

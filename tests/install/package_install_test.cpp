@@ -46,26 +46,6 @@ std::set<std::string> FilesBelow(const fs::path& root) {
   return files;
 }
 
-// Every entry below `root` (links not followed) with what it is: a file's
-// bytes, a link's target, "folder" or "other".
-std::map<std::string, std::string> TreeBelow(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), root).generic_string();
-    const fs::file_status status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[name] = "link to " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      tree[name] = test::ReadFile(it->path());
-    } else {
-      tree[name] = fs::is_directory(status) ? "folder" : "other";
-    }
-  }
-  return tree;
-}
-
 // The bytes of the regular file at `path`, read without ever waiting on a
 // FIFO that stands there instead; a marker text for anything else.
 std::string RegularFileBytes(const fs::path& path) {
@@ -557,7 +537,7 @@ TEST_F(PackageInstallTest, OddEntriesWhereThePackageGoesAreReplacedByIt) {
       const fs::path outside = temp() / "outside" / std::to_string(++round);
       fs::create_directories(outside);
       test::MakeOddEntry(at, kind, outside);
-      const auto outsideBefore = TreeBelow(outside);
+      const auto outsideBefore = test::EntriesBelow(outside);
 
       bool installed = false;
       const auto install = [&] { installed = InstallPackageDirectly(package_, folder_); };
@@ -582,8 +562,8 @@ TEST_F(PackageInstallTest, OddEntriesWhereThePackageGoesAreReplacedByIt) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "Tidewell.exe.old"))) << "nothing was moved aside";
       EXPECT_TRUE(VerifyInstalledFiles(folder_, false));
       EXPECT_EQ(RegularFileBytes(folder_ / ".install"), "1.2.3.4");
-      EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
-      for (const auto& [name, what] : TreeBelow(root)) EXPECT_EQ(name.rfind("app-1.0.0.0", 0), 0u) << name;
+      EXPECT_EQ(test::EntriesBelow(outside), outsideBefore) << "a link's target is untouched";
+      for (const auto& [name, what] : test::EntriesBelow(root)) EXPECT_EQ(name.rfind("app-1.0.0.0", 0), 0u) << name;
     }
   }
 }

@@ -76,4 +76,22 @@ void MakeOddEntry(const fs::path& path, OddEntry kind, const fs::path& outside) 
   }
 }
 
+std::map<std::string, std::string> EntriesBelow(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).generic_string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      tree[name] = ReadFile(it->path());
+    } else {
+      tree[name] = fs::is_directory(status) ? "folder" : "other";
+    }
+  }
+  return tree;
+}
+
 }  // namespace ravo::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::string OddEntryDescription(OddEntry kind);
 // "<outside>/<file name>.linked" (created, holding LinkedFileText()), which
 // must not change; a folder holds a file of its own.
 void MakeOddEntry(const std::filesystem::path& path, OddEntry kind, const std::filesystem::path& outside);
+
+// Every entry below `root` (links not followed) with what it is: a file's
+// bytes, a link's target ("link to <target>"), "folder" or "other"; to show
+// that nothing outside a folder changed.
+std::map<std::string, std::string> EntriesBelow(const std::filesystem::path& root);
 
 // What a linked file holds.
 inline constexpr const char* LinkedFileText() { return "not the program's file"; }

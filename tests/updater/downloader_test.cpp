@@ -571,19 +571,6 @@ TEST_F(DownloaderTest, ExceptionFromCompletionIsCaughtAndLogged) {
   EXPECT_EQ(test::MainLogMessagesContaining(logFile_, "bad manifest").size(), 1u);
 }
 
-// Every file below `root` (links not followed): its bytes, or what it is.
-std::map<std::string, std::string> TreeBelow(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::file_status status = it->symlink_status();
-    tree[fs::relative(it->path(), root).string()] =
-        fs::is_regular_file(status) ? test::ReadFile(it->path()) : fs::is_symlink(status) ? "link" : "other";
-  }
-  return tree;
-}
-
 // A download replaces its file whole: whatever stands at its name and is no
 // file of this user goes with a line naming it, and the download starts
 // from nothing (a link to a file is never taken for a part already there),
@@ -602,7 +589,7 @@ TEST_F(DownloaderTest, AnOddEntryAtTheFileIsReplacedButAFolderFailsTheDownload) 
     completion_ = Completion{};
     const fs::path outside = temp() / "outside" / std::to_string(++round);
     test::MakeOddEntry(file, kind, outside);
-    const auto outsideBefore = TreeBelow(outside);
+    const auto outsideBefore = test::EntriesBelow(outside);
     DownloadRequest request = Request(2);
     request.ResumeOffset = 7;  // what a caller that took the entry for a partial file asks for
     bool downloaded = false;
@@ -630,7 +617,7 @@ TEST_F(DownloaderTest, AnOddEntryAtTheFileIsReplacedButAFolderFailsTheDownload) 
       // Never read through what may still be a FIFO.
       EXPECT_TRUE(platform::ReadRegularFile(file).bytes == body) << "the whole body, from nothing";
     }
-    EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
+    EXPECT_EQ(test::EntriesBelow(outside), outsideBefore) << "a link's target is untouched";
   }
 }
 

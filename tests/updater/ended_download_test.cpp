@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_online_services.h"
-#include "support/https_server_process.h"
-#include "support/https_server_script.h"
 #include "support/main_log_reader.h"
+#include "support/missing_package_release.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
@@ -27,9 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::FakeOnlineServices;
-
-constexpr char kDownloadHost[] = "download.ravo.example";
-constexpr char kMissingPackage[] = "/launcher/release/app-1.2.0.1300.zip";
+using test::kMissingPackagePath;
+using test::kReleaseDownloadHost;
 
 class EndedDownloadTest : public test::MachineTest {
  protected:
@@ -38,20 +36,7 @@ class EndedDownloadTest : public test::MachineTest {
     for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
       env_.Set(name, std::nullopt);
     }
-    json script = FakeOnlineServices::ServerScript({});
-    script["names"].push_back(kDownloadHost);
-    const json manifest = {{"version", "1.2.0.1300"},
-                           {"mandatory_version", "1.2.0.1300"},
-                           {"installer_uri", std::string("https://") + kDownloadHost + kMissingPackage},
-                           {"installer_sha256_hash", std::string(64, '0')}};
-    script["routes"]["/launcher/release/ravo_installer_shared.json"] =
-        json::array({test::ScriptedResponseToJson(FakeOnlineServices::JsonAnswer(manifest))});
-    script["routes"][kMissingPackage] = json::array({{{"status", 404}, {"body", "no"}}});
-    server_ = std::make_unique<test::HttpsServerProcess>(temp() / "server", script.dump());
-    env_.Set("RAVO_EXTRA_CA_FILE", server_->CaFile().string());
-    env_.Set("RAVO_CONNECT_TO", server_->ConnectTo(std::string(kDownloadHost) + "," + FakeOnlineServices::kDiscoveryHost +
-                                                   "," + FakeOnlineServices::kServicesHost) +
-                                ",content.ravo.example:443:127.0.0.1:1");  // the remote app configuration fails at once
+    server_ = test::ServeMissingPackageRelease(FakeOnlineServices::ServerScript({}), temp() / "server", env_);
   }
 
   fs::path tempFolder() const { return home() / ".local" / "share" / "Temp"; }
@@ -75,7 +60,7 @@ class EndedDownloadTest : public test::MachineTest {
 
 TEST_F(EndedDownloadTest, APartialDownloadOfAStartKilledInARetryPauseIsRemovedByTheNextStart) {
   const fs::path program = test::BinPath("Tidewell.exe");
-  const std::string failedAttempt = std::string("Error downloading https://") + kDownloadHost + kMissingPackage;
+  const std::string failedAttempt = std::string("Error downloading https://") + kReleaseDownloadHost + kMissingPackagePath;
   std::string pid;
   {
     test::SpawnedProcess start(program, {program.string()}, temp());

@@ -26,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry below `root` (links not followed): a file's bytes, or what it is.
-std::map<std::string, std::string> TreeBelow(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::file_status status = it->symlink_status();
-    tree[fs::relative(it->path(), root).string()] =
-        fs::is_regular_file(status) ? test::ReadFile(it->path()) : fs::is_symlink(status) ? "link" : "other";
-  }
-  return tree;
-}
-
 class MarkerFilesTest : public test::MachineTest {
  protected:
   test::ScopedMainLog log_{temp() / "tidewell.log"};
@@ -82,7 +69,7 @@ TEST_F(MarkerFilesTest, AnOddEntryInAMarkersPlaceIsReplacedByTheMarker) {
       const fs::path outside = temp() / "outside" / std::to_string(round);
       fs::create_directories(outside);
       test::MakeOddEntry(marker, kind, outside);
-      const auto outsideBefore = TreeBelow(outside);
+      const auto outsideBefore = test::EntriesBelow(outside);
       fs::resize_file(log_.path(), 0);
 
       bool written = false;
@@ -96,7 +83,7 @@ TEST_F(MarkerFilesTest, AnOddEntryInAMarkersPlaceIsReplacedByTheMarker) {
       EXPECT_EQ(test::MainLogMessagesContaining(log_.path(), "Removing "),
                 std::vector<std::string>{"Removing " + marker.string() + ": " + test::OddEntryDescription(kind) +
                                          " in place of " + writer.role});
-      EXPECT_EQ(TreeBelow(outside), outsideBefore) << "a link's target is untouched";
+      EXPECT_EQ(test::EntriesBelow(outside), outsideBefore) << "a link's target is untouched";
     }
   }
 }
