@@ -123,20 +123,7 @@ class ConcurrentStartsTest : public test::HttpsTest {
                               {.fileVersion = kLauncherVersion, .signer = &signers_.listed(), .script = script});
     // Its package is published too, so that a start that took the folder for
     // a crashed one would install it again.
-    const fs::path release = temp() / "release";
-    test::InstallTestProgram(test::BinPath("fake_launcher"), release / "launcher.exe", kLauncherVersion,
-                             &signers_.listed());
-    test::WriteFile(release / "fake_launcher.json", script.dump());
-    const fs::path zip = temp() / "package.zip";
-    test::ZipFolder(release, zip);
-    const std::string bytes = test::ReadFile(zip);
-    const std::string packagePath = std::string("/launcher/release/app-") + kLauncherVersion + ".zip";
-    server_->Script(packagePath, test::ScriptedResponse{.body = bytes, .serveRanges = true});
-    const json manifest = {{"version", kLauncherVersion},
-                           {"mandatory_version", kLauncherVersion},
-                           {"installer_uri", DownloadUrl(packagePath)},
-                           {"installer_sha256_hash", HashTextSha256(bytes)}};
-    server_->Script("/launcher/release/ravo_installer_shared.json", test::ScriptedResponse{.body = manifest.dump()});
+    test::PublishMandatoryLauncher(*server_, signers_.listed(), kLauncherVersion, script, temp());
   }
 
   ~ConcurrentStartsTest() override {

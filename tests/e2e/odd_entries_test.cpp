@@ -84,7 +84,8 @@ class OddEntriesTest : public test::HttpsTest, public ::testing::WithParamInterf
   OddEntriesTest() {
     TrustAlso(signers_.caFile());
     test::PrepareSteamStoreStart(env_, *server_, signers_.listed(), storeFolder(), kProgramVersion);
-    Publish();
+    test::PublishMandatoryLauncher(*server_, signers_.listed(), kLauncherVersion,
+                                   {{"storefront", "Steam"}, {"record", launcherRecord().string()}}, temp());
   }
 
   ~OddEntriesTest() override {
@@ -104,26 +105,6 @@ class OddEntriesTest : public test::HttpsTest, public ::testing::WithParamInterf
   fs::path launcherRecord() const { return temp() / "launcher.jsonl"; }
   fs::path errorOutput() const { return temp() / "stderr.txt"; }
   fs::path outside() const { return temp() / "outside"; }
-
-  // The signed launcher, packed with its script, and the manifest that makes
-  // it a mandatory install.
-  void Publish() {
-    const fs::path folder = temp() / "release";
-    test::InstallTestProgram(test::BinPath("fake_launcher"), folder / "launcher.exe", kLauncherVersion,
-                             &signers_.listed());
-    test::WriteFile(folder / "fake_launcher.json",
-                    json{{"storefront", "Steam"}, {"record", launcherRecord().string()}}.dump());
-    const fs::path zip = temp() / "package.zip";
-    test::ZipFolder(folder, zip);
-    const std::string bytes = test::ReadFile(zip);
-    const std::string packagePath = std::string("/launcher/release/app-") + kLauncherVersion + ".zip";
-    server_->Script(packagePath, test::ScriptedResponse{.body = bytes, .serveRanges = true});
-    const json manifest = {{"version", kLauncherVersion},
-                           {"mandatory_version", kLauncherVersion},
-                           {"installer_uri", DownloadUrl(packagePath)},
-                           {"installer_sha256_hash", HashTextSha256(bytes)}};
-    server_->Script("/launcher/release/ravo_installer_shared.json", test::ScriptedResponse{.body = manifest.dump()});
-  }
 
   // Where `place` is on this machine; its folder is made (private, as the
   // program makes its own) so the entry can be laid there before the start.

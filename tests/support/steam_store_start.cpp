@@ -1,5 +1,6 @@
 #include "support/steam_store_start.h"
 
+#include "foundation/sha256.h"
 #include "support/test_launcher.h"
 
 namespace ravo::test {
@@ -19,6 +20,23 @@ void PrepareSteamStoreStart(ScopedEnv& env, const HttpsServer& server, const Tes
   env.Set("LC_ALL", "en_US.UTF-8");
   InstallTestProgram(BinPath("Tidewell.exe"), storeFolder / "Tidewell.exe", version, &signer);
   WriteFile(storeFolder / "steam_api.dll", "library");
+}
+
+void PublishMandatoryLauncher(HttpsServer& server, const TestSigner& signer, const std::string& version,
+                              const nlohmann::json& script, const std::filesystem::path& work) {
+  const std::filesystem::path release = work / "release";
+  InstallTestProgram(BinPath("fake_launcher"), release / "launcher.exe", version, &signer);
+  WriteFile(release / "fake_launcher.json", script.dump());
+  const std::filesystem::path zip = work / "package.zip";
+  ZipFolder(release, zip);
+  const std::string bytes = ReadFile(zip);
+  const std::string packagePath = "/launcher/release/app-" + version + ".zip";
+  server.Script(packagePath, ScriptedResponse{.body = bytes, .serveRanges = true});
+  const nlohmann::json manifest = {{"version", version},
+                                   {"mandatory_version", version},
+                                   {"installer_uri", "https://download.ravo.example" + packagePath},
+                                   {"installer_sha256_hash", HashTextSha256(bytes)}};
+  server.Script("/launcher/release/ravo_installer_shared.json", ScriptedResponse{.body = manifest.dump()});
 }
 
 }  // namespace ravo::test

@@ -1,9 +1,12 @@
 // The start Steam makes of this program, for end-to-end tests: Steam's
-// variables, the program where Steam put it, and the hosts it reaches.
+// variables, the program where Steam put it, the hosts it reaches, and the
+// release it finds there.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/code_signing_ca.h"
 #include "support/https_server.h"
@@ -18,5 +21,12 @@ namespace ravo::test {
 // `version`, into `storeFolder` beside the Steam client library.
 void PrepareSteamStoreStart(ScopedEnv& env, const HttpsServer& server, const TestSigner& signer,
                             const std::filesystem::path& storeFolder, const std::string& version);
+
+// Publishes on `server` the fake launcher, signed by `signer` and stamped
+// `version`, with `script` as its "fake_launcher.json": its package (made in
+// `work`) at "/launcher/release/app-<version>.zip", ranges served, and the
+// shared manifest naming it as the mandatory version.
+void PublishMandatoryLauncher(HttpsServer& server, const TestSigner& signer, const std::string& version,
+                              const nlohmann::json& script, const std::filesystem::path& work);
 
 }  // namespace ravo::test
