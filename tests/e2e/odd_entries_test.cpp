@@ -40,10 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kProgramVersion[] = "1.0.0.5";
-constexpr char kLauncherVersion[] = "1.2.0.1300";  // a build that leaves ".start"
+constexpr char kStartingVersion[] = "1.0.0.5";
+constexpr char kReleaseVersion[] = "1.2.0.1300";  // a build that leaves ".start"
 // The bound of one start; it only keeps a broken run from hanging the suite.
-constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kOddStartLimit = std::chrono::seconds(60);
 
 // The places the program writes on its first start.
 enum class Place {
@@ -83,8 +83,8 @@ class OddEntriesTest : public test::HttpsTest, public ::testing::WithParamInterf
  protected:
   OddEntriesTest() {
     TrustAlso(signers_.caFile());
-    test::PrepareSteamStoreStart(env_, *server_, signers_.listed(), storeFolder(), kProgramVersion);
-    test::PublishMandatoryLauncher(*server_, signers_.listed(), kLauncherVersion,
+    test::PrepareSteamStoreStart(env_, *server_, signers_.listed(), storeFolder(), kStartingVersion);
+    test::PublishMandatoryLauncher(*server_, signers_.listed(), kReleaseVersion,
                                    {{"storefront", "Steam"}, {"record", launcherRecord().string()}}, temp());
   }
 
@@ -93,14 +93,14 @@ class OddEntriesTest : public test::HttpsTest, public ::testing::WithParamInterf
     if (platform::HWND window = platform::FindWindowW(u"ravowndclassSteam", nullptr)) {
       platform::PostMessageW(window, test::kFakeLauncherExit, 0, 0);
     }
-    test::WaitUntil([&] { return RunsLeft() == 0; }, test::Limit(kStartLimit), std::chrono::milliseconds(20));
+    test::WaitUntil([&] { return RunsLeft() == 0; }, test::Limit(kOddStartLimit), std::chrono::milliseconds(20));
     for (pid_t pid : Runs()) ::kill(pid, SIGKILL);
   }
 
   fs::path storeFolder() const { return temp() / "store" / "RAVO Launcher"; }
   fs::path installRoot() const { return home() / ".local" / "share" / "RAVO Launcher"; }
-  fs::path versionFolder() const { return installRoot() / (std::string("app-") + kLauncherVersion); }
-  fs::path copyFolder() const { return installRoot() / (std::string("zov-") + kProgramVersion); }
+  fs::path versionFolder() const { return installRoot() / (std::string("app-") + kReleaseVersion); }
+  fs::path copyFolder() const { return installRoot() / (std::string("zov-") + kStartingVersion); }
   fs::path dataFolder() const { return home() / ".config" / "RAVO Launcher" / "Steam"; }
   fs::path launcherRecord() const { return temp() / "launcher.jsonl"; }
   fs::path errorOutput() const { return temp() / "stderr.txt"; }
@@ -181,7 +181,7 @@ TEST_P(OddEntriesTest, TheStartEndsNamingTheEntryAndTheLauncherStarts) {
   // The start relaunches itself from its copy, which installs the package
   // and starts the launcher; or every run ends without one.
   const bool ended = test::WaitUntil([&] { return LauncherStarted() || (start.HasEnded() && RunsLeft() == 0); },
-                                     test::Limit(kStartLimit), std::chrono::milliseconds(20));
+                                     test::Limit(kOddStartLimit), std::chrono::milliseconds(20));
   const std::vector<std::string> lines = Lines();
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
