@@ -14,6 +14,7 @@
 #include "support/json_lines.h"
 #include "support/missing_package_release.h"
 #include "support/spawned_process.h"
+#include "support/steam_store_start.h"
 #include "support/test_machine.h"
 
 namespace ravo {
@@ -28,10 +29,7 @@ using test::kReleaseDownloadHost;
 class DownloadFailedTelemetryTest : public test::MachineTest {
  protected:
   DownloadFailedTelemetryTest() {
-    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
-    for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
-      env_.Set(name, std::nullopt);
-    }
+    test::SetSteamGameVariables(env_);
     env_.Set("RAVO_YORL_TICK_MS", "20");
     // A queue with retries that only the exit flushes, so both events go out
     // in the exit's own flush, which the exit waits for.

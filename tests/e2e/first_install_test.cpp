@@ -21,6 +21,7 @@
 #include "support/json_lines.h"
 #include "support/main_log_reader.h"
 #include "support/spawned_process.h"
+#include "support/steam_store_start.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
 
@@ -37,10 +38,7 @@ constexpr char kVersion[] = "1.2.0.1300";
 class FirstInstallTest : public test::MachineTest {
  protected:
   FirstInstallTest() {
-    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
-    for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
-      env_.Set(name, std::nullopt);
-    }
+    test::SetSteamGameVariables(env_);
     server_ = std::make_unique<test::SpawnedProcess>(
         test::BinPath("release_server"),
         std::vector<std::string>{"release_server", "--folder", serverFolder().string(), "--version", kVersion,

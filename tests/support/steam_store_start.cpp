@@ -5,17 +5,23 @@
 
 namespace ravo::test {
 
+void SetSteamGameVariables(ScopedEnv& env) {
+  for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
+    env.Set(name, std::nullopt);
+  }
+  for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env.Set(name, "480");
+}
+
 void PrepareSteamStoreStart(ScopedEnv& env, const HttpsServer& server, const TestSigner& signer,
                             const std::filesystem::path& storeFolder, const std::string& version) {
   env.Set("RAVO_CONNECT_TO", server.ConnectTo("download.ravo.example") + "," +
                                  server.ConnectTo("content.ravo.example") +
                                  ",discovery.ravo.example:443:127.0.0.1:1,services.ravo.example:443:127.0.0.1:1");
-  for (const char* name : {"tarvilauncherupdateurl", "RAVO_ELEVATED", "SteamDeck", "KXUPDATEINTERVAL",
-                           "RAVO_DOWNLOAD_HOST", "RAVO_INSTALLER_EXIT", "RAVO_INSTALLER_DELAY_MS",
+  SetSteamGameVariables(env);
+  for (const char* name : {"KXUPDATEINTERVAL", "RAVO_DOWNLOAD_HOST", "RAVO_INSTALLER_EXIT", "RAVO_INSTALLER_DELAY_MS",
                            "RAVO_INSTALL_LOCK_WAIT_MS"}) {
     env.Set(name, std::nullopt);
   }
-  for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env.Set(name, "480");
   env.Set("STEAMID", "76561197960287930");
   env.Set("LC_ALL", "en_US.UTF-8");
   InstallTestProgram(BinPath("Tidewell.exe"), storeFolder / "Tidewell.exe", version, &signer);

@@ -14,6 +14,11 @@
 
 namespace ravo::test {
 
+// Sets the variables Steam sets for a game it starts (its app id 480) and
+// clears the settings that would send a start elsewhere (an update URL, a
+// Steam Deck, a registry file, an elevated start).
+void SetSteamGameVariables(ScopedEnv& env);
+
 // Sets what Steam sets for a game it starts (no client library: the user
 // comes from STEAMID) and clears the settings another test may have left;
 // maps the download and content hosts to `server` and refuses the online

@@ -17,6 +17,7 @@
 #include "support/main_log_reader.h"
 #include "support/missing_package_release.h"
 #include "support/spawned_process.h"
+#include "support/steam_store_start.h"
 #include "support/test_machine.h"
 #include "support/test_time.h"
 
@@ -32,10 +33,7 @@ using test::kReleaseDownloadHost;
 class EndedDownloadTest : public test::MachineTest {
  protected:
   EndedDownloadTest() {
-    for (const char* name : {"SteamAppId", "SteamGameId", "SteamOverlayGameId"}) env_.Set(name, "480");
-    for (const char* name : {"tarvilauncherupdateurl", "SteamDeck", "RAVO_REGISTRY_FILE", "RAVO_ELEVATED"}) {
-      env_.Set(name, std::nullopt);
-    }
+    test::SetSteamGameVariables(env_);
     server_ = test::ServeMissingPackageRelease(FakeOnlineServices::ServerScript({}), temp() / "server", env_);
   }
 
