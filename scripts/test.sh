@@ -2,11 +2,12 @@
 # Installs the dependencies, then builds and runs every test: a normal build,
 # an AddressSanitizer + UndefinedBehaviorSanitizer build, the suites that run
 # threads (labels in tsan_labels) under ThreadSanitizer, and each fuzz target
-# from a fixed seed for the fixed number of inputs fuzz/fixed_runs.txt gives
-# it (scripts/fuzz.sh), so every clean clone runs the same inputs and gets the
-# same verdict; long runs with random seeds are scripts/fuzz.sh's own. Each stage builds
-# only what it runs, each library and test suite from combined sources, the
-# suites over one precompiled header. Debug information is line tables only
+# over its seeds and the fixed number of inputs fuzz/fixed_runs.txt gives it,
+# made from them by mutations drawn from a fixed seed alone (scripts/fuzz.sh),
+# so every clean clone runs the same inputs and gets the same verdict (long
+# runs with random seeds are scripts/fuzz.sh's own). Each stage builds only
+# what it runs, each library and test suite from combined sources, the suites
+# over one precompiled header. Debug information is line tables only
 # (-g1): failures and sanitizer reports point at source lines, and nothing
 # here reads more; the sanitizer builds use -O1. The free space is printed
 # before and after each stage; on a disk with under 10 GiB free, a stage's
@@ -122,8 +123,6 @@ fi
 run_tsan
 stage_done "ThreadSanitizer build and tests" build-tsan
 if [ "${RAVO_TSAN_ONLY:-0}" != 1 ]; then
-  # The time is only a cap: each target stops at its fixed number of inputs
-  # long before it on any machine that runs the rest of this script in time.
-  RAVO_FUZZ_SEED=20261213 RAVO_FUZZ_RUNS=fixed RAVO_FUZZ_SECONDS=${RAVO_FUZZ_SECONDS:-300} bash scripts/fuzz.sh
+  RAVO_FUZZ_SEED=20261213 RAVO_FUZZ_RUNS=fixed bash scripts/fuzz.sh
   stage_done "fuzzing"
 fi

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -93,24 +97,40 @@ json ToJson(const RegisteredTask& task) {
 
 WString Text(const json& object, const char* key) { return ToUtf16(object.value(key, std::string())); }
 
+// A whole-number field of `object`, `fallback` when it is missing. Anything
+// else than a whole number an int holds makes the record damaged: a number
+// past int's range would not even convert (1e300, 18446744073709551616).
+int Whole(const json& object, const char* key, int fallback) {
+  if (!object.is_object()) throw std::invalid_argument("not an object");
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(it->get<std::uint64_t>());
+  } else if (it->is_number_integer()) {
+    const std::int64_t value = it->get<std::int64_t>();
+    if (value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+  }
+  throw std::out_of_range(std::string(key) + " is no whole number");
+}
+
 RegisteredTask FromJson(const json& j) {
   RegisteredTask task;
   task.Name = Text(j, "name");
   TaskDefinition& d = task.Definition;
   d.RegistrationInfo.Author = Text(j.at("registrationInfo"), "author");
   const json& principal = j.at("principal");
-  d.Principal.LogonType = static_cast<TASK_LOGON_TYPE>(principal.value("logonType", 0));
-  if (principal.contains("runLevel")) d.Principal.RunLevel = static_cast<TASK_RUNLEVEL_TYPE>(principal.at("runLevel").get<int>());
+  d.Principal.LogonType = static_cast<TASK_LOGON_TYPE>(Whole(principal, "logonType", 0));
+  if (principal.contains("runLevel")) d.Principal.RunLevel = static_cast<TASK_RUNLEVEL_TYPE>(Whole(principal, "runLevel", 0));
   const json& settings = j.at("settings");
   d.Settings.AllowDemandStart = settings.value("allowDemandStart", true);
   d.Settings.DisallowStartIfOnBatteries = settings.value("disallowStartIfOnBatteries", true);
   d.Settings.StartWhenAvailable = settings.value("startWhenAvailable", false);
-  d.Settings.Priority = settings.value("priority", 7);
+  d.Settings.Priority = Whole(settings, "priority", 7);
   d.Settings.IdleWaitTimeout = Text(settings.at("idleSettings"), "waitTimeout");
   for (const json& t : j.at("triggers")) d.Triggers.push_back({Text(t, "id"), Text(t, "startBoundary"), Text(t, "endBoundary")});
   for (const json& a : j.at("actions")) d.Actions.push_back({Text(a, "path"), Text(a, "workingDirectory"), Text(a, "arguments")});
   const json& registration = j.at("registration");
-  task.LogonType = static_cast<TASK_LOGON_TYPE>(registration.value("logonType", 0));
+  task.LogonType = static_cast<TASK_LOGON_TYPE>(Whole(registration, "logonType", 0));
   task.UserId = Text(registration, "userId");
   task.Sddl = Text(registration, "sddl");
   return task;

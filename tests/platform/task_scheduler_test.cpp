@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -298,6 +301,37 @@ TEST_F(TaskSchedulerTest, ARunThatCannotStartReportsWhy) {
     ClearFaultRules();
   }
   EXPECT_FALSE(fs::exists(records())) << "nothing ran";
+}
+
+// A record's whole numbers are read only when an int holds them: anything
+// else (past int's range, a fraction, text) makes the record damaged, as a
+// missing field of it does, and no task is made of it.
+TEST_F(TaskSchedulerTest, ARecordWithANumberNoIntHoldsIsNoTask) {
+  TaskService service = Connected();
+  ASSERT_EQ(service.RegisterTaskDefinition(u"t", Definition(service), TASK_CREATE_OR_UPDATE,
+                                           TASK_LOGON_INTERACTIVE_TOKEN),
+            S_OK);
+  const fs::path file = machine() / "tasks" / "t.json";
+  const json saved = json::parse(test::ReadFile(file));
+  const std::vector<json::json_pointer> fields = {json::json_pointer("/principal/logonType"),
+                                                  json::json_pointer("/principal/runLevel"),
+                                                  json::json_pointer("/settings/priority"),
+                                                  json::json_pointer("/registration/logonType")};
+  const std::vector<json> values = {json::parse("18446744073709551616"), 1e300, -1e300, 4294967296.0,
+                                    json(std::uint64_t{2147483648}), json(std::int64_t{-2147483649}), 2.5, "3"};
+  for (const auto& field : fields) {
+    for (const auto& value : values) {
+      json record = saved;
+      record[field] = value;
+      test::WriteFile(file, record.dump());
+      EXPECT_FALSE(service.GetTask(u"t").has_value()) << field.to_string() << " = " << value.dump();
+    }
+    // The limits themselves are numbers of a record.
+    json record = saved;
+    record[field] = INT_MAX;
+    test::WriteFile(file, record.dump());
+    EXPECT_TRUE(service.GetTask(u"t").has_value()) << field.to_string();
+  }
 }
 
 TEST_F(TaskSchedulerTest, AFailedSaveKeepsTheTaskThatWasThere) {
