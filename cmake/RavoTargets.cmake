@@ -75,10 +75,16 @@ endfunction()
 # runtime still guards every allocation), and instrumenting GoogleTest's
 # macros would double their build time. ThreadSanitizer keeps instrumenting
 # the tests: it must see their atomics to order what they hand the program.
+# Test code built so lacks the compiler's own sanitizer macros: every
+# sanitizer build defines RAVO_INSTRUMENTED_BUILD for it instead, for tests
+# that run fewer cases where the program runs many times slower.
 function(ravo_test_code_options target)
   target_compile_options(${target} PRIVATE -O0)
   if(RAVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+  if(RAVO_SANITIZE OR RAVO_TSAN)
+    target_compile_definitions(${target} PRIVATE RAVO_INSTRUMENTED_BUILD)
   endif()
 endfunction()
 

@@ -188,7 +188,7 @@ TEST_F(ConcurrentStartsTest, TheLauncherFolderStaysWholeAndOneLauncherRuns) {
       {"nothing runs, relaunches fail", false, true},
       {"the launcher runs, its program has gone, relaunches fail", true, true},
   };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef RAVO_INSTRUMENTED_BUILD
   // Each round costs some forty program runs: the instrumented builds run two.
   rounds = {rounds[0], rounds[3]};
 #endif

@@ -203,7 +203,7 @@ TEST_P(OddEntriesTest, TheStartEndsNamingTheEntryAndTheLauncherStarts) {
 
 std::vector<std::tuple<Place, test::OddEntry>> Cases() {
   std::vector<test::OddEntry> kinds = test::OddEntryKinds();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef RAVO_INSTRUMENTED_BUILD
   // Each case costs a whole first start: the instrumented builds run the
   // kinds that hung or failed a start before, in every place.
   kinds = {test::OddEntry::kFifo, test::OddEntry::kLinkLoop};
