@@ -422,8 +422,9 @@ TEST_F(WindowTest, TheNextProcessRemovesWhatEndedProcessesLeft) {
   }
 }
 
-// Every top-level window that the record scan finds, newest first (at most
-// 16: a test has fewer, and two records of one window would repeat without end).
+// Every top-level window that the record scan finds, newest first. The walk
+// stops after sixteen windows, more than any test makes, so that two records
+// of one window cannot make it go round for ever.
 std::vector<HWND> AllTopLevelWindows() {
   std::vector<HWND> all;
   for (HWND h = FindWindowExW(nullptr, nullptr, nullptr, nullptr); h && all.size() < 16;
