@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "foundation/text_mode_file.h"
 #include "platform/file_io.h"
+#include "platform/notes.h"
 #include "platform/thread.h"
 
 namespace ravo {
@@ -26,21 +27,24 @@ std::string_view SourceFileName(std::string_view source) {
 }
 
 // Opens the category's file at `path` for appending or, after a rotation,
-// empty. Null when it cannot be opened; an odd entry there is told in the
-// main log, once.
-std::unique_ptr<platform::OutputFile> OpenLogFile(const fs::path& path, bool empty) {
+// empty. Null when it cannot be opened; an odd entry there is named in
+// `odd`, for the main log once the category's lock is released.
+std::unique_ptr<platform::OutputFile> OpenLogFile(const fs::path& path, bool empty, std::string& odd) {
   auto file = std::make_unique<platform::OutputFile>();
   // Never through a link, never waiting on a FIFO: only the user's own file.
   if (!file->Open(path, empty ? platform::OutputFile::Mode::kTruncate : platform::OutputFile::Mode::kAppend, 0600)) {
-    if (file->odd()) {
-      RAVO_LOG_ONCE(kLogError, "Cannot write the log \"{}\": it is {}", path.string(), platform::OddEntryAt(path));
-    }
+    if (file->odd()) odd = platform::OddEntryAt(path);
     return nullptr;
   }
   // Private to the user, as the main log, also when an older run left it
   // readable by others.
   platform::MakePrivateFile(path);
   return file;
+}
+
+// Tells the main log, once, of an odd entry where the category's file goes.
+void TellOddEntry(const fs::path& path, const std::string& odd) {
+  if (!odd.empty()) RAVO_LOG_ONCE(kLogError, "Cannot write the log \"{}\": it is {}", path.string(), odd);
 }
 
 }  // namespace
@@ -53,17 +57,19 @@ std::shared_ptr<CategoryLogger> CategoryLogger::Instance() {
 CategoryLogger::CategoryLogger(UtcClock clock) : clock_(std::move(clock)) {}
 
 void CategoryLogger::AddFileSink(const std::string& category, const fs::path& path) {
+  std::string odd;
   try {
+    platform::DeferNotes notesAfterTheLock;
     std::lock_guard lock(mutex_);
     if (sinks_.count(category) != 0) return;
     LogFileSink sink;
     sink.path = path;
-    sink.file = OpenLogFile(path, false);
-    if (!sink.file) return;
-    sinks_.emplace(category, std::move(sink));
+    sink.file = OpenLogFile(path, false, odd);
+    if (sink.file) sinks_.emplace(category, std::move(sink));
   } catch (...) {
     // No sink: the category's lines are dropped.
   }
+  TellOddEntry(path, odd);
 }
 
 void CategoryLogger::RemoveFileSink(const std::string& category) {
@@ -78,11 +84,19 @@ void CategoryLogger::SetLevel(int level) {
 
 void CategoryLogger::Write(LogRecord record) {
   if (!Enabled(record.level)) return;
+  // The file's path and what stands there, when a reopen met an odd entry:
+  // told in the main log after the lock is released.
+  fs::path oddPath;
+  std::string odd;
   try {
+    // Notes the write makes (a damaged machine-facts file met by the fault
+    // seam) go to the main log after the lock is released, too.
+    platform::DeferNotes notesAfterTheLock;
     std::lock_guard lock(mutex_);
     auto it = sinks_.find(record.category);
     if (it == sinks_.end() || !it->second.file) return;
     LogFileSink& sink = it->second;
+    oddPath = sink.path;
     // Lines that keep their user ids still never carry a secret.
     std::string message = KeepsUserIds(record) ? ScrubSecrets(record.message) : ScrubLogText(record.message);
     // The file is written in binary with explicit CR LF, as a text-mode
@@ -94,17 +108,19 @@ void CategoryLogger::Write(LogRecord record) {
     const std::string bytes = EncodeTextMode(line);
     if (!sink.file->Write(bytes)) {
       // A full disk loses the line; the next one is written to the file again.
-      sink.file = OpenLogFile(sink.path, false);
-      return;
+      sink.file = OpenLogFile(sink.path, false, odd);
+    } else if (sink.file->size() >= static_cast<std::uint64_t>(sink.rotationLimit)) {
+      // The line that reaches the limit stays whole in the old file.
+      odd = sink.Rotate();
     }
-    // The line that reaches the limit stays whole in the old file.
-    if (sink.file->size() >= static_cast<std::uint64_t>(sink.rotationLimit)) sink.Rotate();
   } catch (...) {
     // The line is lost; the caller never sees a failure of its log.
   }
+  TellOddEntry(oddPath, odd);
 }
 
-void LogFileSink::Rotate() {
+std::string LogFileSink::Rotate() {
+  std::string odd;
   bool moved = false;
   try {
     if (file) file->Close();
@@ -122,10 +138,11 @@ void LogFileSink::Rotate() {
   try {
     // A failed move keeps appending to the same file rather than emptying it
     // or leaving the category without a file for the rest of the run.
-    file = OpenLogFile(path, moved);
+    file = OpenLogFile(path, moved, odd);
   } catch (...) {
     file.reset();
   }
+  return odd;
 }
 
 std::string FormatUtcTimestamp(std::chrono::system_clock::time_point time) {

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 
 namespace ravo {
@@ -65,8 +66,10 @@ struct LogFileSink {
 
   // Moves the file to the next numbered name and opens a new, empty one. When
   // the move fails the same file is reopened for appending, so the category
-  // keeps writing. Never throws.
-  void Rotate();
+  // keeps writing. Never throws. What stands at the path instead of a file
+  // that could be reopened ("a FIFO", ...), for the caller to tell once it
+  // holds no lock; empty otherwise.
+  std::string Rotate();
 };
 
 class CategoryLogger {
@@ -107,7 +110,7 @@ class CategoryLogger {
  private:
   UtcClock clock_;
   std::atomic<int> minimumLevel_{kCategoryInfo};
-  std::mutex mutex_;  // guards sinks_ and every write
+  platform::CheckedMutex mutex_{"category log"};  // guards sinks_ and every write
   std::unordered_map<std::string, LogFileSink> sinks_;
 };
 

@@ -7,7 +7,9 @@
 
 #include "foundation/log_scrubber.h"
 #include "foundation/text_mode_file.h"
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
+#include "platform/notes.h"
 #include "platform/thread.h"
 
 namespace ravo {
@@ -115,21 +117,6 @@ bool Logger::WriteLocked(int level, std::string_view sourcePath, int line, std::
   return true;
 }
 
-namespace {
-
-// Set while this thread writes an entry: a note of the platform layer made on
-// the way (its fault seam reading a damaged machine-facts file) comes back
-// here through the note sink, and must neither wait for the lock this thread
-// holds nor cut into the entry being written.
-thread_local bool t_writingEntry = false;
-
-struct WritingEntry {
-  WritingEntry() { t_writingEntry = true; }
-  ~WritingEntry() { t_writingEntry = false; }
-};
-
-}  // namespace
-
 void Logger::Write(int level, std::string_view sourcePath, int line, std::string_view message) {
   Enter(level, sourcePath, line, message, false);
 }
@@ -139,20 +126,17 @@ void Logger::WriteOnce(int level, std::string_view sourcePath, int line, std::st
 }
 
 void Logger::Enter(int level, std::string_view sourcePath, int line, std::string_view message, bool once) {
+  // An entry made under a lock of the platform layer, the notes or the logs
+  // (this log's own included) could wait on that lock for ever.
+  platform::CheckNoLockHeld("a main-log entry is written");
   try {
-    if (t_writingEntry) {
-      // This thread holds the lock: the entry follows the one being written.
-      nested_.push_back(NestedEntry{level, std::string(sourcePath), line, std::string(message), once});
-      return;
-    }
+    // A note the platform layer makes on the way (its fault seam reading a
+    // damaged machine-facts file, say) comes back here through the note
+    // sink: it becomes the next entry, once this one is written and the lock
+    // released.
+    platform::DeferNotes notesAfterTheEntry;
     std::lock_guard lock(mutex_);
-    WritingEntry writing;
     WriteEntry(level, sourcePath, line, message, once);
-    while (!nested_.empty()) {
-      const NestedEntry entry = std::move(nested_.front());
-      nested_.pop_front();
-      WriteEntry(entry.level, entry.sourcePath, entry.line, entry.message, entry.once);
-    }
   } catch (...) {
     // The log never throws into its caller (only a lack of memory gets here).
   }

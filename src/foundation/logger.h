@@ -11,15 +11,15 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "platform/checked_mutex.h"
 
 namespace ravo {
 
@@ -68,13 +68,6 @@ class Logger {
  private:
   Logger();
   ~Logger();
-  struct NestedEntry {
-    int level;
-    std::string sourcePath;
-    int line;
-    std::string message;
-    bool once;
-  };
   void Enter(int level, std::string_view sourcePath, int line, std::string_view message, bool once);
   void WriteEntry(int level, std::string_view sourcePath, int line, std::string_view message, bool once);
   void OpenLocked(bool truncate);
@@ -82,12 +75,11 @@ class Logger {
   bool WriteLocked(int level, std::string_view sourcePath, int line, std::string_view message);
   void TellUnwritable(const std::string& odd);
 
-  mutable std::mutex mutex_;  // held for the whole of every entry, rotation included
+  mutable platform::CheckedMutex mutex_{"main log"};  // held for the whole of every entry, rotation included
   std::filesystem::path path_;
   std::unique_ptr<platform::OutputFile> file_;
   bool opened_ = false;  // Open has been called: entries are written from now on
   std::set<std::string> told_;  // entries of WriteOnce and lines on standard error, told already
-  std::deque<NestedEntry> nested_;  // entries made while this thread writes one (see logger.cpp)
 };
 
 // Fields 1 to 13 of an entry: line break, local time, level, pid, file:line, thread id.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
@@ -13,7 +14,7 @@ namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
-std::mutex g_commandLineMutex;
+CheckedMutex g_commandLineMutex{"command line"};
 bool g_recorded = false;
 std::vector<std::string> g_argv;
 

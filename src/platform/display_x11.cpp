@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/checked_mutex.h"
 #include "platform/unicode.h"
 #include "platform/window_internal.h"
 
@@ -47,7 +48,7 @@ struct EventReader {
 };
 
 struct DisplayState {
-  std::mutex mu;  // guards every member and every Xlib call on `display`
+  CheckedMutex mu{"X11 display"};  // guards every member and every Xlib call on `display`
   ::Display* display = nullptr;
   bool trueColour = false;  // frames can be copied as they are
   std::map<HWND, XWindowRecord> windows;

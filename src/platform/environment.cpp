@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/checked_mutex.h"
+#include "platform/fault_injection.h"
+
 extern char** environ;
 
 namespace ravo::platform {
@@ -12,7 +15,7 @@ namespace ravo::platform {
 namespace {
 
 // setenv may move the table that a lookup on another thread is reading.
-std::mutex g_environmentMutex;
+CheckedMutex g_environmentMutex{"environment"};
 
 // The exact name under which a variable equal to `name` (ignoring case) is set.
 std::optional<std::string> FindName(std::string_view name) {
@@ -39,13 +42,17 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
 
 void SetEnvironmentVariable(std::string_view name, const std::optional<std::string>& value) {
   if (name.empty()) return;
-  std::lock_guard lock(g_environmentMutex);
-  std::string key = FindName(name).value_or(std::string(name));
-  if (value) {
-    ::setenv(key.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(key.c_str());
+  {
+    std::lock_guard lock(g_environmentMutex);
+    std::string key = FindName(name).value_or(std::string(name));
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
   }
+  // The machine folder, and with it platform.json, follows the environment.
+  RereadFaultRules();
 }
 
 std::vector<std::string> GetEnvironmentStrings() {

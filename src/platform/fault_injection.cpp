@@ -7,9 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <ctime>
 #include <mutex>
 
+#include "platform/checked_mutex.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 
 namespace ravo::platform {
 
@@ -31,16 +35,39 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// How often a process looks whether platform.json changed: often enough for
+// a test that changes the rules of a running program, seldom enough that a
+// write costs no system call. A test that changes the file for its own
+// process says so (RereadFaultRules).
+constexpr std::int64_t kStampCheckIntervalNs = 250'000'000;
+
 struct Faults {
-  std::mutex mutex;
-  bool fromApi = false;
+  // Whether any rule is in force: a call checks it without the lock, so a
+  // process without rules never waits on another thread's call.
+  std::atomic<bool> active{false};
+  std::atomic<bool> fromApi{false};
+  // When platform.json is looked at next (CLOCK_MONOTONIC_COARSE, ns); 0:
+  // at the next call.
+  std::atomic<std::int64_t> nextCheckNs{0};
+  std::atomic<bool> forced{false};  // read the file at the next call, changed or not
+  std::atomic<bool> readOnce{false};  // the file's rules were taken at least once
+  std::atomic<bool> rereading{false};  // one thread reads the file again at a time
+
+  CheckedMutex mutex{"fault rules"};  // guards what follows; never held while the file is read
   std::vector<RuleState> rules;
-  FileStamp stamp;  // of the file the rules came from (when not fromApi)
+  FileStamp stamp;  // of the file the rules came from
 };
 
 Faults& State() {
   static Faults* faults = new Faults;  // used by threads that outlive static destruction
   return *faults;
+}
+
+std::int64_t CoarseNowNs() {
+  // A coarse clock is read without entering the kernel.
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 std::optional<FaultOp> OpNamed(const std::string& name) {
@@ -125,27 +152,76 @@ void SetFaultRules(std::vector<FaultRule> rules) {
   faults.fromApi = true;
   faults.rules.clear();
   for (auto& rule : rules) faults.rules.push_back({std::move(rule), 0});
+  faults.active = !faults.rules.empty();
 }
 
 void ClearFaultRules() {
   Faults& faults = State();
-  std::lock_guard lock(faults.mutex);
-  faults.fromApi = false;
-  faults.rules.clear();
-  faults.stamp = FileStamp{};
+  {
+    std::lock_guard lock(faults.mutex);
+    faults.fromApi = false;
+    faults.rules.clear();
+    faults.active = false;
+  }
+  RereadFaultRules();
 }
+
+void RereadFaultRules() {
+  State().forced = true;
+}
+
+namespace {
+
+// Takes platform.json's rules when the file changed since they were read.
+// The file is read and parsed with no lock held, and what the read notes (a
+// damaged file) reaches the program's log only once the read is over: the
+// log's own write comes back through here.
+void RereadWhenDue(Faults& faults) {
+  const std::int64_t now = CoarseNowNs();
+  const bool first = !faults.readOnce.load(std::memory_order_acquire);
+  if (!first && now < faults.nextCheckNs.load(std::memory_order_relaxed) &&
+      !faults.forced.load(std::memory_order_relaxed)) {
+    return;
+  }
+  // Later reads are one thread's, and the others go on with the rules in
+  // force meanwhile. Until the first read is done, every thread reads for
+  // itself rather than wait, so that no call goes uncounted.
+  if (!first && faults.rereading.exchange(true, std::memory_order_acquire)) return;
+  {
+    DeferNotes notesAfterTheRead;
+    faults.nextCheckNs.store(now + kStampCheckIntervalNs, std::memory_order_relaxed);
+    const bool forced = faults.forced.exchange(false);
+    const auto root = MachineRoot();
+    const FileStamp stamp = StampOf(root.empty() ? std::string() : (root / "platform.json").string());
+    FileStamp known;
+    {
+      std::lock_guard lock(faults.mutex);
+      known = faults.stamp;
+    }
+    if (first || forced || !(stamp == known)) {
+      std::vector<RuleState> rules = stamp.size > 0 ? RulesOfFacts() : std::vector<RuleState>{};
+      std::lock_guard lock(faults.mutex);
+      // The first of several first reads counts; the others read the same file.
+      if (!(first && faults.readOnce)) {
+        faults.stamp = stamp;
+        if (!faults.fromApi) {
+          faults.rules = std::move(rules);
+          faults.active = !faults.rules.empty();
+        }
+        faults.readOnce = true;
+      }
+    }
+    if (!first) faults.rereading.store(false, std::memory_order_release);
+  }
+}
+
+}  // namespace
 
 FaultDecision DecideFault(FaultOp op, std::string_view path, UINT message) {
   Faults& faults = State();
+  if (!faults.fromApi.load(std::memory_order_relaxed)) RereadWhenDue(faults);
+  if (!faults.active.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(faults.mutex);
-  if (!faults.fromApi) {
-    const auto root = MachineRoot();
-    FileStamp stamp = StampOf(root.empty() ? std::string() : (root / "platform.json").string());
-    if (!(stamp == faults.stamp)) {
-      faults.stamp = stamp;
-      faults.rules = stamp.size > 0 ? RulesOfFacts() : std::vector<RuleState>{};
-    }
-  }
   for (RuleState& state : faults.rules) {
     const FaultRule& rule = state.rule;
     if (rule.op != op) continue;

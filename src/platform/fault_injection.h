@@ -24,7 +24,10 @@
 //            after the first half of its bytes reached the file, a flush
 //            before the data is synced, a rename once the new name is in
 //            place, a removal, a spawn or a send before it happens
-// Counting starts again whenever the rules change. Thread-safe.
+// Counting starts again whenever the rules change. A process reads
+// platform.json's rules at its first call, then looks whether the file
+// changed at most four times a second; a call costs no lock and no system
+// call while no rule is in force. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,10 @@ struct FaultDecision {
 // Rules of this process that replace platform.json's until ClearFaultRules.
 void SetFaultRules(std::vector<FaultRule> rules);
 void ClearFaultRules();
+
+// Reads platform.json's rules again at the next call, changed or not: for a
+// test that has just changed the file and acts on it in the same process.
+void RereadFaultRules();
 
 // What this call must do. `path` is the file or program; `message` the
 // message number of a send. A caller that has a kill point inside or after

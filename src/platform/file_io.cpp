@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked_mutex.h"
 #include "platform/fault_injection.h"
 #include "platform/file_lock.h"
 #include "platform/notes.h"
@@ -92,6 +93,8 @@ bool StillNamed(const std::filesystem::path& path, int fd) {
 }
 
 constexpr std::size_t kRandomSuffixDigits = 12;
+
+constexpr char kFolderGuardName[] = "machine folder guard";
 
 std::string RandomSuffix() {
   unsigned char bytes[6] = {};
@@ -361,18 +364,23 @@ void NoteDamagedFile(const std::filesystem::path& path, std::string_view damage)
   NotePlatformProblem("Ignoring damaged file \"" + path.string() + "\": " + std::string(damage));
 }
 
-FolderGuard::FolderGuard(const std::filesystem::path& folder) {
+FolderGuard::FolderGuard(const std::filesystem::path& folder) : folder_(folder.string()) {
+  // A second flock of the same file waits for the first also in one thread.
+  CheckLockNotHeld(kFolderGuardName, folder_);
   // The guard of the folder cannot guard its own replacement: two processes
   // that meet an odd ".guard" at the same moment may each make one.
   fd_ = OpenLockFile(folder / ".guard", false);
   if (fd_ >= 0) {
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
+    MarkLockHeld(kFolderGuardName, folder_);
   }
 }
 
 FolderGuard::~FolderGuard() {
-  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing drops the lock
+  MarkLockReleased(kFolderGuardName, folder_);
 }
 
 bool CreatePrivateFolders(const std::filesystem::path& folder) {

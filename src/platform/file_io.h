@@ -24,6 +24,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/notes.h"
+
 namespace ravo::platform {
 
 enum class ReadFileStatus {
@@ -167,7 +169,8 @@ void NoteDamagedFile(const std::filesystem::path& path, std::string_view damage)
 // across processes and between threads alike: the stand-in machine's folders
 // use it to serialise steps that must not interleave (a probe and an open, a
 // listener's start and the removal of a dead one's files). ok() is false when
-// the guard file cannot be opened. Not copyable.
+// the guard file cannot be opened. Notes made while it is held reach their
+// sink once it is released. Not copyable; one thread takes and releases it.
 class FolderGuard {
  public:
   explicit FolderGuard(const std::filesystem::path& folder);
@@ -177,6 +180,8 @@ class FolderGuard {
   bool ok() const { return fd_ >= 0; }
 
  private:
+  DeferNotes notesAfterTheGuard_;  // first: it ends after the lock is dropped
+  std::string folder_;
   int fd_ = -1;
 };
 

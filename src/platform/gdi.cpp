@@ -11,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "platform/checked_mutex.h"
 #include "platform/machine.h"
+#include "platform/notes.h"
 #include "platform/paint_internal.h"
 
 namespace ravo::platform {
@@ -35,7 +37,7 @@ struct HDC__ {
 
 namespace {
 
-std::mutex g_mu;  // guards both registries
+CheckedMutex g_mu{"GDI objects"};  // guards both registries
 std::set<HGDIOBJ> g_objects;
 std::set<HDC> g_dcs;
 
@@ -84,10 +86,12 @@ HDC__* FindDCLocked(HDC dc) { return dc && g_dcs.count(dc) ? dc : nullptr; }
 
 // The face for a font description: DejaVu Sans, bold from weight 600.
 std::shared_ptr<paint_detail::FontFace> FaceFor(const LOGFONTW& font) {
-  static std::mutex lock;
+  static CheckedMutex lock{"font faces"};
   static std::map<std::string, std::shared_ptr<paint_detail::FontFace>> faces;
   const std::string folder = MachineFact<std::string>("/fonts/folder", "/usr/share/fonts/truetype/dejavu");
   const std::string file = folder + (font.lfWeight >= 600 ? "/DejaVuSans-Bold.ttf" : "/DejaVuSans.ttf");
+  // A damaged font file is noted while the face is loaded under the lock.
+  DeferNotes notesAfterTheLock;
   std::lock_guard guard(lock);
   auto it = faces.find(file);
   if (it == faces.end()) it = faces.emplace(file, paint_detail::FontFace::FromFile(file)).first;
@@ -164,7 +168,7 @@ COLORREF GetSysColor(int index) {
 }
 
 HBRUSH GetSysColorBrush(int index) {
-  static std::mutex lock;
+  static CheckedMutex lock{"system colour brushes"};
   static std::map<int, HGDIOBJ__> brushes;
   std::lock_guard guard(lock);
   auto it = brushes.find(index);

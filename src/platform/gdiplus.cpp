@@ -8,6 +8,7 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
+#include "platform/checked_mutex.h"
 #include "platform/paint_internal.h"
 
 namespace ravo::platform {
@@ -31,7 +32,7 @@ namespace gdiplus {
 
 namespace {
 
-std::mutex g_runLock;
+CheckedMutex g_runLock{"GDI+ start-up tokens"};
 std::set<std::uintptr_t> g_tokens;  // guarded by g_runLock
 std::uintptr_t g_nextToken = 1;
 std::atomic<bool> g_running{false};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/checked_mutex.h"
+
 namespace ravo::platform {
 
 namespace {
@@ -93,7 +95,7 @@ std::optional<std::string_view> Resource(DWORD type, DWORD id) {
 
 HICON LoadIconW(HMODULE /*module*/, DWORD id) {
   // Shared icons live as long as the process; threads still running at exit may load one.
-  static auto* lock = new std::mutex;
+  static auto* lock = new CheckedMutex("shared icons");
   static auto* loaded = new std::map<DWORD, std::unique_ptr<const IconImage>>;
   std::lock_guard guard(*lock);
   if (auto it = loaded->find(id); it != loaded->end()) return it->second.get();

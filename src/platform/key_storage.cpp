@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/notes.h"
@@ -113,7 +114,7 @@ class ParsedKeyCache {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   }
 
-  std::mutex mutex_;  // guards keys_
+  CheckedMutex mutex_{"key storage"};  // guards keys_
   std::map<fs::path, Entry> keys_;
 };
 

@@ -20,4 +20,18 @@ void SetNoteSink(NoteSink sink);
 // Notes one problem. True when the note is new to this process.
 bool NotePlatformProblem(const std::string& note);
 
+// While one of these lives on a thread, the notes it makes wait; they reach
+// the sink when the outermost one ends. Code that holds a lock while it may
+// note something, however deep down (a read of the machine facts, a write
+// whose file turns out odd), declares one before its lock guard, so the sink
+// (the program's log, which takes locks of its own and writes files) never
+// runs under that lock. Not copyable; one thread's scope.
+class DeferNotes {
+ public:
+  DeferNotes();
+  ~DeferNotes();
+  DeferNotes(const DeferNotes&) = delete;
+  DeferNotes& operator=(const DeferNotes&) = delete;
+};
+
 }  // namespace ravo::platform

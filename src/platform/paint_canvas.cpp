@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include "platform/file_io.h"
+#include "platform/checked_mutex.h"
 #include "platform/paint_internal.h"
 
 namespace ravo::platform::paint_detail {
@@ -139,7 +140,7 @@ namespace {
 
 // FreeType's library object: creating and freeing faces needs a lock around
 // it; kept for the whole process.
-std::mutex g_libraryLock;
+CheckedMutex g_libraryLock{"FreeType library"};
 FT_Library Library() {
   static FT_Library library = [] {
     FT_Library lib = nullptr;

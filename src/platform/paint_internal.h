@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checked_mutex.h"
 #include "platform/surface.h"
 #include "platform/window.h"
 
@@ -90,7 +91,7 @@ class FontFace {
   FontFace() = default;
   const Glyph* GlyphLocked(float pixelSize, char32_t c);
 
-  std::mutex mu_;
+  CheckedMutex mu_{"font face"};
   std::string bytes_;  // FreeType reads the face from these for its whole life
   void* face_ = nullptr;
   std::string family_;

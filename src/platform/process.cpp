@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked_mutex.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/fault_injection.h"
@@ -150,7 +151,7 @@ int StatusFor(DWORD code) {
 // Children whose handles were closed (or never asked for) before they ended:
 // reaped whenever the layer starts or inspects a process, so they do not
 // linger as zombies.
-std::mutex g_orphansMutex;
+CheckedMutex g_orphansMutex{"orphaned children"};
 struct Orphan {
   pid_t pid;
   int pidfd;
@@ -161,6 +162,8 @@ std::vector<Orphan> g_orphans;
 std::map<std::pair<pid_t, std::string>, DWORD> g_reapedCodes;
 
 void ReapOrphans() {
+  // Reading a side channel may note a refused machine folder.
+  DeferNotes notesAfterTheLock;
   std::lock_guard lock(g_orphansMutex);
   for (auto it = g_orphans.begin(); it != g_orphans.end();) {
     siginfo_t si{};
@@ -208,6 +211,7 @@ class ProcessObject : public KernelObject {
   }
 
   BOOL ExitCode(DWORD* out) {
+    DeferNotes notesAfterTheLock;  // the side channel is read under the lock
     std::lock_guard lock(mutex_);
     if (code_) {
       *out = *code_;
@@ -262,6 +266,7 @@ class ProcessObject : public KernelObject {
   }
 
   BOOL Terminate(UINT code) {
+    DeferNotes notesAfterTheLock;  // the side channel is written under the lock
     std::lock_guard lock(mutex_);
     if (code_ || HasEnded(pidfd_)) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -277,7 +282,7 @@ class ProcessObject : public KernelObject {
   }
 
  private:
-  std::mutex mutex_;
+  CheckedMutex mutex_{"process handle"};
   const pid_t pid_;
   const int pidfd_;
   const bool child_;
@@ -586,7 +591,7 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, fs::path& out) {
 
 namespace {
 
-std::mutex g_exitStepsMutex;
+CheckedMutex g_exitStepsMutex{"exit steps"};
 std::vector<void (*)()> g_exitSteps;
 
 }  // namespace
@@ -602,18 +607,20 @@ void StartProgram(int argc, const char* const* argv) {
 }
 
 void ExitProcess(UINT exitCode) {
+  // A code that fits in 8 bits arrives intact as the exit status. The side
+  // channel is written first: the steps may keep locks to the end (the
+  // window server's), and what the write notes goes to the log unlocked.
+  if (exitCode > 0xFF) {
+    const pid_t self = ::getpid();
+    PruneSideChannel();
+    WriteSideChannel(self, StartTime(self), exitCode);
+  }
   std::vector<void (*)()> steps;
   {
     std::lock_guard lock(g_exitStepsMutex);
     steps = g_exitSteps;
   }
   for (auto step : steps) step();  // outside the lock: a step takes locks of its own
-  // A code that fits in 8 bits arrives intact as the exit status.
-  if (exitCode > 0xFF) {
-    const pid_t self = ::getpid();
-    PruneSideChannel();
-    WriteSideChannel(self, StartTime(self), exitCode);
-  }
   std::fflush(nullptr);
   ::_exit(StatusFor(exitCode));
 }

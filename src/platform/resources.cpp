@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/checked_mutex.h"
 #include "platform/resource_table.h"
 
 namespace ravo::platform {
@@ -19,7 +20,7 @@ struct ResourceInfo {
 namespace {
 
 // Overrides for tests, newest first; a list keeps every entry's address stable.
-std::mutex g_overrideLock;
+CheckedMutex g_overrideLock{"resource overrides"};
 std::list<std::pair<ResourceInfo, std::string>>& Overrides() {
   static std::list<std::pair<ResourceInfo, std::string>> overrides;
   return overrides;

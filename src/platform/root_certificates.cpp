@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 
 namespace ravo::platform {
@@ -152,7 +153,7 @@ IndexRef BuildIndex(std::string_view bundle) {
 // alternating between them must not build each again.
 IndexRef IndexOf(std::string_view bundle) {
   constexpr std::size_t kKeptIndexes = 4;
-  static std::mutex mutex;  // guards kept
+  static CheckedMutex mutex{"root certificate indexes"};  // guards kept
   static std::vector<IndexRef> kept;  // the most recently used last
   std::lock_guard lock(mutex);
   for (auto it = kept.begin(); it != kept.end(); ++it) {

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/root_certificates.h"
 
@@ -244,7 +245,7 @@ class AnchorStoreCache {
     std::uintmax_t size = 0;
     bool operator==(const Key&) const = default;
   };
-  std::mutex mutex_;  // guards the store, its key and its generation
+  CheckedMutex mutex_{"trust store"};  // guards the store, its key and its generation
   StorePtr store_;
   Key key_;
   std::uint64_t generation_ = 0;
@@ -300,7 +301,7 @@ class VerifiedFiles {
     return std::max(file.modifiedNs, file.changedNs) < checkStartNs - margin;
   }
 
-  std::mutex mutex_;  // guards outcomes_ and order_
+  CheckedMutex mutex_{"signature outcomes"};  // guards outcomes_ and order_
   std::map<Key, LONG> outcomes_;
   std::deque<Key> order_;
 };
@@ -457,7 +458,7 @@ LONG VerifyFile(const InputFile& file, const StorePtr& store) {
   // Chain building fills caches inside the shared store's certificates
   // without a lock of its own, so concurrent verifications take turns
   // there; reading and digesting the file above stays parallel.
-  static std::mutex chainMutex;
+  static CheckedMutex chainMutex{"certificate chains"};
   std::lock_guard chainLock(chainMutex);
   for (int i = 0; i < sk_X509_num(signers) && result == TRUST_SUCCESS; ++i) {
     X509* signer = sk_X509_value(signers, i);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/checked_mutex.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -213,7 +214,7 @@ class FakeSteamClient final : public SteamClientLibrary, ISteamUser, ISteamFrien
   std::vector<unsigned char> ticket_;
   std::vector<std::string> interfaces_;
 
-  std::mutex mutex_;  // guards what the pumping thread and the caller share below
+  CheckedMutex mutex_{"Steam client"};  // guards what the pumping thread and the caller share below
   bool initialised_ = false;
   bool requested_ = false;
   bool answered_ = false;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/window.h"
+#include "platform/checked_mutex.h"
 #include "platform/window_internal.h"
 
 namespace ravo::platform {
@@ -18,7 +19,7 @@ using namespace window_detail;
 namespace {
 
 struct InputState {
-  std::mutex mu;
+  CheckedMutex mu{"window input"};
   POINT cursor;
   bool buttonDown = false;
   POINT pressedAt;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/checked_mutex.h"
 #include "platform/surface.h"
 #include "platform/window.h"
 
@@ -63,7 +64,7 @@ struct Timer {
 // The message queue of one thread. Every member is guarded by State::mu.
 struct ThreadQueue {
   DWORD threadId = 0;
-  std::condition_variable cv;  // posted, sent, quit, a finished send of ours
+  std::condition_variable_any cv;  // posted, sent, quit, a finished send of ours
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::vector<Timer> timers;
@@ -117,7 +118,7 @@ struct WindowClass {
 };
 
 struct State {
-  std::mutex mu;
+  CheckedMutex mu{"windows and message queues"};
   std::map<std::uint32_t, std::shared_ptr<Window>> windows;
   std::map<WString, WindowClass> classes;  // key: name folded to upper case
   std::uint32_t nextWindowId = 1;

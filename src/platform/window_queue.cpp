@@ -2,7 +2,6 @@
 // posting and sending (within the process; window_remote.cpp carries them
 // across processes), and the hung test. One process-wide mutex (State::mu)
 // guards every queue; procedures always run with it released.
-#include "platform/window.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/checked_mutex.h"
 #include "platform/environment.h"
 #include "platform/thread.h"
+#include "platform/window.h"
 #include "platform/window_internal.h"
 
 namespace ravo::platform {
@@ -91,7 +92,7 @@ bool MatchesLocked(const MSG& m, HWND filter, UINT filterMin, UINT filterMax) {
 }
 
 // Handles one message sent to this thread. Enters and leaves with `lock` held.
-void HandleSentLocked(std::unique_lock<std::mutex>& lock, ThreadQueue& self) {
+void HandleSentLocked(std::unique_lock<CheckedMutex>& lock, ThreadQueue& self) {
   auto rec = self.sent.front();
   self.sent.pop_front();
   rec->started = true;

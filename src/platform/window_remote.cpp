@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fault_injection.h"
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/handle.h"
 #include "platform/json_text.h"
@@ -453,6 +454,7 @@ class Intake {
   // longest for its request. Null when no connection can be dropped: the
   // caller closes `fd` unserved.
   std::shared_ptr<Slot> Admit(int fd) {
+    DeferNotes notesAfterTheLock;
     std::lock_guard lock(mu_);
     if (slots_.size() >= kMaxWindowConnections) {
       if (!DropLongestWaitingLocked(nullptr, false)) {
@@ -474,6 +476,7 @@ class Intake {
   // cannot fit, or when it is more than one message may carry
   // (kMaxCopyDataBytes): the request is to be dropped.
   bool Reserve(Slot& slot, std::uint64_t bytes) {
+    DeferNotes notesAfterTheLock;
     std::lock_guard lock(mu_);
     if (bytes > kMaxCopyDataBytes) {
       NoteSizeDropLocked("Window messages: a request was dropped: its " + std::to_string(bytes) + " bytes pass the " +
@@ -563,7 +566,7 @@ class Intake {
     return false;
   }
 
-  std::mutex mu_;
+  CheckedMutex mu_{"window request slots"};
   std::list<std::shared_ptr<Slot>> slots_;  // in order of admission
   std::uint64_t reserved_ = 0;
   int sizeNotes_ = 0;  // notes made by NoteSizeDropLocked
@@ -585,6 +588,9 @@ class WindowServer {
   // changes when a test points the process at a new stand-in machine; the
   // listener then moves there.
   bool EnsureStarted() {
+    // A start notes what it finds in the folder (an odd guard file) under
+    // the locks below; the notes go out once they are released.
+    DeferNotes notesAfterTheStart;
     const auto folder = WindowsFolder();
     {
       std::lock_guard lock(mutex_);
@@ -740,6 +746,7 @@ class WindowServer {
         ::close(conn);
         continue;
       }
+      DeferNotes notesAfterTheLock;  // the intake's notes
       std::lock_guard lock(mutex_);
       if (stopping_) {
         ::close(conn);
@@ -838,9 +845,9 @@ class WindowServer {
     return reply;
   }
 
-  std::mutex lifecycle_;  // one start or stop at a time; taken before mutex_
-  std::mutex mutex_;
-  std::condition_variable workerFinished_;  // a worker has finished serving
+  CheckedMutex lifecycle_{"window server start and stop"};  // one start or stop at a time; taken before mutex_
+  CheckedMutex mutex_{"window server"};
+  std::condition_variable_any workerFinished_;  // a worker has finished serving
   fs::path folder_;
   fs::path socketPath_;
   int listenFd_ = -1;

@@ -1,5 +1,7 @@
 #include "platform/fault_injection.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
+#include "platform/notes.h"
 #include "platform/process.h"
 #include "platform/window.h"
 #include "support/fake_launcher.h"
+#include "support/file_size_limit.h"
 #include "support/json_lines.h"
 #include "support/spawned_process.h"
 #include "support/test_machine.h"
@@ -100,6 +104,30 @@ TEST_F(FaultInjectionTest, MachineFactsRulesApplyAndCountAgainWhenChanged) {
   EXPECT_TRUE(Spawn());
   // Exactly the three starts that were let through ran.
   EXPECT_EQ(test::WaitForJsonLines(temp() / "records.jsonl", 3).size(), 3u);
+}
+
+// The rules are read with no lock held: a damaged platform.json is noted on
+// the way, and a sink that writes a file of its own (as the program's log
+// does) passes through here again. In a child process: a wait for ever ends
+// there, at its alarm.
+TEST_F(FaultInjectionTest, AWriteThatNotesADamagedFactsFileGoesThroughAndSoDoesTheNote) {
+  const fs::path sinkFile = temp() / "notes.txt";
+  for (const std::string& damaged : {std::string("{"), std::string("plain text"), std::string(100000, '[')}) {
+    SCOPED_TRACE(damaged.substr(0, 10));
+    fs::remove(sinkFile);
+    WriteMachineFacts(damaged);
+    const int result = test::RunWithFileSizeLimit(1u << 30, [&] {
+      ::alarm(static_cast<unsigned>(test::LimitSeconds(20)));
+      SetNoteSink([&](const std::string& note) {
+        OutputFile out;
+        if (out.Open(sinkFile, OutputFile::Mode::kAppend)) out.Write(note + "\n");
+      });
+      return WriteFileAtomically(temp() / "saved.json", "1") ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << "the write did not end by itself, or failed";
+    EXPECT_NE(test::ReadFile(sinkFile).find("Ignoring damaged file \"" + (machine() / "platform.json").string()),
+              std::string::npos);
+  }
 }
 
 TEST_F(FaultInjectionTest, SendToAnotherProcessFailsWithoutReachingIt) {

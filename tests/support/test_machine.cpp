@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/environment.h"
+#include "platform/fault_injection.h"
 
 namespace ravo::test {
 
@@ -52,7 +53,11 @@ MachineTest::MachineTest() {
   env_.Set("RAVO_YORL_SHUTDOWN_PAUSE_MS", "0");
 }
 
-void MachineTest::WriteMachineFacts(const std::string& facts) { WriteFile(machine() / "platform.json", facts); }
+void MachineTest::WriteMachineFacts(const std::string& facts) {
+  WriteFile(machine() / "platform.json", facts);
+  // This process's fault rules follow the file at once, not at its next look.
+  platform::RereadFaultRules();
+}
 
 fs::path BinPath(const std::string& name) { return fs::path(RAVO_BIN_DIR) / name; }
 
