@@ -5,55 +5,67 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <functional>
+#include <string>
 
 namespace ravo::platform {
 
 namespace {
 
 constexpr int kFrames = 24;
+constexpr int kMaxHeld = 32;
+constexpr std::size_t kDetailBytes = 120;
 
-// One lock this thread holds, and the stack that took it.
+// One lock this thread holds, and the stack that took it. Plain data: the
+// list outlives the thread's other thread-locals and the program's exit
+// handlers, which may still take locks.
 struct Held {
-  const void* mutex = nullptr;  // the CheckedMutex; null for a marked lock
-  const char* name = "";
-  std::string detail;
-  void* frames[kFrames] = {};
-  int depth = 0;
+  const void* mutex;  // the CheckedMutex; null for a marked lock
+  const char* name;
+  std::size_t detailHash;  // of the whole detail; the text below may be cut
+  char detail[kDetailBytes];
+  void* frames[kFrames];
+  int depth;
 };
 
-std::vector<Held>& HeldLocks() {
-  thread_local std::vector<Held> held;
-  return held;
-}
+struct HeldList {
+  Held items[kMaxHeld];
+  int count;
+  int untracked;  // taken beyond kMaxHeld: not checked, but kept in balance
+};
 
-bool Same(const Held& held, const void* mutex, const char* name, const std::string& detail) {
+thread_local HeldList t_held;
+
+std::size_t HashOf(const std::string& detail) { return detail.empty() ? 0 : std::hash<std::string>()(detail); }
+
+bool Same(const Held& held, const void* mutex, const char* name, std::size_t detailHash) {
   if (mutex != nullptr) return held.mutex == mutex;
-  return held.mutex == nullptr && std::strcmp(held.name, name) == 0 && held.detail == detail;
+  return held.mutex == nullptr && std::strcmp(held.name, name) == 0 && held.detailHash == detailHash;
 }
 
-void Print(const char* text) {
+void Print(const std::string& text) {
   // Straight to the descriptor: stdio's lock may be what this thread holds.
-  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
 }
 
 std::string Label(const Held& held) {
   std::string label = "\"" + std::string(held.name) + "\"";
-  if (!held.detail.empty()) label += " (" + held.detail + ")";
+  if (held.detail[0] != '\0') label += " (" + std::string(held.detail) + ")";
   return label;
 }
 
 void PrintStack(void* const* frames, int depth) { ::backtrace_symbols_fd(frames, depth, STDERR_FILENO); }
 
 [[noreturn]] void Fail(const std::string& headline, const Held* culprit) {
-  Print(("Lock check failed: " + headline + "\n").c_str());
-  for (const Held& held : HeldLocks()) {
+  Print("Lock check failed: " + headline + "\n");
+  for (int i = 0; i < t_held.count; ++i) {
+    const Held& held = t_held.items[i];
     if (culprit != nullptr && &held != culprit) continue;
-    Print(("This thread took " + Label(held) + " at:\n").c_str());
+    Print("This thread took " + Label(held) + " at:\n");
     PrintStack(held.frames, held.depth);
   }
   Print("It is now at:\n");
@@ -62,9 +74,10 @@ void PrintStack(void* const* frames, int depth) { ::backtrace_symbols_fd(frames,
   std::abort();
 }
 
-void CheckNotHeld(const void* mutex, const char* name, const std::string& detail) {
-  for (const Held& held : HeldLocks()) {
-    if (Same(held, mutex, name, detail)) {
+void CheckNotHeld(const void* mutex, const char* name, std::size_t detailHash) {
+  for (int i = 0; i < t_held.count; ++i) {
+    const Held& held = t_held.items[i];
+    if (Same(held, mutex, name, detailHash)) {
       Fail("this thread takes " + Label(held) + ", which it holds already: it would wait on itself for ever",
            &held);
     }
@@ -72,55 +85,62 @@ void CheckNotHeld(const void* mutex, const char* name, const std::string& detail
 }
 
 void Push(const void* mutex, const char* name, const std::string& detail) {
-  Held held;
+  if (t_held.count == kMaxHeld) {
+    ++t_held.untracked;
+    return;
+  }
+  Held& held = t_held.items[t_held.count++];
   held.mutex = mutex;
   held.name = name;
-  held.detail = detail;
+  held.detailHash = HashOf(detail);
+  const std::size_t kept = std::min(detail.size(), kDetailBytes - 1);
+  std::memcpy(held.detail, detail.data(), kept);
+  held.detail[kept] = '\0';
   held.depth = ::backtrace(held.frames, kFrames);
-  HeldLocks().push_back(std::move(held));
 }
 
-void Pop(const void* mutex, const char* name, const std::string& detail) {
-  auto& list = HeldLocks();
+void Pop(const void* mutex, const char* name, std::size_t detailHash) {
   // Locks may be released in any order (unique_lock, condition waits).
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (Same(*it, mutex, name, detail)) {
-      list.erase(std::next(it).base());
+  for (int i = t_held.count - 1; i >= 0; --i) {
+    if (Same(t_held.items[i], mutex, name, detailHash)) {
+      std::memmove(&t_held.items[i], &t_held.items[i + 1], sizeof(Held) * static_cast<std::size_t>(t_held.count - i - 1));
+      --t_held.count;
       return;
     }
   }
+  if (t_held.untracked > 0) --t_held.untracked;
 }
 
 }  // namespace
 
 void CheckedMutex::lock() {
-  CheckNotHeld(this, name_, {});
+  CheckNotHeld(this, name_, 0);
   mutex_.lock();
   Push(this, name_, {});
 }
 
 bool CheckedMutex::try_lock() {
-  CheckNotHeld(this, name_, {});
+  CheckNotHeld(this, name_, 0);
   if (!mutex_.try_lock()) return false;
   Push(this, name_, {});
   return true;
 }
 
 void CheckedMutex::unlock() {
-  Pop(this, name_, {});
+  Pop(this, name_, 0);
   mutex_.unlock();
 }
 
-void CheckLockNotHeld(const char* name, const std::string& detail) { CheckNotHeld(nullptr, name, detail); }
+void CheckLockNotHeld(const char* name, const std::string& detail) { CheckNotHeld(nullptr, name, HashOf(detail)); }
 
 void MarkLockHeld(const char* name, const std::string& detail) { Push(nullptr, name, detail); }
 
-void MarkLockReleased(const char* name, const std::string& detail) { Pop(nullptr, name, detail); }
+void MarkLockReleased(const char* name, const std::string& detail) { Pop(nullptr, name, HashOf(detail)); }
 
 void CheckNoLockHeld(const char* what) {
-  if (HeldLocks().empty()) return;
+  if (t_held.count == 0) return;
   std::string names;
-  for (const Held& held : HeldLocks()) names += (names.empty() ? "" : ", ") + Label(held);
+  for (int i = 0; i < t_held.count; ++i) names += (names.empty() ? "" : ", ") + Label(t_held.items[i]);
   Fail(std::string(what) + " while this thread holds " + names, nullptr);
 }
 
