@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,15 @@ TEST_F(FaultInjectionTest, MachineFactsRulesApplyAndCountAgainWhenChanged) {
   EXPECT_TRUE(Spawn());
   // Exactly the three starts that were let through ran.
   EXPECT_EQ(test::WaitForJsonLines(temp() / "records.jsonl", 3).size(), 3u);
+}
+
+// A running program is not told when another one changes platform.json: it
+// looks at the file now and then, and takes the new rules from there.
+TEST_F(FaultInjectionTest, RulesAnotherProgramWritesAreTakenUntold) {
+  EXPECT_EQ(DecideFault(FaultOp::kRename, "a.json").error, 0);
+  test::WriteFile(machine() / "platform.json", R"({"faults": [{"op": "rename", "count": 0}]})");
+  EXPECT_TRUE(test::WaitUntil([] { return DecideFault(FaultOp::kRename, "a.json").error == EACCES; },
+                              std::chrono::seconds(5), std::chrono::milliseconds(10)));
 }
 
 // The rules are read with no lock held: a damaged platform.json is noted on
