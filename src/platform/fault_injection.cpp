@@ -29,6 +29,7 @@ struct RuleState {
 // What identifies one version of platform.json without reading it.
 struct FileStamp {
   std::string path;
+  bool present = false;
   ino_t inode = 0;
   off_t size = -1;
   std::int64_t modifiedNs = 0;
@@ -110,7 +111,10 @@ FileStamp StampOf(const std::string& path) {
   FileStamp stamp;
   stamp.path = path;
   struct stat st {};
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+  // A link that leads nowhere (or round in a loop) is something there too:
+  // it is read, and noted as damaged, like a FIFO or a folder in its place.
+  if (!path.empty() && (::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0)) {
+    stamp.present = true;
     stamp.inode = st.st_ino;
     stamp.size = st.st_size;
     stamp.modifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
@@ -199,7 +203,7 @@ void RereadWhenDue(Faults& faults) {
       known = faults.stamp;
     }
     if (first || forced || !(stamp == known)) {
-      std::vector<RuleState> rules = stamp.size > 0 ? RulesOfFacts() : std::vector<RuleState>{};
+      std::vector<RuleState> rules = stamp.present ? RulesOfFacts() : std::vector<RuleState>{};
       std::lock_guard lock(faults.mutex);
       // The first of several first reads counts; the others read the same file.
       if (!(first && faults.readOnce)) {

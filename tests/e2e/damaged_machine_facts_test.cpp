@@ -381,13 +381,6 @@ TEST_P(DamagedMachineFactsTest, EveryStartEndsBringsTheLauncherUpAndNotesTheDama
   // relaunch their copy, which serves the launcher until it ends.
   const int expectedCode = road_ == Road::kNoStorefront ? kExitNoStorefront : kExitNormal;
   const std::string note = Note(damage);
-  // The fault seam looks at the file's status first and reads only a file
-  // with bytes: a FIFO (no size) and a link loop (no status) give no rules
-  // unread. A start without a storefront reads the facts nowhere else, so it
-  // may have nothing to note; every other start reads them for the machine's
-  // answers (the Windows version, the Steam client).
-  const bool readsTheFacts =
-      road_ != Road::kNoStorefront || (damage != Damage::kFifo && damage != Damage::kLinkLoop);
 
   for (int n = 1; n <= kFactsStartsInARow; ++n) {
     SCOPED_TRACE("start " + std::to_string(n) + " of " + std::to_string(kFactsStartsInARow));
@@ -413,11 +406,7 @@ TEST_P(DamagedMachineFactsTest, EveryStartEndsBringsTheLauncherUpAndNotesTheDama
     const std::map<long, int> notes = NotesByRun(read, note);
     EXPECT_FALSE(notes.empty()) << "the start wrote no log\n" << Show(read);
     for (const auto& [pid, count] : notes) {
-      if (readsTheFacts) {
-        EXPECT_EQ(count, 1) << "run " << pid << " noted \"" << note << "\" " << count << " times\n" << Show(read);
-      } else {
-        EXPECT_LE(count, 1) << "run " << pid << " noted \"" << note << "\" " << count << " times\n" << Show(read);
-      }
+      EXPECT_EQ(count, 1) << "run " << pid << " noted \"" << note << "\" " << count << " times\n" << Show(read);
     }
     if (HasFailure()) return;
   }
