@@ -88,7 +88,7 @@ std::optional<std::vector<std::uint8_t>> VersionSection(const fs::path& path) {
 std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-struct Node {
+struct BlockNode {
   std::size_t start = 0, length = 0;  // within the block
   std::size_t valueOffset = 0, valueLength = 0;  // valueLength as stored (characters for text)
   std::size_t valueBytes = 0;
@@ -97,9 +97,9 @@ struct Node {
 };
 
 // Parses the node at `start`, which must lie within [start, limit).
-std::optional<Node> ParseNode(const std::uint8_t* block, std::size_t start, std::size_t limit) {
+std::optional<BlockNode> ParseNode(const std::uint8_t* block, std::size_t start, std::size_t limit) {
   if (start + 6 > limit) return std::nullopt;
-  Node n;
+  BlockNode n;
   n.start = start;
   n.length = Word(block + start);
   n.valueLength = Word(block + start + 2);
@@ -232,7 +232,7 @@ BOOL VerQueryValueW(const void* blockPtr, WStringView subBlock, const void** val
     if (end == WStringView::npos) end = subBlock.size();
     WStringView key = subBlock.substr(pos, end - pos);
     pos = end;
-    std::optional<Node> found;
+    std::optional<BlockNode> found;
     const std::size_t limit = node->start + node->length;
     for (std::size_t child = node->childrenOffset; child < limit;) {
       auto c = ParseNode(block, child, limit);
