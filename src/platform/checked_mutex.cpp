@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ravo::platform {
@@ -25,10 +26,19 @@ struct Held {
   int depth = 0;
 };
 
+// The locks this thread holds, through a plain pointer: the list exists only
+// while the thread holds one, and nothing destroys it at the thread's end. A
+// lock taken after the thread's thread_local objects are gone (an exit-time
+// destructor on the main thread, the destructor of another thread_local) must
+// not meet a list destroyed already.
+thread_local std::vector<Held>* t_held = nullptr;
+
 std::vector<Held>& HeldLocks() {
-  thread_local std::vector<Held> held;
-  return held;
+  if (t_held == nullptr) t_held = new std::vector<Held>;
+  return *t_held;
 }
+
+bool HoldsAny() { return t_held != nullptr && !t_held->empty(); }
 
 bool Same(const Held& held, const void* mutex, const char* name, const std::string& detail) {
   if (mutex != nullptr) return held.mutex == mutex;
@@ -51,10 +61,12 @@ void PrintStack(void* const* frames, int depth) { ::backtrace_symbols_fd(frames,
 
 [[noreturn]] void Fail(const std::string& headline, const Held* culprit) {
   Print(("Lock check failed: " + headline + "\n").c_str());
-  for (const Held& held : HeldLocks()) {
-    if (culprit != nullptr && &held != culprit) continue;
-    Print(("This thread took " + Label(held) + " at:\n").c_str());
-    PrintStack(held.frames, held.depth);
+  if (HoldsAny()) {
+    for (const Held& held : HeldLocks()) {
+      if (culprit != nullptr && &held != culprit) continue;
+      Print(("This thread took " + Label(held) + " at:\n").c_str());
+      PrintStack(held.frames, held.depth);
+    }
   }
   Print("It is now at:\n");
   void* now[kFrames];
@@ -63,6 +75,7 @@ void PrintStack(void* const* frames, int depth) { ::backtrace_symbols_fd(frames,
 }
 
 void CheckNotHeld(const void* mutex, const char* name, const std::string& detail) {
+  if (!HoldsAny()) return;
   for (const Held& held : HeldLocks()) {
     if (Same(held, mutex, name, detail)) {
       Fail("this thread takes " + Label(held) + ", which it holds already: it would wait on itself for ever",
@@ -81,14 +94,16 @@ void Push(const void* mutex, const char* name, const std::string& detail) {
 }
 
 void Pop(const void* mutex, const char* name, const std::string& detail) {
-  auto& list = HeldLocks();
+  if (t_held == nullptr) return;
+  auto& list = *t_held;
   // Locks may be released in any order (unique_lock, condition waits).
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (Same(*it, mutex, name, detail)) {
       list.erase(std::next(it).base());
-      return;
+      break;
     }
   }
+  if (list.empty()) delete std::exchange(t_held, nullptr);
 }
 
 }  // namespace
@@ -118,7 +133,7 @@ void MarkLockHeld(const char* name, const std::string& detail) { Push(nullptr, n
 void MarkLockReleased(const char* name, const std::string& detail) { Pop(nullptr, name, detail); }
 
 void CheckNoLockHeld(const char* what) {
-  if (HeldLocks().empty()) return;
+  if (!HoldsAny()) return;
   std::string names;
   for (const Held& held : HeldLocks()) names += (names.empty() ? "" : ", ") + Label(held);
   Fail(std::string(what) + " while this thread holds " + names, nullptr);
