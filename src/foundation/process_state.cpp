@@ -9,7 +9,7 @@ HANDLE UpdateCheckEvent = nullptr;
 HANDLE ManualCheckEvent = nullptr;
 ReadyStateRecord ReadyState;
 std::atomic<bool> UpdatePendingFlag{false};
-std::mutex LauncherProcessMutex;
+platform::CheckedMutex LauncherProcessMutex{"launcher process"};
 HANDLE LauncherProcessHandle = nullptr;
 std::atomic<HANDLE> UpdateThreadHandle{nullptr};
 
@@ -64,7 +64,7 @@ void SignalReadyState() {
   ReadyState.changed.notify_all();
 }
 
-void WaitForReadyState(std::unique_lock<std::mutex>& held) {
+void WaitForReadyState(std::unique_lock<platform::CheckedMutex>& held) {
   ReadyState.changed.wait(held, [] { return ReadyState.flag; });
 }
 
