@@ -15,7 +15,9 @@ std::atomic<HANDLE> UpdateThreadHandle{nullptr};
 
 namespace {
 
-std::mutex g_updateThreadMutex;  // guards the stop flag against the updater's start
+// Guards the stop flag against the updater's start, which runs under it and
+// logs nothing there.
+platform::CheckedMutex g_updateThreadMutex{"update thread start"};
 bool g_stopBegun = false;
 
 }  // namespace

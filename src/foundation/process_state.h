@@ -63,7 +63,8 @@ extern std::atomic<platform::HANDLE> UpdateThreadHandle;
 // runs `start` and publishes its thread unless the stop order has begun (then
 // nothing is started: the run is ending) and returns what it published;
 // TakeUpdateThreadForStop marks the stop as begun and takes the handle (null
-// when none). Thread-safe.
+// when none). `start` runs under the lock that orders the two, so it logs
+// nothing and waits for nothing. Thread-safe.
 platform::HANDLE PublishUpdateThread(const std::function<platform::HANDLE()>& start);
 platform::HANDLE TakeUpdateThreadForStop();
 
