@@ -5,6 +5,7 @@
 #include "foundation/log_scrubber.h"
 #include "foundation/logger.h"
 #include "foundation/text_mode_file.h"
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/notes.h"
 #include "platform/thread.h"
@@ -83,6 +84,7 @@ void CategoryLogger::SetLevel(int level) {
 }
 
 void CategoryLogger::Write(LogRecord record) {
+  platform::CheckNoLockHeld("a category-log line is written");
   if (!Enabled(record.level)) return;
   // The file's path and what stands there, when a reopen met an odd entry:
   // told in the main log after the lock is released.

@@ -92,12 +92,17 @@ class CategoryLogger {
   void SetLevel(int level);
   bool Enabled(int level) const { return level >= minimumLevel_.load(std::memory_order_relaxed); }
 
-  // Writes `record.message` as one line of its category (see the top).
+  // Writes `record.message` as one line of its category (see the top). As
+  // for the main log, a line made under a checked lock ends a run with lock
+  // checks (platform::CheckNoLockHeld), also when its level is dropped: the
+  // log takes locks of its own and writes files, so a line is written once
+  // the caller's locks are released.
   void Write(LogRecord record);
 
   // Writes the message formatted "{}"-style from `format` and `args`.
   template <typename... Args>
   void Write(LogRecord record, fmt::format_string<Args...> format, Args&&... args) {
+    platform::CheckNoLockHeld("a category-log line is written");
     if (!Enabled(record.level)) return;
     try {
       record.message = fmt::format(format, std::forward<Args>(args)...);

@@ -92,7 +92,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 ErrorReportClient::~ErrorReportClient() { Close(); }
 
 int ErrorReportClient::Init(ErrorReportOptions options) {
-  std::lock_guard lock(queueMutex_);
+  std::unique_lock lock(queueMutex_);
   if (running_) return 1;
   if (options.release.empty() || options.environment.empty()) return 2;
   std::error_code ec;
@@ -128,8 +128,12 @@ int ErrorReportClient::Init(ErrorReportOptions options) {
   running_ = true;
   stopping_ = false;
   abort_ = false;
-  RestoreKept();
+  const std::vector<IgnoredEnvelope> ignored = RestoreKept();
   worker_ = std::thread([this] { Work(); });
+  lock.unlock();
+  for (const auto& [file, odd] : ignored) {
+    RAVO_LOG_ONCE(kLogError, "Ignoring error report \"{}\": it is {}", file.string(), odd);
+  }
   return 0;
 }
 
@@ -292,7 +296,8 @@ void ErrorReportClient::Keep(const Envelope& envelope) {
   platform::WriteFileAtomically(folder / (id + ".envelope"), envelope.bytes, 0600);
 }
 
-void ErrorReportClient::RestoreKept() {
+std::vector<ErrorReportClient::IgnoredEnvelope> ErrorReportClient::RestoreKept() {
+  std::vector<IgnoredEnvelope> ignored;
   fs::path folder = options_.databaseFolder / "pending";
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -301,13 +306,12 @@ void ErrorReportClient::RestoreKept() {
     // any file of the user's) or a huge file under the name is skipped, never
     // waited on, followed or read whole.
     platform::ReadFileResult kept = platform::ReadOwnFile(it->path(), kMaxKeptEnvelopeBytes);
-    if (!kept.oddEntry.empty()) {
-      RAVO_LOG_ONCE(kLogError, "Ignoring error report \"{}\": it is {}", it->path().string(), kept.oddEntry);
-    }
+    if (!kept.oddEntry.empty()) ignored.push_back({it->path(), kept.oddEntry});
     if (kept.status == platform::ReadFileStatus::kOk && !kept.bytes.empty()) {
       queue_.push_back(Envelope{std::move(kept.bytes), it->path()});
     }
   }
+  return ignored;
 }
 
 }  // namespace ravo

@@ -18,10 +18,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/secure_transfer.h"
+#include "platform/checked_mutex.h"
 
 namespace ravo {
 
@@ -67,10 +69,17 @@ class ErrorReportClient {
     std::string bytes;
     std::filesystem::path keptFile;  // set when it came from the database folder
   };
+  // A kept envelope's name that holds no file of this client, and what it is.
+  struct IgnoredEnvelope {
+    std::filesystem::path file;
+    std::string what;
+  };
   void Work();
   bool Post(const std::string& bytes);  // true when the service took it (or refused it for good)
   void Keep(const Envelope& envelope);
-  void RestoreKept();
+  // Queues the kept envelopes (under queueMutex_); the caller logs the
+  // ignored names once it has released the lock.
+  std::vector<IgnoredEnvelope> RestoreKept();
 
   ErrorReportOptions options_;
   std::string envelopeUrl_;
@@ -82,8 +91,9 @@ class ErrorReportClient {
   std::map<std::string, nlohmann::json> extras_;
   std::mt19937_64 sampler_{std::random_device{}()};
 
-  std::mutex queueMutex_;  // guards the queue and the worker's state
-  std::condition_variable queueChanged_;
+  // Guards the queue and the worker's state; nothing logs or sends under it.
+  platform::CheckedMutex queueMutex_{"error report queue"};
+  std::condition_variable_any queueChanged_;
   std::deque<Envelope> queue_;
   bool running_ = false;
   bool stopping_ = false;

@@ -197,8 +197,10 @@ void EventReporter::MergeEventContext(const std::map<std::string, std::string>& 
 
 bool EventReporter::CaptureReportEvent(int level, const std::string& category, const std::string& message,
                                        const EventTags& tags) {
+  // The caller's function runs before the lock: it could take locks or log.
+  const bool underWine = underWine_ && underWine_();
   std::lock_guard lock(contextMutex_);
-  if (!started_ || (underWine_ && underWine_())) return false;
+  if (!started_ || underWine) return false;
   for (const auto& [name, value] : context_.items()) {
     if (value.is_string()) {
       client_.SetTag(name, value.get<std::string>());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/error_report_client.h"
+#include "platform/checked_mutex.h"
 
 namespace ravo {
 
@@ -73,7 +74,9 @@ class EventReporter {
   TransferLimits limits_;
   EventReporterStart settings_;
   std::once_flag initOnce_;
-  mutable std::mutex contextMutex_;  // guards started_, context_ and every capture
+  // Guards started_, context_ and every capture; the client's scope and
+  // queue locks are the only ones taken under it.
+  mutable platform::CheckedMutex contextMutex_{"event reporting context"};
   bool started_ = false;
   nlohmann::json context_ = nlohmann::json::object();
   ErrorReportClient client_;

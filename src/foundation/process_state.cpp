@@ -9,13 +9,15 @@ HANDLE UpdateCheckEvent = nullptr;
 HANDLE ManualCheckEvent = nullptr;
 ReadyStateRecord ReadyState;
 std::atomic<bool> UpdatePendingFlag{false};
-std::mutex LauncherProcessMutex;
+platform::CheckedMutex LauncherProcessMutex{"launcher process"};
 HANDLE LauncherProcessHandle = nullptr;
 std::atomic<HANDLE> UpdateThreadHandle{nullptr};
 
 namespace {
 
-std::mutex g_updateThreadMutex;  // guards the stop flag against the updater's start
+// Guards the stop flag against the updater's start, which runs under it and
+// logs nothing there.
+platform::CheckedMutex g_updateThreadMutex{"update thread start"};
 bool g_stopBegun = false;
 
 }  // namespace
@@ -64,7 +66,7 @@ void SignalReadyState() {
   ReadyState.changed.notify_all();
 }
 
-void WaitForReadyState(std::unique_lock<std::mutex>& held) {
+void WaitForReadyState(std::unique_lock<platform::CheckedMutex>& held) {
   ReadyState.changed.wait(held, [] { return ReadyState.flag; });
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/timing.h"
+#include "platform/checked_mutex.h"
 #include "platform/handle.h"
 #include "platform/window.h"
 
@@ -29,22 +30,25 @@ extern platform::HANDLE ManualCheckEvent;
 // loop; goes from false to true once and is never reset.
 struct ReadyStateRecord {
   bool flag = false;  // guarded by mutex
-  std::mutex mutex;
-  std::condition_variable changed;
+  platform::CheckedMutex mutex{"ready state"};
+  std::condition_variable_any changed;
 };
 extern ReadyStateRecord ReadyState;
 
 // Locks, sets the flag, wakes every waiter. More than once is harmless.
 void SignalReadyState();
 // With `held` locking ReadyState.mutex: waits without limit for the flag.
-void WaitForReadyState(std::unique_lock<std::mutex>& held);
+void WaitForReadyState(std::unique_lock<platform::CheckedMutex>& held);
 
 // The launcher asked for its update to be applied when it exits (main thread
 // writes, the watcher thread reads after the launcher's end).
 extern std::atomic<bool> UpdatePendingFlag;
 
-// Serialises launcher starts and the watcher's use of LauncherProcessHandle.
-extern std::mutex LauncherProcessMutex;
+// Guards LauncherProcessHandle, and is held only to read or replace it: never
+// over a start (its wait for the folder, its checks, its log lines and
+// report), nor over the handle's close, so neither the launcher watcher nor
+// the stop order ever waits for a start's work.
+extern platform::CheckedMutex LauncherProcessMutex;
 // The last launcher process started (under LauncherProcessMutex).
 extern platform::HANDLE LauncherProcessHandle;
 
@@ -59,7 +63,8 @@ extern std::atomic<platform::HANDLE> UpdateThreadHandle;
 // runs `start` and publishes its thread unless the stop order has begun (then
 // nothing is started: the run is ending) and returns what it published;
 // TakeUpdateThreadForStop marks the stop as begun and takes the handle (null
-// when none). Thread-safe.
+// when none). `start` runs under the lock that orders the two, so it logs
+// nothing and waits for nothing. Thread-safe.
 platform::HANDLE PublishUpdateThread(const std::function<platform::HANDLE()>& start);
 platform::HANDLE TakeUpdateThreadForStop();
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "foundation/deployment_settings.h"
@@ -13,8 +14,10 @@
 #include "foundation/paths.h"
 #include "foundation/system_info.h"
 #include "foundation/text.h"
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/notes.h"
 #include "ziparchive/compression_method.h"
 #include "ziparchive/zip_archive.h"
 
@@ -43,6 +46,46 @@ constexpr std::uintmax_t kMaxContainerBytes = 64u * 1024 * 1024;
 constexpr std::uintmax_t kRecordBytesPerEntry = 30 + 46;
 constexpr std::uintmax_t kEndRecordBytes = 22;
 
+// The lines an access logs, written when it ends: declared before the
+// access's locks are taken, it is destroyed, and writes, after they are
+// released (also when the access throws). The log takes locks of its own and
+// writes a file; no line is written while the container is held.
+class AccessLog {
+ public:
+  AccessLog() = default;
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+  ~AccessLog() {
+    for (const Line& line : lines_) {
+      if (line.once) {
+        Logger::Instance().WriteOnce(kLogError, __FILE__, line.sourceLine, line.text);
+      } else {
+        Logger::Instance().Write(kLogError, __FILE__, line.sourceLine, line.text);
+      }
+    }
+  }
+
+  // An ERROR line from `sourceLine` of this file, as the main log's macro
+  // would write it there.
+  template <typename... Args>
+  void Error(int sourceLine, fmt::format_string<Args...> format, Args&&... args) {
+    lines_.push_back({sourceLine, fmt::format(format, std::forward<Args>(args)...), false});
+  }
+  // The same, told once per process.
+  template <typename... Args>
+  void ErrorOnce(int sourceLine, fmt::format_string<Args...> format, Args&&... args) {
+    lines_.push_back({sourceLine, fmt::format(format, std::forward<Args>(args)...), true});
+  }
+
+ private:
+  struct Line {
+    int sourceLine;
+    std::string text;
+    bool once;
+  };
+  std::vector<Line> lines_;
+};
+
 // Writes the five bytes over the start of an existing file of the user;
 // false when it cannot be opened for writing. Never through a link, never
 // waiting on a FIFO.
@@ -59,16 +102,16 @@ std::shared_ptr<ZipArchive> EmptyArchive() { return ZipArchive::FromStream(nullp
 // Keeps an unusable container beside as "<name>.bad" (replacing an older one)
 // so that its bytes stay for recovery and no later access meets it again.
 // `what` says what it is ("unreadable").
-void SetAside(const fs::path& container, const std::string& what) {
+void SetAside(const fs::path& container, const std::string& what, AccessLog& log) {
   std::error_code ec;
   fs::path kept = container;
   kept += ".bad";
   fs::rename(container, kept, ec);
   if (ec) {
-    RAVO_LOG(kLogError, "Vault container {} is {} and is dropped: {}", container.string(), what, ec.message());
+    log.Error(__LINE__, "Vault container {} is {} and is dropped: {}", container.string(), what, ec.message());
     fs::remove(container, ec);
   } else {
-    RAVO_LOG(kLogError, "Vault container {} was {}; kept as {}", container.string(), what, kept.string());
+    log.Error(__LINE__, "Vault container {} was {}; kept as {}", container.string(), what, kept.string());
   }
 }
 
@@ -88,16 +131,16 @@ std::shared_ptr<ZipArchive> OpenArchive(const fs::path& file) {
 // file of the user (a FIFO, a folder, a link, another user's file) is not
 // the vault: it is left alone (a save renames over it) and the vault reads as
 // empty, as without a container. `bytes` is set to the container's size.
-std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container, std::uintmax_t& bytes) {
+std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container, std::uintmax_t& bytes, AccessLog& log) {
   bytes = 0;
   if (const std::string odd = platform::OddEntryAt(container); !odd.empty()) {
-    RAVO_LOG_ONCE(kLogError, "Ignoring vault container \"{}\": it is {}", container.string(), odd);
+    log.ErrorOnce(__LINE__, "Ignoring vault container \"{}\": it is {}", container.string(), odd);
     return EmptyArchive();
   }
   std::error_code ec;
   const std::uintmax_t size = fs::exists(container, ec) ? fs::file_size(container, ec) : 0;
   if (!ec && size > kMaxContainerBytes) {
-    SetAside(container, fmt::format("larger than any vault ({} bytes)", size));
+    SetAside(container, fmt::format("larger than any vault ({} bytes)", size), log);
   } else if (fs::exists(container, ec)) {
     // A container of an older run may still be readable by others; saves
     // keep the mode they find, so it is narrowed once here.
@@ -109,7 +152,7 @@ std::shared_ptr<ZipArchive> OpenUnmasked(const fs::path& container, std::uintmax
       return archive;
     }
     archive.reset();
-    SetAside(container, "unreadable");
+    SetAside(container, "unreadable", log);
   }
   // A missing container is created empty, private to the user from its first
   // byte: it is the program's private store.
@@ -136,10 +179,10 @@ std::optional<std::string> RecordPayload(const CipherBytes& plain) {
 }
 
 // The entry's raw data; nullopt (logged) when it cannot be read whole.
-std::optional<CipherBytes> ReadEntryData(ziparchive::ZipArchiveEntry& entry) {
+std::optional<CipherBytes> ReadEntryData(ziparchive::ZipArchiveEntry& entry, AccessLog& log) {
   const std::size_t size = entry.UncompressedSize();
   if (size > kMaxEntryBytes) {
-    RAVO_LOG(kLogError, "Vault entry is damaged: it claims {} bytes", size);
+    log.Error(__LINE__, "Vault entry is damaged: it claims {} bytes", size);
     return std::nullopt;
   }
   std::istream* stream = entry.OpenDataStream();
@@ -148,7 +191,7 @@ std::optional<CipherBytes> ReadEntryData(ziparchive::ZipArchiveEntry& entry) {
   const bool whole = stream != nullptr && stream->gcount() == static_cast<std::streamsize>(size);
   entry.DropStreams();
   if (!whole) {
-    RAVO_LOG(kLogError, "Vault entry is damaged: its data cannot be read");
+    log.Error(__LINE__, "Vault entry is damaged: its data cannot be read");
     return std::nullopt;
   }
   return data;
@@ -156,16 +199,40 @@ std::optional<CipherBytes> ReadEntryData(ziparchive::ZipArchiveEntry& entry) {
 
 // The lock of one container name inside this process. The registry is never
 // destroyed: a thread still running at exit may take a lock.
-std::mutex& ContainerMutex(const std::string& name) {
+platform::CheckedMutex& ContainerMutex(const std::string& name) {
   struct Registry {
     std::mutex mutex;  // guards the map only
-    std::map<std::string, std::unique_ptr<std::mutex>> byName;
+    std::map<std::string, std::unique_ptr<platform::CheckedMutex>> byName;
   };
   static auto* registry = new Registry;
   std::lock_guard lock(registry->mutex);
   auto& slot = registry->byName[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<platform::CheckedMutex>("vault container");
   return *slot;
+}
+
+// Adds and saves the entry as WriteVaultBlob does, its lines going to `log`.
+bool SaveBlob(const fs::path& container, std::shared_ptr<ZipArchive>& archive, const std::string& key,
+              const CipherBytes& bytes, AccessLog& log) {
+  auto entry = archive->AddNewEntry(key);
+  if (!entry) {
+    log.Error(__LINE__, "Vault entry name is not usable");
+    return false;
+  }
+  // Encoded at once, so the stream over the caller's bytes is done with
+  // before it goes out of scope.
+  MemoryIStream source(bytes.data(), bytes.size());
+  if (!entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow)) {
+    log.Error(__LINE__, "Vault entry data cannot be stored");
+    return false;
+  }
+  try {
+    ziparchive::save_zip_file(archive, container.u16string());
+  } catch (const std::exception& e) {
+    log.Error(__LINE__, "Could not save vault container {}: {}", container.string(), e.what());
+    return false;
+  }
+  return true;
 }
 
 // Takes group and other access away from the vault's own folders, `ownFrom`
@@ -190,33 +257,17 @@ std::shared_ptr<Vault> g_processVault;
 }  // namespace
 
 bool UnmaskVaultHeader(const fs::path& container) {
+  AccessLog log;
   std::uintmax_t bytes = 0;
   if (!platform::CreatePrivateFolders(container.parent_path())) return false;
-  const std::shared_ptr<ZipArchive> archive = OpenUnmasked(container, bytes);
+  const std::shared_ptr<ZipArchive> archive = OpenUnmasked(container, bytes, log);
   return archive != nullptr && archive->File() != nullptr;
 }
 
 bool WriteVaultBlob(const fs::path& container, std::shared_ptr<ZipArchive>& archive, const std::string& key,
                     const CipherBytes& bytes) {
-  auto entry = archive->AddNewEntry(key);
-  if (!entry) {
-    RAVO_LOG(kLogError, "Vault entry name is not usable");
-    return false;
-  }
-  // Encoded at once, so the stream over the caller's bytes is done with
-  // before it goes out of scope.
-  MemoryIStream source(bytes.data(), bytes.size());
-  if (!entry->AttachSource(&source, std::make_shared<ziparchive::StoreMethod>(), ziparchive::kEncodeNow)) {
-    RAVO_LOG(kLogError, "Vault entry data cannot be stored");
-    return false;
-  }
-  try {
-    ziparchive::save_zip_file(archive, container.u16string());
-  } catch (const std::exception& e) {
-    RAVO_LOG(kLogError, "Could not save vault container {}: {}", container.string(), e.what());
-    return false;
-  }
-  return true;
+  AccessLog log;
+  return SaveBlob(container, archive, key, bytes, log);
 }
 
 void MaskVaultHeader(const fs::path& container) {
@@ -227,9 +278,11 @@ void MaskVaultHeader(const fs::path& container) {
 // One access: the container's locks, the unmasked container with its archive
 // and the open cipher, from construction to destruction. Construction throws
 // "Cannot open vault" (after releasing what it took) when any of it fails.
+// Its lines go to `log`, which outlives it.
 class Vault::Scope {
  public:
-  Scope(Vault& vault, const std::string& fileName) : nameLock_(ContainerMutex(fileName)) {
+  Scope(Vault& vault, const std::string& fileName, AccessLog& log)
+      : log_(log), nameLock_(ContainerMutex(fileName)) {
     fs::path folder;
     fs::path ownFrom;
     platform::WString keyName;
@@ -258,7 +311,7 @@ class Vault::Scope {
                        std::error_code(fileLock_->error(), std::system_category()).message()));
     }
 
-    archive_ = OpenUnmasked(container, containerBytes_);
+    archive_ = OpenUnmasked(container, containerBytes_, log_);
     if (!archive_) Fail(fmt::format("{} cannot be opened", container.string()));
     container_ = container;
 
@@ -273,16 +326,17 @@ class Vault::Scope {
   bool Read(const std::string& key, std::string& text) {
     auto entry = archive_->FindEntry(key);
     if (!entry) return false;
-    std::optional<CipherBytes> data = ReadEntryData(*entry);
+    std::optional<CipherBytes> data = ReadEntryData(*entry, log_);
     if (!data) return false;
     CipherBytes plain;
     if (!cipher_->DecryptBytes(*data, plain)) {
-      RAVO_LOG(kLogError, "Vault entry cannot be decrypted with this key (status {})", StatusText(cipher_->LastStatus()));
+      log_.Error(__LINE__, "Vault entry cannot be decrypted with this key (status {})",
+                 StatusText(cipher_->LastStatus()));
       return false;
     }
     std::optional<std::string> payload = RecordPayload(plain);
     if (!payload) {
-      RAVO_LOG(kLogError, "Vault entry is damaged: its length does not match");
+      log_.Error(__LINE__, "Vault entry is damaged: its length does not match");
       return false;
     }
     text = std::move(*payload);
@@ -294,7 +348,7 @@ class Vault::Scope {
     if (text.size() <= kMaxEntryBytes) {
       const std::string record = Record(text);
       if (!cipher_->EncryptBytes(CipherBytes(record.begin(), record.end()), cipherText)) {
-        RAVO_LOG(kLogError, "Could not encrypt vault entry (status {})", StatusText(cipher_->LastStatus()));
+        log_.Error(__LINE__, "Could not encrypt vault entry (status {})", StatusText(cipher_->LastStatus()));
         return false;
       }
     }
@@ -304,18 +358,18 @@ class Vault::Scope {
     const std::uintmax_t grown =
         containerBytes_ + cipherText.size() + kRecordBytesPerEntry + 2 * key.size() + kEndRecordBytes;
     if (text.size() > kMaxEntryBytes || cipherText.size() > kMaxEntryBytes || grown > kMaxContainerBytes) {
-      RAVO_LOG(kLogError, "Vault entry of {} bytes is too large", text.size());
+      log_.Error(__LINE__, "Vault entry of {} bytes is too large", text.size());
       return false;
     }
     // The old entry goes and the new one comes in the same save: the
     // container on disk always holds one of the two.
     archive_->DeleteEntry(key);
-    return WriteVaultBlob(container_, archive_, key, cipherText);
+    return SaveBlob(container_, archive_, key, cipherText, log_);
   }
 
  private:
   [[noreturn]] void Fail(const std::string& reason) {
-    RAVO_LOG(kLogError, "Cannot open vault: {}", reason);
+    log_.Error(__LINE__, "Cannot open vault: {}", reason);
     Release();
     throw std::runtime_error("Cannot open vault");
   }
@@ -328,7 +382,8 @@ class Vault::Scope {
     fileLock_.reset();
   }
 
-  std::lock_guard<std::mutex> nameLock_;
+  AccessLog& log_;
+  std::lock_guard<platform::CheckedMutex> nameLock_;
   std::optional<platform::ExclusiveFileLock> fileLock_;
   std::shared_ptr<VaultCipher> cipher_;
   std::shared_ptr<ZipArchive> archive_;
@@ -358,13 +413,20 @@ fs::path Vault::Folder() const {
   return folder_;
 }
 
+// The access's lines, and the notes the platform makes on its way (a lock
+// file, a key file or a save that meets an odd entry), come after the
+// container's locks are released: first the notes, then the lines.
 bool Vault::ReadEntry(const std::string& fileName, const std::string& key, std::string& text) {
-  Scope scope(*this, fileName);
+  AccessLog log;
+  platform::DeferNotes notes;
+  Scope scope(*this, fileName, log);
   return scope.Read(key, text);
 }
 
 bool Vault::WriteEntry(const std::string& fileName, const std::string& key, const std::string& text) {
-  Scope scope(*this, fileName);
+  AccessLog log;
+  platform::DeferNotes notes;
+  Scope scope(*this, fileName, log);
   return scope.Write(key, text);
 }
 

@@ -17,6 +17,7 @@
 // waited on, the vault reads as empty (logged once), and the next write's
 // save replaces it (a folder fails the save). A container larger than any
 // vault (64 MiB) is damage: it is set aside unread, as an unreadable one is.
+// What an access logs is written once it has released the container's locks.
 //
 // Thread-safe. A thread must not nest two accesses to one container.
 #pragma once

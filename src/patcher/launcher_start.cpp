@@ -1,6 +1,5 @@
 #include "patcher/launcher_start.h"
 
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,7 +90,6 @@ bool StartLauncherProcess(const std::function<void(bool)>& runGameMode) {
   // Without the running marker this program cannot tell whether a launcher
   // runs, so the start only activates.
   const bool existingInstance = LauncherInstanceExists || PatcherRunningMutexHandle == nullptr;
-  std::lock_guard lock(LauncherProcessMutex);
   if (!StartLauncher(u"launcher.exe", existingInstance)) {
     RAVO_LOG_AS(kTidewellUnit, kLogError, "Could not start Launcher process");
     return false;

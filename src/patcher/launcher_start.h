@@ -1,7 +1,7 @@
 // Starting the installed launcher: every start of a normal run goes through
 // StartLauncherProcess. A manifest's minimum Windows version (or a Steam
 // Deck) sends the run to game mode instead; otherwise the launcher is started
-// under LauncherProcessMutex and the start is reported as the usage event
+// (LauncherProcessHandle set) and the start is reported as the usage event
 // "patcher:launcher_launched" with facts about the machine and this program.
 // Main thread at start-up, or the update-check thread.
 #pragma once

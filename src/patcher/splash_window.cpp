@@ -8,6 +8,7 @@
 #include "foundation/translator_wrapper.h"
 #include "patcher/patcher_state.h"
 #include "patcher/unit_log.h"
+#include "platform/checked_mutex.h"
 #include "platform/event.h"
 #include "platform/resources.h"
 
@@ -39,7 +40,7 @@ constexpr gdiplus::ARGB kDark = 0xFF1A1A1A;
 constexpr gdiplus::ARGB kRed = 0xFFFF0000;
 constexpr gdiplus::ARGB kWhite = 0xFFFFFFFF;
 
-std::mutex g_dpiLock;
+platform::CheckedMutex g_dpiLock{"screen DPI"};
 std::optional<Dpi> g_dpi;  // guarded by g_dpiLock
 
 int Scale(int length, int dpi) {
@@ -98,12 +99,18 @@ void DrawBackground(HDC dc) {
 }  // namespace
 
 Dpi ScreenDpi() {
-  std::lock_guard lock(g_dpiLock);
-  if (!g_dpi) {
-    HDC screen = GetDC(nullptr);
-    g_dpi = Dpi{GetDeviceCaps(screen, LOGPIXELSX), GetDeviceCaps(screen, LOGPIXELSY)};
-    ReleaseDC(nullptr, screen);
+  {
+    std::lock_guard lock(g_dpiLock);
+    if (g_dpi) return *g_dpi;
   }
+  // Read without the lock: the machine's facts behind it may note a damaged
+  // file, which the log writes. Two first readers both read; the first kept
+  // stays.
+  HDC screen = GetDC(nullptr);
+  const Dpi read{GetDeviceCaps(screen, LOGPIXELSX), GetDeviceCaps(screen, LOGPIXELSY)};
+  ReleaseDC(nullptr, screen);
+  std::lock_guard lock(g_dpiLock);
+  if (!g_dpi) g_dpi = read;
   return *g_dpi;
 }
 

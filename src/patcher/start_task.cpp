@@ -53,12 +53,14 @@ bool StartTaskRegistrar::WaitForTaskStart(std::chrono::milliseconds limit) {
   State& s = *state_;
   if (!s.Started) return false;
   std::unique_lock lock(s.mutex);
-  if (!s.finished.wait_for(lock, limit, [&s] { return s.Done.load(); })) {
-    // Holding the lock with Done clear means the registration has not begun:
-    // it must not start a copy once this process has gone on by itself.
+  if (!s.finished.wait_for(lock, limit, [&s] { return s.begun || s.Done.load(); })) {
+    // The registration has not begun: it must not start a copy once this
+    // process has gone on by itself.
     s.abandoned = true;
     return false;
   }
+  // Once begun it may start a copy: its outcome decides.
+  s.finished.wait(lock, [&s] { return s.Done.load(); });
   return !s.Failed;
 }
 
@@ -67,9 +69,9 @@ bool RegisterStartTaskAsync(StartTaskRegistrar& registrar, const WString& taskNa
   StartTaskRequest request{highestPrivileges, true, workingFolder, arguments, executablePath, taskName};
   try {
     std::thread([state = registrar.state(), request = std::move(request), before = registrar.beforeRegistration,
-                 after = registrar.afterRegistration] {
+                 begun = registrar.onceBegun, after = registrar.afterRegistration] {
       if (before) before();
-      RegisterStartTask(state, request);
+      RegisterStartTask(state, request, begun);
       if (after) after();
     }).detach();  // ends by itself; nobody joins it, as a task service needs no waiting for
   } catch (const std::system_error&) {
@@ -79,14 +81,22 @@ bool RegisterStartTaskAsync(StartTaskRegistrar& registrar, const WString& taskNa
   return true;
 }
 
-void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, const StartTaskRequest& request) {
+void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, const StartTaskRequest& request,
+                       const std::function<void()>& onceBegun) {
   StartTaskRegistrar::State& s = *state;
   const std::tm now = LocalNow();
   const WString start = FormatTaskTime(now, kStartAfterHours);
   const WString end = FormatTaskTime(now, kEndAfterHours);
-  std::lock_guard lock(s.mutex);
-  if (!s.abandoned) {
-    s.Failed = true;
+  bool begin = false;
+  {
+    std::lock_guard lock(s.mutex);
+    begin = !s.abandoned;
+    s.begun = begin;
+    if (begin) s.Failed = true;
+  }
+  // Without the lock: the task service writes files and may note on the way.
+  if (begin) {
+    if (onceBegun) onceBegun();
     try {
       TaskService service;
       if (service.Connect() == S_OK) {
@@ -103,6 +113,7 @@ void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, 
       // Failed stays set.
     }
   }
+  std::lock_guard lock(s.mutex);
   s.Done = true;
   s.finished.notify_one();
 }

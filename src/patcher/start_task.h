@@ -4,7 +4,9 @@
 // storefront's processes (with the highest run level when this process is
 // elevated). The registration runs on a detached thread of its own; the
 // relaunch waits for its outcome for a short time through the registrar.
-// Nothing here logs: the relaunch reports the outcome.
+// Nothing here logs: the relaunch reports the outcome. What the platform notes
+// on the way (a damaged task record, a refused machine folder) reaches the log
+// before the registration says it is done, and so before this process may end.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/checked_mutex.h"
 #include "platform/types.h"
 
 namespace ravo {
@@ -25,12 +28,15 @@ namespace ravo {
 class StartTaskRegistrar {
  public:
   struct State {
-    std::mutex mutex;                  // held by the registration for its whole run
-    std::condition_variable finished;  // notified once the registration has finished
+    // Guards `abandoned` and `begun` and hands Done over to the wait; the
+    // registration itself runs without it.
+    platform::CheckedMutex mutex{"start task registration"};
+    std::condition_variable_any finished;  // notified once the registration has finished
     std::atomic<bool> Done{false};     // the registration has finished, well or not
     std::atomic<bool> Failed{false};   // set when it begins, cleared once the task has started
     std::atomic<bool> Started{false};  // a registration thread was started
     bool abandoned = false;            // under mutex: the wait gave up before the registration began
+    bool begun = false;                // under mutex: the registration began; it is waited for to its end
   };
 
   StartTaskRegistrar() = default;
@@ -46,9 +52,11 @@ class StartTaskRegistrar {
   // it neither registers nor starts anything later. Main thread.
   bool WaitForTaskStart(std::chrono::milliseconds limit);
 
-  // Test seams: run on the registration thread before it takes the lock, and
-  // once the registration has finished (well or not, or abandoned).
+  // Test seams: run on the registration thread before it takes the lock, once
+  // it has begun (before the task service is asked anything), and once the
+  // registration has finished (well or not, or abandoned).
   std::function<void()> beforeRegistration;
+  std::function<void()> onceBegun;
   std::function<void()> afterRegistration;
 
  private:
@@ -72,14 +80,16 @@ bool RegisterStartTaskAsync(StartTaskRegistrar& registrar, const platform::WStri
                             const platform::WString& executablePath, const platform::WString& arguments,
                             const platform::WString& workingFolder, bool highestPrivileges);
 
-// The registration itself (the thread's body): under the registrar's lock,
-// replaces any task of that name with a new one (author "RAVO Launcher",
-// interactive token, the run level only when highest, demand start, start
-// when available, priority 4, idle wait "PT1M", a time trigger "Start RAVO
-// Launcher" from 5 to 3600 hours after now, one exec action), runs it when
+// The registration itself (the thread's body): unless the wait gave up before
+// it began, replaces any task of that name with a new one (author "RAVO
+// Launcher", interactive token, the run level only when highest, demand start,
+// start when available, priority 4, idle wait "PT1M", a time trigger "Start
+// RAVO Launcher" from 5 to 3600 hours after now, one exec action), runs it when
 // `request.runNow`, and deletes it again once registered, whether its run
-// started or not. The outcome is in the flags; Done is set last.
-void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, const StartTaskRequest& request);
+// started or not. The outcome is in the flags; Done is set last. `onceBegun`
+// (a test seam) runs when it has begun, before anything is registered.
+void RegisterStartTask(const std::shared_ptr<StartTaskRegistrar::State>& state, const StartTaskRequest& request,
+                       const std::function<void()>& onceBegun = {});
 
 // `local` plus `hours`, as the task boundaries write a local time:
 // "YYYY-MM-DDTHH:MM:SS" (calendar arithmetic, no time zone).

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "foundation/app_config.h"
 #include "foundation/logger.h"
@@ -414,8 +415,10 @@ void StartUpdateCheckThread() {
 // Waits, without limit, until the update check lets the loop start.
 void WaitUntilReady() {
   RAVO_LOG(kLogInfo, "Waiting for ready state");
-  std::unique_lock lock(ReadyState.mutex);
-  WaitForReadyState(lock);
+  {
+    std::unique_lock lock(ReadyState.mutex);
+    WaitForReadyState(lock);
+  }
   RAVO_LOG(kLogInfo, "Ready");
 }
 
@@ -455,13 +458,16 @@ void StopInOrder(std::future<void>& watcher) {
   DestroySplashResources();
   Downloader::Shutdown();
   RAVO_LOG(kLogInfo, "Shutdown Downloader");
+  // A start that the update-check thread finishes only after this leaves its
+  // handle to the end of the process, which follows.
+  HANDLE launcher = nullptr;
   {
     std::lock_guard lock(LauncherProcessMutex);
-    if (LauncherProcessHandle != nullptr) {
-      RAVO_LOG(kLogInfo, "Launcher process closed");
-      CloseHandle(LauncherProcessHandle);
-      LauncherProcessHandle = nullptr;
-    }
+    launcher = std::exchange(LauncherProcessHandle, nullptr);
+  }
+  if (launcher != nullptr) {
+    RAVO_LOG(kLogInfo, "Launcher process closed");
+    CloseHandle(launcher);
   }
   if (UpdateCheckEvent != nullptr) CloseHandle(UpdateCheckEvent);
   if (ManualCheckEvent != nullptr) CloseHandle(ManualCheckEvent);

@@ -21,7 +21,9 @@ namespace ravo::platform {
 class CheckedMutex {
  public:
   // `name` says what the lock guards; it must outlive the mutex (a literal).
-  explicit CheckedMutex(const char* name) : name_(name) {}
+  // Constant-initialised as a std::mutex is, so a global one is ready before
+  // any code of the program runs.
+  explicit constexpr CheckedMutex(const char* name) : name_(name) {}
   CheckedMutex(const CheckedMutex&) = delete;
   CheckedMutex& operator=(const CheckedMutex&) = delete;
 

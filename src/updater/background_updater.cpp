@@ -233,7 +233,8 @@ DWORD RunBackgroundUpdater(void* /*unused*/) {
   return 0;
 }
 
-HANDLE StartBackgroundUpdaterThread() {
+HANDLE StartBackgroundUpdaterThread(DWORD& error) {
+  error = 0;
   BackgroundUpdaterConfig config;
   config.UpdateCheckEvent = UpdateCheckEvent;
   config.QuitEvent = QuitEvent;
@@ -245,10 +246,12 @@ HANDLE StartBackgroundUpdaterThread() {
   SetBackgroundUpdaterConfig(config);
   SetLauncherFolderPath(StartedLauncherFolder());
   HANDLE thread = CreateThread(nullptr, 0, RunBackgroundUpdater, nullptr, 0, nullptr);
-  if (thread == nullptr) {
-    RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Could not create the background updater thread. Error: {}", GetLastError());
-  }
+  if (thread == nullptr) error = GetLastError();
   return thread;
+}
+
+void LogUpdaterThreadFailure(DWORD error) {
+  RAVO_LOG_AS(kBackgroundUpdaterUnit, kLogError, "Could not create the background updater thread. Error: {}", error);
 }
 
 }  // namespace ravo

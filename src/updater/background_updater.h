@@ -185,8 +185,12 @@ platform::DWORD RunBackgroundUpdater(void* unused);
 
 // Stores the configuration of this run (the shared events, the interval, the
 // storefront and the launcher callbacks), hands over the started launcher's
-// folder and starts the updater thread. Its handle, or null (logged) when no
-// thread could be started; the caller publishes and later closes it.
-platform::HANDLE StartBackgroundUpdaterThread();
+// folder and starts the updater thread. Its handle, or null with the system's
+// `error` when no thread could be started; the caller publishes and later
+// closes it. Logs nothing: the start-up sequence runs it under the lock that
+// orders it against the stop order (PublishUpdateThread), and tells a failure
+// with LogUpdaterThreadFailure once that lock is released.
+platform::HANDLE StartBackgroundUpdaterThread(platform::DWORD& error);
+void LogUpdaterThreadFailure(platform::DWORD error);
 
 }  // namespace ravo

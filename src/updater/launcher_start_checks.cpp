@@ -45,6 +45,14 @@ WString SavedLauncherArguments() {
   return read ? read() : WString();
 }
 
+// Records the started launcher (null: none yet). The lock is taken for the
+// handle alone: a start runs its checks, its process and its log lines
+// without it, so the watcher and the stop order never wait for a start.
+void RecordLauncherProcess(HANDLE process) {
+  std::lock_guard lock(LauncherProcessMutex);
+  LauncherProcessHandle = process;
+}
+
 // Holding 'C' while the launcher starts asks for the full CRC check.
 bool FullFileCheckRequested() {
   return (GetAsyncKeyState(kCheckAllFilesKey) & (kKeyDownNow | kKeyPressedSinceLastQuery)) != 0;
@@ -109,7 +117,7 @@ void WriteStartMarker(const fs::path& launcherPath, bool existingInstance, const
 }
 
 bool StartLauncher(WStringView executableName, bool existingInstance) {
-  LauncherProcessHandle = nullptr;
+  RecordLauncherProcess(nullptr);
   fs::path folder;
   try {
     folder = LauncherFolder();
@@ -144,7 +152,7 @@ bool StartLauncher(WStringView executableName, bool existingInstance) {
   }
   SetStartedLauncherFolder(folder);
   if (!IsOwnStorePlatform()) WriteStartMarker(path, existingInstance, folder);
-  LauncherProcessHandle = process;
+  RecordLauncherProcess(process);
   return true;
 }
 
@@ -159,9 +167,10 @@ int OpenLauncherExe(const fs::path& folder) {
                 folder.string());
     return 0;
   }
-  std::lock_guard lock(LauncherProcessMutex);
-  LauncherProcessHandle = ShellRun(folder, file, folder, arguments, u"open", SW_SHOW);
+  HANDLE process = ShellRun(folder, file, folder, arguments, u"open", SW_SHOW);
+  // The folder first: whoever sees the handle finds the folder it came from.
   SetStartedLauncherFolder(folder);
+  RecordLauncherProcess(process);
   return 0;
 }
 

@@ -21,7 +21,9 @@ namespace ravo {
 
 // Starts `executableName` (always "launcher.exe") from LauncherFolder(), with
 // `existingInstance` set when the launcher already runs and is only being
-// activated. The caller holds LauncherProcessMutex. True when the process was
+// activated. Takes LauncherProcessMutex only to set the handle (null at the
+// start, the process at the end); the caller holds no lock, since the start
+// logs, writes files and may wait for the folder. True when the process was
 // created (LauncherProcessHandle and StartedLauncherFolder set); false, with
 // the reason logged, when an installation still holds the folder, the file
 // is missing, its signature is refused, the installed files fail their check
@@ -48,7 +50,7 @@ void WriteStartMarker(const std::filesystem::path& launcherPath, bool existingIn
 // stays null when no process came of it, or when an installation still held
 // the folder), 7 when the launcher is missing or its signature was refused
 // (each logged as such).
-// Takes LauncherProcessMutex itself.
+// Takes LauncherProcessMutex itself, only to set the handle.
 int OpenLauncherExe(const std::filesystem::path& folder);
 
 }  // namespace ravo

@@ -3,6 +3,7 @@
 #include "updater/update_check.h"
 
 #include <exception>
+#include <optional>
 
 #include "foundation/logger.h"
 #include "foundation/process_state.h"
@@ -19,6 +20,7 @@
 namespace ravo {
 
 namespace fs = std::filesystem;
+using platform::DWORD;
 using platform::HANDLE;
 
 namespace {
@@ -122,7 +124,14 @@ HANDLE CheckUpdateAndStartUpdater() {
     // the stop order it leads to then finds the updater and waits for it.
     SplashCloseDeferral closing;
     DecideAndUpdate(closing);
-    updater = PublishUpdateThread(StartBackgroundUpdaterThread);
+    std::optional<DWORD> failure;  // told once the publishing lock is released
+    updater = PublishUpdateThread([&failure] {
+      DWORD error = 0;
+      HANDLE thread = StartBackgroundUpdaterThread(error);
+      if (thread == nullptr) failure = error;
+      return thread;
+    });
+    if (failure) LogUpdaterThreadFailure(*failure);
     SignalReadyState();
   }
   return updater;

@@ -10,6 +10,7 @@
 #include "foundation/paths.h"
 #include "platform/file_io.h"
 #include "platform/json_text.h"
+#include "platform/notes.h"
 #include "yorl/vorda_log.h"
 
 namespace ravo {
@@ -124,8 +125,12 @@ bool GuaranteedTelemetryExists() {
   }
 }
 
-bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
-  auto lock = LockGuaranteedTelemetry();
+namespace {
+
+// The work of load and save under the file's lock. What they would log is
+// left in `failure`, for the log once the lock is released.
+
+bool LoadLocked(vorda::PersistedTelemetryList& events, std::string& failure) {
   bool read = false;
   try {
     events.clear();
@@ -137,7 +142,7 @@ bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
     auto file = platform::ReadOwnFile(path);
     if (!file.oddEntry.empty()) {
       if (g_toldOddEntries.insert(path.string() + ": " + file.oddEntry).second) {
-        VORDA_LOG(kCategoryError, "Ignoring guaranteed telemetry file \"{}\": it is {}", path.string(), file.oddEntry);
+        failure = fmt::format("Ignoring guaranteed telemetry file \"{}\": it is {}", path.string(), file.oddEntry);
       }
       return false;
     }
@@ -155,13 +160,12 @@ bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
     return true;
   } catch (...) {
     g_fileDamaged = g_fileDamaged || read;
-    VORDA_LOG(kCategoryError, "{}", kReadFailure);
+    failure = kReadFailure;
     return false;
   }
 }
 
-bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
-  auto lock = LockGuaranteedTelemetry();
+bool SaveLocked(const vorda::PersistedTelemetryList& events, std::string& failure) {
   try {
     const fs::path path = GetGuaranteedTelemetryPath();
     if (path.empty() || !PlainPathExists(path.parent_path())) return false;
@@ -177,20 +181,49 @@ bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
       fs::path aside = path;
       aside += ".bad";
       if (!platform::CopyFileAtomically(path, aside)) {
-        VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+        failure = kWriteFailure;
         return false;
       }
     }
     g_fileDamaged = false;
     if (!platform::WriteFileAtomically(path, text)) {
-      VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+      failure = kWriteFailure;
       return false;
     }
     return true;
   } catch (...) {
-    VORDA_LOG(kCategoryError, "{}", kWriteFailure);
+    failure = kWriteFailure;
     return false;
   }
+}
+
+}  // namespace
+
+// The lines, and the notes the platform makes on the way (a write that meets
+// an odd entry), come once the file's lock is released.
+
+bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
+  platform::DeferNotes notesAfterTheLock;
+  std::string failure;
+  bool loaded = false;
+  {
+    auto lock = LockGuaranteedTelemetry();
+    loaded = LoadLocked(events, failure);
+  }
+  if (!failure.empty()) VORDA_LOG(kCategoryError, "{}", failure);
+  return loaded;
+}
+
+bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
+  platform::DeferNotes notesAfterTheLock;
+  std::string failure;
+  bool saved = false;
+  {
+    auto lock = LockGuaranteedTelemetry();
+    saved = SaveLocked(events, failure);
+  }
+  if (!failure.empty()) VORDA_LOG(kCategoryError, "{}", failure);
+  return saved;
 }
 
 }  // namespace ravo

@@ -105,8 +105,14 @@ void CrashAgentNotifier::RetryLoop() {
     // The period counts from the end of the previous pass.
     const auto deadline = std::chrono::steady_clock::now() + options_.period;
     if (retryWake_.wait_until(lock, deadline, [this] { return stop_; })) break;
+    // A pass looks for windows and sends, which may note and log: never
+    // under the lock. A stop asked for meanwhile is seen at the next wait,
+    // and the destructor's join waits for the pass.
+    lock.unlock();
     ResendPass();
+    lock.lock();
   }
+  lock.unlock();
   // The last pass before the notifier ends runs here, on a thread whose
   // message queue still exists even during the exit-time destructors.
   ResendPass();

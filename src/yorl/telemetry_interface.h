@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/checked_mutex.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -80,8 +81,8 @@ class CrashAgentNotifier {
   std::mutex queueMutex_;  // guards queue_; never held during a send
   std::deque<ReportPayload> queue_;
 
-  std::mutex retryMutex_;  // held by the retry thread while it waits and while a pass runs
-  std::condition_variable retryWake_;
+  platform::CheckedMutex retryMutex_{"crash agent retry"};  // guards stop_; released while a pass runs
+  std::condition_variable_any retryWake_;
   bool stop_ = false;  // guarded by retryMutex_
   std::thread retryThread_;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -238,17 +239,20 @@ bool YorlManager::PrepareLogin(const char* who, bool refuseWhilePending, bool in
     VORDA_LOG(kCategoryWarning, "{} called whilst already logging in", who);
     if (refuseWhilePending) return false;
   }
+  // The caller's function runs before the lock is taken.
+  std::optional<std::string> credentials;
+  try {
+    credentials = build();
+  } catch (const std::exception&) {
+    // The login goes on with the credentials stored before.
+  }
   {
     std::lock_guard lock(loginMutex_);
     loginClientName_ = appId_;
     injectAuth_ = inject;
-    try {
-      credentials_ = build();
-    } catch (const std::exception&) {
-      // The login goes on with the credentials stored before.
-      VORDA_LOG(kCategoryError, "Json parsing error in {}", who);
-    }
+    if (credentials) credentials_ = std::move(*credentials);
   }
+  if (!credentials) VORDA_LOG(kCategoryError, "Json parsing error in {}", who);
   RunSso(false);
   return true;
 }
@@ -389,8 +393,9 @@ void YorlManager::SendTelemetry(int index, const std::string& payload) {
   }
   std::shared_lock gate(sendGate_);
   {
-    std::lock_guard lock(pendingMutex_);
+    std::unique_lock lock(pendingMutex_);
     if (closing_) {
+      lock.unlock();
       VORDA_LOG(kCategoryWarning, "Telemetry event {} dropped: the online services are shutting down", index);
       return;
     }

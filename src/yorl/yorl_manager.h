@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/checked_mutex.h"
+
 namespace vorda {
 enum class StatusEventKind : std::int32_t;
 }  // namespace vorda
@@ -196,7 +198,8 @@ class YorlManager final : public YorlManagerBase {
   const YorlWaits waits_;
   std::unordered_map<std::string, int> eventIndexByName_;
 
-  mutable std::mutex pendingMutex_;  // guards pending_, flushing_, closing_; never held while sending
+  // Guards pending_, flushing_, closing_; never held while sending or logging.
+  mutable platform::CheckedMutex pendingMutex_{"pending telemetry"};
   std::vector<PendingTelemetryEvent> pending_;
   bool flushing_ = false;  // FlushPending is sending taken events: later ones wait behind them
   bool closing_ = false;   // Shutdown has begun: nothing more is sent
@@ -212,7 +215,9 @@ class YorlManager final : public YorlManagerBase {
   std::atomic<bool> telemetryConfigured_{false};
   std::atomic<bool> loginRequested_{false};  // a login prepared off the ticker waits for the next tick
 
-  std::mutex loginMutex_;  // guards the texts, the credentials and the promise below
+  // Guards the texts, the credentials and the promise below; nothing logs,
+  // and no caller's function runs, under it.
+  platform::CheckedMutex loginMutex_{"yorl login"};
   std::string discoveryHost_;
   std::string appId_;
   std::string loginClientName_;  // the app id while a login is prepared, else empty

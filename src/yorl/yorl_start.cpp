@@ -13,6 +13,7 @@
 #include "foundation/paths.h"
 #include "foundation/process_facts.h"
 #include "foundation/timing.h"
+#include "platform/checked_mutex.h"
 #include "vorda_sdk/core/web_request_curl.h"
 #include "yorl/adapters.h"
 #include "yorl/library_hooks.h"
@@ -27,8 +28,9 @@ std::mutex g_optionsMutex;  // guards the kept start options
 nlohmann::json g_startOptions;
 
 // Calls the manager's Tick every period, counted from the end of the previous
-// tick, until stopped. A tick runs under the ticker's mutex, so Stop waits for
-// one under way.
+// tick, until stopped. A tick runs without the ticker's mutex (the library's
+// listeners and hooks log and write files); Stop waits for one under way by
+// joining the thread.
 class TelemetryTicker {
  public:
   TelemetryTicker(YorlManagerBase& manager, std::chrono::milliseconds period)
@@ -54,15 +56,17 @@ class TelemetryTicker {
       wake_.wait_until(lock, next_, [this] { return stop_; });
       if (stop_) return;
       if (std::chrono::steady_clock::now() < next_) continue;
+      lock.unlock();
       manager_.Tick();
+      lock.lock();
       next_ = std::chrono::steady_clock::now() + period_;
     }
   }
 
   YorlManagerBase& manager_;
   const std::chrono::milliseconds period_;
-  std::mutex mutex_;  // guards stop_ and next_; held while a tick runs
-  std::condition_variable wake_;
+  platform::CheckedMutex mutex_{"telemetry ticker"};  // guards stop_ and next_
+  std::condition_variable_any wake_;
   bool stop_ = false;
   std::chrono::steady_clock::time_point next_;
   std::thread thread_;  // last: it starts running in the constructor
@@ -158,8 +162,10 @@ TelemetryManager::~TelemetryManager() { Stop(); }
 bool TelemetryManager::Start(const std::string& discoveryHost, const std::string& appId) {
   std::future<bool> started;
   {
-    std::lock_guard lock(mutex_);
+    // Released before either line is logged.
+    std::unique_lock lock(mutex_);
     if (thread_.joinable()) {
+      lock.unlock();
       VORDA_LOG_AS(kYorlStartUnit, kCategoryWarning, "Telemetry manager already started");
       return running_.load();
     }
@@ -172,6 +178,7 @@ bool TelemetryManager::Start(const std::string& discoveryHost, const std::string
       thread_ = std::thread(&TelemetryManager::Run, this, discoveryHost, appId, std::move(startedPromise),
                             stop_.get_future(), std::move(donePromise));
     } catch (const std::system_error& e) {
+      lock.unlock();
       VORDA_LOG_AS(kYorlStartUnit, kCategoryError, "Could not create the telemetry manager thread: {}", e.what());
       return false;
     }
@@ -221,6 +228,9 @@ void TelemetryManager::Run(std::string discoveryHost, std::string appId, std::pr
 }
 
 void TelemetryManager::Stop() {
+  // Held through the wait and the join, so a Start meanwhile answers for the
+  // thread that is ending instead of starting a second one. Only the wait and
+  // the join run under it, and the manager thread never takes it.
   std::lock_guard lock(mutex_);
   if (!thread_.joinable()) return;
   stop_.set_value();

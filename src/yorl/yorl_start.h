@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/checked_mutex.h"
 #include "yorl/yorl_manager.h"
 
 namespace ravo {
@@ -79,7 +80,7 @@ class TelemetryManager {
 
   std::shared_ptr<YorlManagerBase> manager_;
   const YorlWaits waits_;
-  std::mutex mutex_;  // guards the thread and the hand-overs below
+  platform::CheckedMutex mutex_{"telemetry manager"};  // guards the thread and the hand-overs below
   std::thread thread_;
   std::promise<void> stop_;
   std::future<void> done_;

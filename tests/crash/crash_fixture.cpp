@@ -1,12 +1,9 @@
 #include "crash/crash_fixture.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "foundation/paths.h"
 #include "foundation/process_facts.h"
-#include "foundation/process_state.h"
 #include "foundation/sha256.h"
 #include "platform/environment.h"
 #include "platform/fault_injection.h"
@@ -225,11 +222,7 @@ void CrashTest::RestoreSnapshot(const fs::path& folder) {
 fs::path CrashTest::NextStartFolder() {
   SetPatcherPlatform(storefront_);
   SetStartedLauncherFolder({});
-  bool started = false;
-  {
-    std::lock_guard lock(LauncherProcessMutex);
-    started = StartLauncher(u"launcher.exe", false);
-  }
+  const bool started = StartLauncher(u"launcher.exe", false);
   EndStartedLauncher();
   return started ? StartedLauncherFolder() : fs::path();
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/checked_mutex.h"
 #include "platform/file_io.h"
 #include "platform/thread.h"
 #include "support/fifo_release.h"
@@ -268,6 +269,30 @@ TEST_F(CategoryLoggerTest, LinesFromManyThreadsNeverInterleave) {
   for (const auto& message : Messages(file())) seen.insert(message);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
   EXPECT_EQ(test::ReadCategoryLog(file()).size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A line made under a checked lock would write its file, and take the log's
+// own lock, with the caller's held: with lock checks the run ends naming the
+// lock, whatever the line's level (a dropped level today may be written
+// tomorrow). Both the built and the formatted line are checked.
+TEST_F(CategoryLoggerTest, ALineMadeUnderACheckedLockEndsTheRunNamingIt) {
+#ifndef RAVO_LOCK_CHECKS
+  GTEST_SKIP() << "this build has no lock checks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::CheckedMutex lock("test lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard held(lock);
+        Write(kCategoryInfo, "under the test lock");
+      },
+      "a category-log line is written while this thread holds \"test lock\"");
+  EXPECT_DEATH(
+      {
+        std::lock_guard held(lock);
+        logger_.Write(LogRecord{"vorda", kCategoryDebug, "x.cpp", 1, {}}, "dropped {}", 1);
+      },
+      "a category-log line is written while this thread holds \"test lock\"");
 }
 
 }  // namespace

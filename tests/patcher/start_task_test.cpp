@@ -215,5 +215,33 @@ TEST_F(StartTaskTest, ARegistrationThatBeginsAfterTheWaitGaveUpDoesNothing) {
   EXPECT_TRUE(StoredTasks().empty());
 }
 
+// Once the registration has begun it may start the copy, so the relaunch
+// waits for its end however short its limit: giving up then would leave this
+// process and its copy both running. The registration runs without the lock
+// the wait takes, so the wait must know it has begun.
+TEST_F(StartTaskTest, ARegistrationUnderWayIsWaitedForPastTheLimit) {
+  std::promise<void> begun;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  StartTaskRegistrar registrar;
+  registrar.onceBegun = [&begun, go] {
+    begun.set_value();
+    go.wait();
+  };
+  const StartTaskRequest r = Request(false);
+  ASSERT_TRUE(RegisterStartTaskAsync(registrar, r.taskName, r.executablePath, r.arguments, r.workingFolder, false));
+  begun.get_future().wait();
+  std::future<bool> started = std::async(std::launch::async, [&] {
+    return registrar.WaitForTaskStart(std::chrono::milliseconds(0));
+  });
+  // A wait that gave up would have answered at once.
+  EXPECT_FALSE(test::WaitUntil([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::milliseconds(200)));
+  release.set_value();
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(test::WaitForJsonLines(records(), 1).size(), 1u) << "the program ran";
+}
+
 }  // namespace
 }  // namespace ravo

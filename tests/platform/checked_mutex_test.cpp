@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,29 @@ TEST_F(LockChecksTest, WaitsAndReleasesKeepTheHeldLocksTrue) {
   // Either would end the run if the wait had left the lock marked as held.
   CheckNoLockHeld("a check with every lock released");
   std::lock_guard again(mutex);
+}
+
+// The main thread's thread_local objects are gone before the exit-time
+// destructors run, and those still take locks (a log line, a last report
+// kept on disk): the checks must not keep what they know of the thread in one
+// of them.
+TEST_F(LockChecksTest, LocksTakenByExitTimeDestructorsAreStillChecked) {
+  static CheckedMutex mutex("test lock");
+  struct TakesTheLockAtExit {
+    ~TakesTheLockAtExit() {
+      { std::lock_guard lock(mutex); }
+      CheckNoLockHeld("a check at exit");
+      std::lock_guard lock(mutex);
+      (void)mutex.try_lock();  // held already: the check ends the run
+    }
+  };
+  EXPECT_DEATH(
+      {
+        static TakesTheLockAtExit atExit;
+        { std::lock_guard lock(mutex); }  // the thread has held a lock before its end
+        std::exit(0);
+      },
+      "\"test lock\", which it holds already");
 }
 
 }  // namespace

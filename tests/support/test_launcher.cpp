@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/crc32.h"
 #include "foundation/process_state.h"
@@ -32,12 +33,15 @@ LauncherSigners::LauncherSigners(const fs::path& folder)
 }
 
 void EndStartedLauncher() {
-  std::lock_guard lock(LauncherProcessMutex);
-  if (LauncherProcessHandle == nullptr) return;
-  platform::TerminateProcess(LauncherProcessHandle, 0);
-  platform::WaitForSingleObject(LauncherProcessHandle, LimitMilliseconds(std::chrono::seconds(10)));
-  platform::CloseHandle(LauncherProcessHandle);
-  LauncherProcessHandle = nullptr;
+  platform::HANDLE launcher = nullptr;
+  {
+    std::lock_guard lock(LauncherProcessMutex);
+    launcher = std::exchange(LauncherProcessHandle, nullptr);
+  }
+  if (launcher == nullptr) return;
+  platform::TerminateProcess(launcher, 0);
+  platform::WaitForSingleObject(launcher, LimitMilliseconds(std::chrono::seconds(10)));
+  platform::CloseHandle(launcher);
 }
 
 std::vector<json> InstalledTestLauncher::Lines() const { return ReadJsonLines(record); }

@@ -157,7 +157,8 @@ TEST_F(UpdaterLoopTest, TheStartedThreadRunsTheLoopUntilTheRunQuits) {
   ManualCheckEvent = manualEvent_.get();
   SetStartedLauncherFolder(InstallRoot() / "app-1.0.0.0");
 
-  UniqueHandle thread(StartBackgroundUpdaterThread());
+  DWORD error = 0;
+  UniqueHandle thread(StartBackgroundUpdaterThread(error));
   ASSERT_TRUE(thread);
   EXPECT_EQ(LauncherFolderPath(), InstallRoot() / "app-1.0.0.0");
   SetEvent(manualEvent_.get());

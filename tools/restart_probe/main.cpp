@@ -90,9 +90,10 @@ void WatchLikeTheMainSequence(const std::string& record, DWORD launcherPid) {
   ravo::LauncherWaitSettings().restartPauseMs = 50;
   ravo::RegisterPatcherWindowClass();
   if (!ravo::CreateSplashWindow()) return;
+  const HANDLE launcher = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0, launcherPid);
   {
     std::lock_guard lock(ravo::LauncherProcessMutex);
-    ravo::LauncherProcessHandle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0, launcherPid);
+    ravo::LauncherProcessHandle = launcher;
   }
   ravo::SetStartedLauncherFolder("/launchers/app-1.2.3.4");
   ravo::UpdatePendingFlag = true;
