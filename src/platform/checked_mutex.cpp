@@ -15,20 +15,22 @@ namespace ravo::platform {
 
 namespace {
 
-constexpr int kFrames = 24;
+constexpr int kFrames = 32;  // of the stack a failed check prints
 constexpr int kMaxHeld = 32;
 constexpr std::size_t kDetailBytes = 120;
 
-// One lock this thread holds, and the stack that took it. Plain data: the
-// list outlives the thread's other thread-locals and the program's exit
-// handlers, which may still take locks.
+// One lock this thread holds, and the code that took it: only the address
+// the taking call returns to, as a whole stack at every lock would cost the
+// tests more than their locks do (a thread that waits on itself is still on
+// the stack that took the lock first, which the report prints whole). Plain
+// data: the list outlives the thread's other thread-locals and the
+// program's exit handlers, which may still take locks.
 struct Held {
   const void* mutex;  // the CheckedMutex; null for a marked lock
   const char* name;
   std::size_t detailHash;  // of the whole detail; the text below may be cut
   char detail[kDetailBytes];
-  void* frames[kFrames];
-  int depth;
+  void* takenAt;
 };
 
 struct HeldList {
@@ -66,7 +68,7 @@ void PrintStack(void* const* frames, int depth) { ::backtrace_symbols_fd(frames,
     const Held& held = t_held.items[i];
     if (culprit != nullptr && &held != culprit) continue;
     Print("This thread took " + Label(held) + " at:\n");
-    PrintStack(held.frames, held.depth);
+    PrintStack(&held.takenAt, 1);
   }
   Print("It is now at:\n");
   void* now[kFrames];
@@ -84,7 +86,7 @@ void CheckNotHeld(const void* mutex, const char* name, std::size_t detailHash) {
   }
 }
 
-void Push(const void* mutex, const char* name, const std::string& detail) {
+void Push(const void* mutex, const char* name, const std::string& detail, void* takenAt) {
   if (t_held.count == kMaxHeld) {
     ++t_held.untracked;
     return;
@@ -96,7 +98,7 @@ void Push(const void* mutex, const char* name, const std::string& detail) {
   const std::size_t kept = std::min(detail.size(), kDetailBytes - 1);
   std::memcpy(held.detail, detail.data(), kept);
   held.detail[kept] = '\0';
-  held.depth = ::backtrace(held.frames, kFrames);
+  held.takenAt = takenAt;
 }
 
 void Pop(const void* mutex, const char* name, std::size_t detailHash) {
@@ -113,16 +115,18 @@ void Pop(const void* mutex, const char* name, std::size_t detailHash) {
 
 }  // namespace
 
-void CheckedMutex::lock() {
+// Not inlined, so that the address they return to is in the code that
+// takes the lock.
+[[gnu::noinline]] void CheckedMutex::lock() {
   CheckNotHeld(this, name_, 0);
   mutex_.lock();
-  Push(this, name_, {});
+  Push(this, name_, {}, __builtin_return_address(0));
 }
 
-bool CheckedMutex::try_lock() {
+[[gnu::noinline]] bool CheckedMutex::try_lock() {
   CheckNotHeld(this, name_, 0);
   if (!mutex_.try_lock()) return false;
-  Push(this, name_, {});
+  Push(this, name_, {}, __builtin_return_address(0));
   return true;
 }
 
@@ -133,7 +137,9 @@ void CheckedMutex::unlock() {
 
 void CheckLockNotHeld(const char* name, const std::string& detail) { CheckNotHeld(nullptr, name, HashOf(detail)); }
 
-void MarkLockHeld(const char* name, const std::string& detail) { Push(nullptr, name, detail); }
+[[gnu::noinline]] void MarkLockHeld(const char* name, const std::string& detail) {
+  Push(nullptr, name, detail, __builtin_return_address(0));
+}
 
 void MarkLockReleased(const char* name, const std::string& detail) { Pop(nullptr, name, HashOf(detail)); }
 
