@@ -26,30 +26,13 @@ namespace ravo {
 namespace fs = std::filesystem;
 using ziparchive::ZipArchive;
 
-namespace {
-
-constexpr char kZipHeader[5] = {'P', 'K', '\x03', '\x04', '\x0A'};
-// An archive without entries is its 22-byte end record; a container that is
-// larger and still shows no entry has lost its directory.
-constexpr std::uintmax_t kEmptyArchiveBytes = 22;
-// Far above any entry the program keeps; a damaged record cannot make a read
-// allocate gigabytes.
-constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
-// A real container holds a few entries of a few KiB (tokens, a ticket, the
-// cached app configuration, itself a few KiB and never more than a document's
-// 4 MiB); no save makes one larger than this (see Scope::Write). A larger file
-// is damage, and is set aside before a byte of it is read: finding out that a
-// 2 GB file holds no archive would mean reading all of it, in every process.
-constexpr std::uintmax_t kMaxContainerBytes = 64u * 1024 * 1024;
-// What a save adds besides the entries' data: a local and a central record
-// per entry (with its name twice) and the end record.
-constexpr std::uintmax_t kRecordBytesPerEntry = 30 + 46;
-constexpr std::uintmax_t kEndRecordBytes = 22;
+namespace vault_detail {
 
 // The lines an access logs, written when it ends: declared before the
 // access's locks are taken, it is destroyed, and writes, after they are
 // released (also when the access throws). The log takes locks of its own and
-// writes a file; no line is written while the container is held.
+// writes a file; no line is written while the container is held. (Outside the
+// unnamed namespace: Vault::Scope holds one.)
 class AccessLog {
  public:
   AccessLog() = default;
@@ -85,6 +68,30 @@ class AccessLog {
   };
   std::vector<Line> lines_;
 };
+
+}  // namespace vault_detail
+
+using vault_detail::AccessLog;
+
+namespace {
+
+constexpr char kZipHeader[5] = {'P', 'K', '\x03', '\x04', '\x0A'};
+// An archive without entries is its 22-byte end record; a container that is
+// larger and still shows no entry has lost its directory.
+constexpr std::uintmax_t kEmptyArchiveBytes = 22;
+// Far above any entry the program keeps; a damaged record cannot make a read
+// allocate gigabytes.
+constexpr std::size_t kMaxEntryBytes = 64u * 1024 * 1024;
+// A real container holds a few entries of a few KiB (tokens, a ticket, the
+// cached app configuration, itself a few KiB and never more than a document's
+// 4 MiB); no save makes one larger than this (see Scope::Write). A larger file
+// is damage, and is set aside before a byte of it is read: finding out that a
+// 2 GB file holds no archive would mean reading all of it, in every process.
+constexpr std::uintmax_t kMaxContainerBytes = 64u * 1024 * 1024;
+// What a save adds besides the entries' data: a local and a central record
+// per entry (with its name twice) and the end record.
+constexpr std::uintmax_t kRecordBytesPerEntry = 30 + 46;
+constexpr std::uintmax_t kEndRecordBytes = 22;
 
 // Writes the five bytes over the start of an existing file of the user;
 // false when it cannot be opened for writing. Never through a link, never
