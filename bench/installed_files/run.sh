@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The full installed-files check of a 190 MB launcher folder (1,900 files of
 # 100 KB in 38 folders) against reading the same bytes with cat, from a warm
-# page cache (bench/measure.py: best of interleaved rounds).
+# page cache (bench/measure.py: best of interleaved rounds). With a base build
+# (RAVO_BENCH_BASE of scripts/bench.sh) its check runs too, as one more tool
+# of the same rounds.
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
+source "$(dirname "$0")/../base_program.sh"
+base=$(base_program installed_files bench_installed_files)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 - "$work/app" <<'PY'
@@ -26,7 +30,12 @@ trailer = b"\x07CRM\x00" + zlib.crc32(text.encode()).to_bytes(4, "little")
 with open(os.path.join(root, ".crcmap"), "wb") as out:
     out.write(text.replace("\n", "\r\n").encode() + trailer.replace(b"\n", b"\r\n"))
 PY
+tools=("ours=exec '$bin/bench_installed_files' app")
 "$bin/bench_installed_files" "$work/app" || { echo "the folder fails its check" >&2; exit 1; }
+if [ -n "$base" ]; then
+  "$base" "$work/app" || { echo "the folder fails the base build's check" >&2; exit 1; }
+  tools+=("$RAVO_BENCH_BASE_NAME=exec '$base' app")
+fi
 python3 "$(dirname "$0")/../measure.py" installed_files --cwd "$work" \
-  "ours=exec '$bin/bench_installed_files' app" \
+  "${tools[@]}" \
   "cat=find app -type f -name '*.bin' -print0 | xargs -0 cat >/dev/null"

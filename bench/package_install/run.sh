@@ -9,27 +9,41 @@
 #     and incompressible bytes.
 #   package_100k: 100,000 small files (at most 2 KiB, 100 MB) in 1,000
 #     folders.
-# Both are made here by bench_package_install and zipped by Info-ZIP.
+# Both are made here by bench_package_install and zipped by Info-ZIP. With a
+# base build (RAVO_BENCH_BASE of scripts/bench.sh) its bench_package_install
+# installs too, checked alike, as one more tool of the same rounds.
 set -euo pipefail
 bin=${RAVO_BENCH_BIN:?run through scripts/bench.sh}
+source "$(dirname "$0")/../base_program.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 measure() {  # <benchmark> <fixture kind>
-  local name=$1 kind=$2
+  local name=$1 kind=$2 base
+  base=$(base_program "$name" bench_package_install)
   rm -rf "$work/tree" "$work/package.zip" "$work/dest" "$work/dest.log"
   "$bin/bench_package_install" "$kind" "$work/tree" >/dev/null
   (cd "$work/tree" && zip -q -r ../package.zip .)
 
-  # One install checked against the tree before anything is timed.
-  mkdir "$work/dest"
-  "$bin/bench_package_install" install "$work/package.zip" "$work/dest" >/dev/null
-  diff -r -x .crcmap "$work/tree" "$work/dest" >/dev/null || { echo "installed files differ" >&2; exit 1; }
+  local installers=("$bin/bench_package_install") tools=("ours=exec '$bin/bench_package_install' install package.zip dest")
+  if [ -n "$base" ]; then
+    installers+=("$base")
+    tools+=("$RAVO_BENCH_BASE_NAME=exec '$base' install package.zip dest")
+  fi
+
+  # One install of each build checked against the tree before anything is timed.
+  local installer
+  for installer in "${installers[@]}"; do
+    rm -rf "$work/dest" "$work/dest.log"
+    mkdir "$work/dest"
+    "$installer" install "$work/package.zip" "$work/dest" >/dev/null
+    diff -r -x .crcmap "$work/tree" "$work/dest" >/dev/null || { echo "$installer: installed files differ" >&2; exit 1; }
+  done
   rm -rf "$work/tree"
 
   python3 "$(dirname "$0")/../measure.py" "$name" --cwd "$work" \
     --before 'rm -rf dest dest.log && mkdir dest && sync' \
-    "ours=exec '$bin/bench_package_install' install package.zip dest" \
+    "${tools[@]}" \
     "bsdtar -x=exec bsdtar -xf package.zip -C dest" \
     "7z x=exec 7z x -y -bd -odest package.zip" \
     "unzip=exec unzip -q -o package.zip -d dest"

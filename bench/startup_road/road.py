@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The start-up road against its floor, round after round. Run by run.sh.
 
-    road.py --program PATH --launcher-record-glob GLOB --log PATH --curl CMD...
+    road.py --road NAME PROGRAM FOLDER [--road ...] --cwd DIR
+            --log PATH --launcher-record-glob GLOB [--rounds N] -- CURL...
 
 The road: a Steam start of the program signed as a release is, with the
 launcher installed and current, from the program's start to the launcher's
@@ -9,14 +10,23 @@ start (the launcher stamps its start line with the time). The floor: what
 the road cannot do without, two fetches of the manifest by curl and one
 spawn of the launcher, from the first fetch's start to the launcher's stamp.
 
+Each --road is one program to start (the first is ours; a second may be
+another build's) with a home and a machine folder of its own made in FOLDER,
+so each installs the launcher and keeps its versioned copy apart; --log and
+--launcher-record-glob are paths in such a home. The roads and the floor
+take turns, the order turning by one each round, so that load from other
+programs falls on all of them alike. The floor spawns the first road's
+launcher, in that road's home.
+
 A round ends only when every process it started has ended: this process is
 the reaper of every orphan below it, so the copy the program leaves running
 (it lives on for the login wait after the launcher ends) is waited for too,
 and no round overlaps the next. Peak memory is each process's own peak
 (VmHWM, read while it runs), summed over the program's processes of a round
 (the first process and its copy) and over the curl runs; the launcher is the
-same program on both sides and counts on neither. Prints the result lines of
-scripts/bench.sh, the ratio and where the best road's time went.
+same program on both sides and counts on neither. CPU time is that of every
+process of the round, the launcher's on both sides. Prints the result lines
+of scripts/bench.sh, the ratios and where each best road's time went.
 """
 import argparse
 import ctypes
@@ -40,7 +50,8 @@ class Round:
 
     def __init__(self, kinds):
         self.kinds = kinds  # executable names whose peaks count
-        self.ended = {}  # pid -> time of reaping
+        self.ended = {}  # pid -> (time of reaping, exit code)
+        self.cpu = {}  # pid -> CPU seconds, with those of the children it reaped itself
         self.peaks = {}  # pid -> (name, peak KiB)
         self.known = {os.getpid()}
         self.checked = set()
@@ -58,12 +69,13 @@ class Round:
     def _reap(self):
         while True:
             try:
-                pid, status, _ = os.wait4(-1, 0)
+                pid, status, usage = os.wait4(-1, 0)
             except ChildProcessError:
                 if self.closing.is_set():
                     break
                 time.sleep(0.001)
                 continue
+            self.cpu[pid] = usage.ru_utime + usage.ru_stime
             self.ended[pid] = (time.time(), os.waitstatus_to_exitcode(status))
         self.done.set()
 
@@ -128,6 +140,28 @@ class Round:
 
     def peak_kib(self):
         return sum(peak for _, peak in self.peaks.values())
+
+    def cpu_seconds(self):
+        # Every process of the round is reaped here or by one reaped here.
+        return sum(self.cpu.values())
+
+
+class Road:
+    """One program's side of the benchmark, in a home and machine folder of its own."""
+
+    def __init__(self, name, program, folder, log, record_glob):
+        self.name = name
+        self.program = program
+        home = os.path.join(folder, "home")
+        machine = os.path.join(folder, "machine")
+        os.makedirs(os.path.join(home, ".config"))
+        os.makedirs(os.path.join(home, ".local", "share"))
+        os.makedirs(machine)
+        os.chmod(machine, 0o700)  # the program refuses a machine folder others can change
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"), RAVO_PLATFORM_ROOT=machine)
+        self.log = os.path.join(home, log)
+        self.record_glob = os.path.join(home, record_glob)
 
 
 def launcher_starts(pattern):
@@ -222,101 +256,124 @@ def segments(marks):
     return out
 
 
-def run_road(args, home_log):
-    offset = os.path.getsize(home_log) if os.path.exists(home_log) else 0
-    before = len(launcher_starts(args.launcher_record_glob))
-    rnd = Round({os.path.basename(args.program)})
+def run_road(road, cwd):
+    """(ms, peak KiB, time segments, peak KiB by process, CPU seconds) of one start of the road's program."""
+    offset = os.path.getsize(road.log) if os.path.exists(road.log) else 0
+    before = len(launcher_starts(road.record_glob))
+    rnd = Round({os.path.basename(road.program)})
     begin = time.time()
-    first = subprocess.Popen([args.program], cwd=args.cwd, stdin=subprocess.DEVNULL)
+    first = subprocess.Popen([road.program], cwd=cwd, env=road.env, stdin=subprocess.DEVNULL)
     rnd.start()
-    start = wait_for_launcher(args.launcher_record_glob, before)
-    end_launcher(start, args.launcher_record_glob)
+    start = wait_for_launcher(road.record_glob, before)
+    end_launcher(start, road.record_glob)
     rnd.wait()
     stamp = start["t"] / 1000.0
-    lines = log_lines(home_log, offset) if os.path.exists(home_log) else []
+    lines = log_lines(road.log, offset) if os.path.exists(road.log) else []
     marks = road_marks(lines, first.pid, begin, rnd.ended.get(first.pid, (None,))[0], stamp)
     by_name = {}
     for pid, (name, peak) in rnd.peaks.items():
         by_name["first process" if pid == first.pid else "copy"] = peak
-    return (stamp - begin) * 1000, rnd.peak_kib(), segments(marks), by_name
+    return (stamp - begin) * 1000, rnd.peak_kib(), segments(marks), by_name, rnd.cpu_seconds()
 
 
-def run_floor(args, launcher_args):
-    before = len(launcher_starts(args.launcher_record_glob))
+def run_floor(road, launcher_args, curl_command):
+    """(ms, peak KiB, time parts, CPU seconds) of the floor, with the road's launcher in its home."""
+    before = len(launcher_starts(road.record_glob))
     launcher = launcher_args["argv"]
     rnd = Round({"curl"})
     begin = time.time()
     fetched = []
     for _ in range(2):
-        curl = subprocess.Popen(args.curl, stdin=subprocess.DEVNULL)
+        curl = subprocess.Popen(curl_command, env=road.env, stdin=subprocess.DEVNULL)
         if not fetched:
             rnd.start()
         if rnd.wait_for(curl) != 0:
             sys.exit("road.py: curl could not fetch the manifest")
         fetched.append(rnd.ended[curl.pid][0])
-    subprocess.Popen(launcher, cwd=launcher_args["cwd"], stdin=subprocess.DEVNULL)
-    start = wait_for_launcher(args.launcher_record_glob, before)
-    end_launcher(start, args.launcher_record_glob)
+    subprocess.Popen(launcher, cwd=launcher_args["cwd"], env=road.env, stdin=subprocess.DEVNULL)
+    start = wait_for_launcher(road.record_glob, before)
+    end_launcher(start, road.record_glob)
     rnd.wait()
     stamp = start["t"] / 1000.0
     parts = [("curl, first fetch", (fetched[0] - begin) * 1000), ("curl, second fetch", (fetched[1] - fetched[0]) * 1000),
              ("launcher: spawn until it stamps its start", (stamp - fetched[1]) * 1000)]
-    return (stamp - begin) * 1000, rnd.peak_kib(), parts
+    return (stamp - begin) * 1000, rnd.peak_kib(), parts, rnd.cpu_seconds()
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--road", nargs=3, action="append", required=True, metavar=("NAME", "PROGRAM", "FOLDER"),
+                        help="a program to start, its name in the results and the folder of its home")
     parser.add_argument("--cwd", required=True)
-    parser.add_argument("--log", required=True, help="the main log the program writes")
-    parser.add_argument("--launcher-record-glob", required=True)
+    parser.add_argument("--log", required=True, help="the main log the program writes, in its home")
+    parser.add_argument("--launcher-record-glob", required=True, help="the launcher's records, in the home")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("curl", nargs="+", help="the curl command of one fetch")
     args = parser.parse_args()
+    roads = [Road(name, program, folder, args.log, args.launcher_record_glob) for name, program, folder in args.road]
+    ours = roads[0]
 
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("road.py: cannot become the reaper of the rounds' orphans")
 
-    # The first start installs the release; then one start of each side
-    # unmeasured, so both find the page cache filled.
-    run_road(args, args.log)
-    starts = launcher_starts(args.launcher_record_glob)
-    if not starts:
-        sys.exit("road.py: the release was not installed")
+    # Each road's first start installs the release; then one start of each
+    # side unmeasured, so all find the page cache filled.
+    for road in roads:
+        run_road(road, args.cwd)
+        if not launcher_starts(road.record_glob):
+            sys.exit(f"road.py: the release was not installed ({road.name})")
+    starts = launcher_starts(ours.record_glob)
     launcher_args = {"argv": starts[-1]["argv"], "cwd": starts[-1]["cwd"]}
-    run_road(args, args.log)
-    run_floor(args, launcher_args)
+    for road in roads:
+        run_road(road, args.cwd)
+    run_floor(ours, launcher_args, args.curl)
 
-    roads, floors = [], []
+    results = {road.name: [] for road in roads}
+    floors = []
+    sides = [lambda road=road: results[road.name].append(run_road(road, args.cwd)) for road in roads]
+    sides.append(lambda: floors.append(run_floor(ours, launcher_args, args.curl)))
     for index in range(args.rounds):
-        sides = [lambda: roads.append(run_road(args, args.log)), lambda: floors.append(run_floor(args, launcher_args))]
-        for side in sides if index % 2 == 0 else reversed(sides):
+        turn = index % len(sides)
+        for side in sides[turn:] + sides[:turn]:
             side()
 
-    best_road = min(roads, key=lambda r: r[0])
+    best = {name: min(rounds, key=lambda r: r[0]) for name, rounds in results.items()}
     best_floor = min(floors, key=lambda f: f[0])
-    road_kib = max(r[1] for r in roads)
-    floor_kib = max(f[1] for f in floors)
-    print(f"RAVO-BENCH startup_road|ours|{best_road[0] / 1000:.3f}|{road_kib}")
-    print(f"RAVO-BENCH startup_road|curl x2 + spawn|{best_floor[0] / 1000:.3f}|{floor_kib}")
-    print(f"start-up road {best_road[0]:.0f} ms, floor (two curl fetches and one spawn) {best_floor[0]:.0f} ms "
-          f"(best of {args.rounds}): ratio {best_road[0] / best_floor[0]:.2f}, goal at most 1.50")
-    peaks = {}
     for road in roads:
-        for name, kib in road[3].items():
-            peaks.setdefault(name, []).append(kib)
-    print("peak memory, each process's own peak (median, largest): " +
-          ", ".join(f"{n} {sorted(k)[len(k) // 2] / 1024:.1f}, {max(k) / 1024:.1f} MiB" for n, k in peaks.items()) +
-          f"; the road's processes together at most {road_kib / 1024:.1f} MiB, the curl runs {floor_kib / 1024:.1f} MiB")
-    print("where the best road's time went (ms, from the main log's stamps):")
-    for label, ms in best_road[2]:
-        print(f"  {label:<58} {'-' if ms is None else f'{ms:7.0f}'}")
+        rounds = results[road.name]
+        print(f"RAVO-BENCH startup_road|{road.name}|{best[road.name][0] / 1000:.3f}|"
+              f"{min(r[4] for r in rounds):.3f}|{max(r[1] for r in rounds)}")
+    print(f"RAVO-BENCH startup_road|curl x2 + spawn|{best_floor[0] / 1000:.3f}|{min(f[3] for f in floors):.3f}|"
+          f"{max(f[1] for f in floors)}")
+    print(f"start-up road {best[ours.name][0]:.0f} ms, floor (two curl fetches and one spawn) {best_floor[0]:.0f} ms "
+          f"(best of {args.rounds}): ratio {best[ours.name][0] / best_floor[0]:.2f}, goal at most 1.50")
+    for road in roads[1:]:
+        print(f"{road.name}: start-up road {best[road.name][0]:.0f} ms: ratio {best[road.name][0] / best_floor[0]:.2f} "
+              f"to the floor, {best[road.name][0] / best[ours.name][0]:.2f} to ours")
+    for road in roads:
+        peaks = {}
+        for result in results[road.name]:
+            for name, kib in result[3].items():
+                peaks.setdefault(name, []).append(kib)
+        print(f"{road.name}: peak memory, each process's own peak (median, largest): " +
+              ", ".join(f"{n} {median(k) / 1024:.1f}, {max(k) / 1024:.1f} MiB" for n, k in peaks.items()) +
+              f"; the road's processes together at most {max(r[1] for r in results[road.name]) / 1024:.1f} MiB")
+    print(f"the curl runs at most {max(f[1] for f in floors) / 1024:.1f} MiB")
+    print("where each best road's time went (ms, from the main log's stamps):")
+    print(f"  {'':<58}" + "".join(f" {road.name:>14}" for road in roads))
+    for index, (label, _) in enumerate(best[ours.name][2]):
+        cells = [best[road.name][2][index][1] for road in roads]
+        print(f"  {label:<58}" + "".join(f" {'-' if ms is None else f'{ms:.0f}':>14}" for ms in cells))
     print("the best floor (ms):")
     for label, ms in best_floor[2]:
         print(f"  {label:<58} {ms:7.0f}")
-    median = sorted(r[0] for r in roads)[len(roads) // 2]
-    print(f"road median {median:.0f} ms, floor median {sorted(f[0] for f in floors)[len(floors) // 2]:.0f} ms")
+    print("medians: " + ", ".join(f"{road.name} road {median([r[0] for r in results[road.name]]):.0f} ms"
+                                   for road in roads) + f", floor {median([f[0] for f in floors]):.0f} ms")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@
 //   release/         the stamped and signed launcher, its script, the package
 //                    and the manifest, as served
 //   trust.pem        the TLS CA and the code-signing CA (RAVO_EXTRA_CA_FILE)
+//   pki/             the code-signing CA and the signer's key and certificate
+//                    (launcher-builds-key.pem, launcher-builds-cert.pem), for
+//                    signing other programs alike with sign_file
 //   signers.txt      the signer's thumbprint (RAVO_SIGNER_THUMBPRINTS)
 //   connect_to.txt   the download host mapped to this server (RAVO_CONNECT_TO)
 //   requests.jsonl   one JSON line per request served
