@@ -682,7 +682,11 @@ bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t creat
     odd_ = true;
     return false;
   }
-  if (mode == Mode::kTruncate && ::ftruncate(fd, 0) != 0) {
+  // An empty file (every new one) is not truncated: on ext4 a truncate is a
+  // journalled change even when nothing goes, and one to size 0 also makes
+  // the close start writing the file out at once, so parallel writers of
+  // many small files would queue on the journal and the disk.
+  if (mode == Mode::kTruncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     error_ = errno;
     return false;
   }

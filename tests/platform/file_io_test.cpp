@@ -290,6 +290,7 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
     std::string after;
   } cases[] = {
       {OutputFile::Mode::kTruncate, "old", true, "ne", "new"},
+      {OutputFile::Mode::kTruncate, "", true, "ne", "new"},
       {OutputFile::Mode::kTruncate, std::nullopt, true, "ne", "new"},
       {OutputFile::Mode::kAppend, "old", true, "oldne", "oldnew"},
       {OutputFile::Mode::kAppend, std::nullopt, true, "ne", "new"},
