@@ -173,8 +173,8 @@ ReadFileStatus InputFile::OpenWith(const std::filesystem::path& path, bool own) 
     if (!oddEntry_.empty()) return ReadFileStatus::kNotRegular;
   }
   if (!S_ISREG(st.st_mode)) return ReadFileStatus::kNotRegular;
-  // Regular files never block; reads behave as on any plain descriptor.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file's reads, and
+  // clearing it would cost a system call per file.
   size_ = static_cast<std::uint64_t>(st.st_size);
   modifiedNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size_,
@@ -690,7 +690,8 @@ bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t creat
     error_ = errno;
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK changes nothing for a regular file's writes; it is cleared
+  // only for a descriptor that leaves this object (TakeDescriptor).
   appends_ = mode == Mode::kAppend || mode == Mode::kAppendExisting;
   size_ = mode == Mode::kTruncate ? 0 : static_cast<std::uint64_t>(st.st_size);
   position_ = appends_ ? size_ : 0;
@@ -720,7 +721,11 @@ bool OutputFile::Close() {
   return error_ == 0;
 }
 
-int OutputFile::TakeDescriptor() { return std::exchange(fd_, -1); }
+int OutputFile::TakeDescriptor() {
+  // A started program gets a plain blocking descriptor.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  return std::exchange(fd_, -1);
+}
 
 std::string OddEntryAt(const std::filesystem::path& path) {
   struct stat st {};
