@@ -63,12 +63,25 @@ bool WriteCounted(int fd, const char* data, std::size_t size, const std::filesys
   return true;
 }
 
+// This process's effective user id, the owner of the files it makes. Read
+// once: the program never changes its ids.
+uid_t EffectiveUserId() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
+// The real user id, read once as well.
+uid_t RealUserId() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
 // The kind of entry `st` describes when it is not a regular file of this
 // user; empty when it is one.
 std::string OddEntryKind(const struct stat& st) {
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
-      return st.st_uid == ::geteuid() ? std::string() : "another user's file";
+      return st.st_uid == EffectiveUserId() ? std::string() : "another user's file";
     case S_IFDIR:
       return "a folder";
     case S_IFLNK:
@@ -82,13 +95,17 @@ std::string OddEntryKind(const struct stat& st) {
   }
 }
 
-// Whether `path` still names the file open as `fd` (nobody renamed or
-// removed it since it was opened).
+// Whether `path` still names the open file that `open` describes (nobody
+// renamed or removed it since it was opened).
+bool StillNamed(const std::filesystem::path& path, const struct stat& open) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Whether `path` still names the file open as `fd`.
 bool StillNamed(const std::filesystem::path& path, int fd) {
   struct stat open {};
-  struct stat named {};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  return ::fstat(fd, &open) == 0 && StillNamed(path, open);
 }
 
 constexpr std::size_t kRandomSuffixDigits = 12;
@@ -404,7 +421,7 @@ bool MakePrivateFile(const std::filesystem::path& path) {
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0 && st.st_uid == EffectiveUserId()) ::fchmod(fd, st.st_mode & 0700);
   return true;
 }
 
@@ -604,7 +621,7 @@ int RemoveAbandonedTemporaries(const std::filesystem::path& target) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !OddEntryKind(st).empty()) continue;
     // A writer that runs holds the lock; one that ended took it with it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(file, fd)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(file, st)) continue;
     if (::unlink(file.c_str()) != 0) continue;
     ++removed;
     NotePlatformProblem("Removed \"" + file.string() + "\": a temporary file that an ended writer left unfinished");
@@ -778,13 +795,18 @@ bool RemoveTree(const std::filesystem::path& path, std::error_code& error) {
 bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider, std::string* why) {
   std::string ignored;
   std::string& reason = why ? *why : ignored;
-  CreatePrivateFolders(folder);
+  // A folder that is there already is looked at once; only a missing one is made.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  bool there = ::lstat(folder.c_str(), &st) == 0;
+  if (!there) {
+    CreatePrivateFolders(folder);
+    there = ::lstat(folder.c_str(), &st) == 0;
+  }
+  if (!there || !S_ISDIR(st.st_mode)) {
     reason = "not a folder";
     return false;
   }
-  if (st.st_uid != ::getuid()) {
+  if (st.st_uid != RealUserId()) {
     reason = "it belongs to another user";
     return false;
   }
