@@ -738,6 +738,14 @@ bool OutputFile::Close() {
   return error_ == 0;
 }
 
+bool OutputFile::Look(Now& now) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  now.size = static_cast<std::uint64_t>(st.st_size);
+  now.named = st.st_nlink > 0;
+  return true;
+}
+
 int OutputFile::TakeDescriptor() {
   // A started program gets a plain blocking descriptor.
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
