@@ -384,14 +384,20 @@ class KnownFolders {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       const fs::path folder(*it);
       if (isPackageFile(*it)) return std::make_error_code(std::errc::not_a_directory);
-      OddEntryRemoval removal = RemoveNonFolderAt(folder);
-      if (removal.found()) {
-        removals.emplace_back(folder, removal);
-        if (!removal.cleared()) return removal.error;
-      }
+      // Made first: a new folder needs no look (a lookup of a name that is
+      // not there yet waits on its parent's lock while workers create files
+      // in it). Anything already there is looked at, a link to a folder too.
       std::error_code ec;
-      fs::create_directory(folder, ec);  // false without an error when it is there already
-      if (ec) return ec;
+      if (!fs::create_directory(folder, ec)) {
+        OddEntryRemoval removal = RemoveNonFolderAt(folder);
+        if (removal.found()) {
+          removals.emplace_back(folder, removal);
+          if (!removal.cleared()) return removal.error;
+          ec.clear();
+          fs::create_directory(folder, ec);
+        }
+        if (ec) return ec;
+      }
       known_.insert(*it);
     }
     return {};
