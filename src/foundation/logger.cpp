@@ -65,6 +65,17 @@ void Logger::TellUnwritable(const std::string& odd) {
 
 void Logger::RotateIfNeeded() {
   try {
+    // The open file's own descriptor tells whether the path must be looked
+    // at: every entry would otherwise walk the path twice. While the file
+    // keeps its name and its room it is written; an entry put at the path
+    // has to remove or replace it first, which this notices.
+    if (file_->is_open()) {
+      platform::OutputFile::Now now;
+      const bool looked = file_->Look(now);
+      if (looked && now.named && now.size <= kMainLogRotateBytes) return;
+      // Removed or replaced: what stands at the path now decides.
+      if (looked && !now.named) file_->Close();
+    }
     // Whatever stands at the path is judged itself, links not followed.
     if (const std::string odd = platform::OddEntryAt(path_); !odd.empty()) {
       // Not the log's file: neither written nor rotated away while it stays.

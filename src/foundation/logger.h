@@ -7,7 +7,10 @@
 // of the log reaches its caller. Only a regular file of the user is written:
 // anything else at the path (a FIFO, a folder, a link, another user's file)
 // is left alone, entries are dropped while it stays, and standard error gets
-// one line naming it, since the log itself cannot.
+// one line naming it, since the log itself cannot. The path is looked at when
+// the open file has lost its name (removed, or replaced by a rename), grown
+// past the limit or failed a write, and while no file is open; a file that
+// was only renamed away keeps the entries until one of these happens.
 #pragma once
 
 #include <cstdint>

@@ -64,12 +64,25 @@ bool WriteCounted(int fd, const char* data, std::size_t size, const std::filesys
   return true;
 }
 
+// This process's effective user id, the owner of the files it makes. Read
+// once: the program never changes its ids.
+uid_t EffectiveUserId() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
+// The real user id, read once as well.
+uid_t RealUserId() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
 // The kind of entry `st` describes when it is not a regular file of this
 // user; empty when it is one.
 std::string OddEntryKind(const struct stat& st) {
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
-      return st.st_uid == ::geteuid() ? std::string() : "another user's file";
+      return st.st_uid == EffectiveUserId() ? std::string() : "another user's file";
     case S_IFDIR:
       return "a folder";
     case S_IFLNK:
@@ -83,13 +96,17 @@ std::string OddEntryKind(const struct stat& st) {
   }
 }
 
-// Whether `path` still names the file open as `fd` (nobody renamed or
-// removed it since it was opened).
+// Whether `path` still names the open file that `open` describes (nobody
+// renamed or removed it since it was opened).
+bool StillNamed(const std::filesystem::path& path, const struct stat& open) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Whether `path` still names the file open as `fd`.
 bool StillNamed(const std::filesystem::path& path, int fd) {
   struct stat open {};
-  struct stat named {};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  return ::fstat(fd, &open) == 0 && StillNamed(path, open);
 }
 
 constexpr std::size_t kRandomSuffixDigits = 12;
@@ -176,8 +193,8 @@ ReadFileStatus InputFile::OpenWith(const std::filesystem::path& path, bool own) 
     if (!oddEntry_.empty()) return ReadFileStatus::kNotRegular;
   }
   if (!S_ISREG(st.st_mode)) return ReadFileStatus::kNotRegular;
-  // Regular files never block; reads behave as on any plain descriptor.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file's reads, and
+  // clearing it would cost a system call per file.
   size_ = static_cast<std::uint64_t>(st.st_size);
   modifiedNs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size_,
@@ -412,7 +429,7 @@ bool MakePrivateFile(const std::filesystem::path& path) {
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0 && st.st_uid == EffectiveUserId()) ::fchmod(fd, st.st_mode & 0700);
   return true;
 }
 
@@ -612,7 +629,7 @@ int RemoveAbandonedTemporaries(const std::filesystem::path& target) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !OddEntryKind(st).empty()) continue;
     // A writer that runs holds the lock; one that ended took it with it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(file, fd)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(file, st)) continue;
     if (::unlink(file.c_str()) != 0) continue;
     ++removed;
     NotePlatformProblem("Removed \"" + file.string() + "\": a temporary file that an ended writer left unfinished");
@@ -690,11 +707,16 @@ bool OutputFile::Open(const std::filesystem::path& path, Mode mode, mode_t creat
     odd_ = true;
     return false;
   }
-  if (mode == Mode::kTruncate && ::ftruncate(fd, 0) != 0) {
+  // An empty file (every new one) is not truncated: on ext4 a truncate is a
+  // journalled change even when nothing goes, and one to size 0 also makes
+  // the close start writing the file out at once, so parallel writers of
+  // many small files would queue on the journal and the disk.
+  if (mode == Mode::kTruncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     error_ = errno;
     return false;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK changes nothing for a regular file's writes; it is cleared
+  // only for a descriptor that leaves this object (TakeDescriptor).
   appends_ = mode == Mode::kAppend || mode == Mode::kAppendExisting;
   size_ = mode == Mode::kTruncate ? 0 : static_cast<std::uint64_t>(st.st_size);
   position_ = appends_ ? size_ : 0;
@@ -724,7 +746,19 @@ bool OutputFile::Close() {
   return error_ == 0;
 }
 
-int OutputFile::TakeDescriptor() { return std::exchange(fd_, -1); }
+bool OutputFile::Look(Now& now) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  now.size = static_cast<std::uint64_t>(st.st_size);
+  now.named = st.st_nlink > 0;
+  return true;
+}
+
+int OutputFile::TakeDescriptor() {
+  // A started program gets a plain blocking descriptor.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  return std::exchange(fd_, -1);
+}
 
 std::string OddEntryAt(const std::filesystem::path& path) {
   struct stat st {};
@@ -777,13 +811,18 @@ bool RemoveTree(const std::filesystem::path& path, std::error_code& error) {
 bool EnsurePrivateFolder(const std::filesystem::path& folder, WiderFolder wider, std::string* why) {
   std::string ignored;
   std::string& reason = why ? *why : ignored;
-  CreatePrivateFolders(folder);
+  // A folder that is there already is looked at once; only a missing one is made.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  bool there = ::lstat(folder.c_str(), &st) == 0;
+  if (!there) {
+    CreatePrivateFolders(folder);
+    there = ::lstat(folder.c_str(), &st) == 0;
+  }
+  if (!there || !S_ISDIR(st.st_mode)) {
     reason = "not a folder";
     return false;
   }
-  if (st.st_uid != ::getuid()) {
+  if (st.st_uid != RealUserId()) {
     reason = "it belongs to another user";
     return false;
   }

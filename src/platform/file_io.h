@@ -311,6 +311,15 @@ class OutputFile {
   // by the writes since; in the append modes the file's end after the last
   // write, also when others appended or truncated it meanwhile.
   std::uint64_t size() const { return size_; }
+  // What the open file is now, from its descriptor alone (one fstat; the
+  // path is not looked at): its size, with what others wrote to it, and
+  // whether it still has a name (false once it was removed, or another entry
+  // was renamed over it). False when nothing is open or the fstat failed.
+  struct Now {
+    std::uint64_t size = 0;
+    bool named = false;
+  };
+  bool Look(Now& now) const;
   // Hands the open descriptor (close-on-exec) to the caller, who closes it;
   // this object is closed afterwards. -1 when nothing is open. For a file that
   // becomes a started program's output.

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,11 +52,41 @@ class ThreadObject : public KernelObject {
   std::thread thread_;
 };
 
+// The ids the kernel gave, asked once per process and per thread: every
+// main-log entry prints both. 0 until asked; a forked child asks again.
+std::atomic<DWORD> g_processId{0};
+thread_local DWORD t_threadId = 0;
+
+void ForgetIdsInChild() {
+  g_processId.store(0, std::memory_order_relaxed);
+  t_threadId = 0;  // the forking thread is the child's only one
+}
+
+// Before the first id is kept, so no fork can copy one into a child unseen.
+void ForgetIdsAtFork() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+  static_cast<void>(registered);
+}
+
 }  // namespace
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+  DWORD id = g_processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    ForgetIdsAtFork();
+    id = static_cast<DWORD>(::getpid());
+    g_processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId() {
+  if (t_threadId == 0) {
+    ForgetIdsAtFork();
+    t_threadId = static_cast<DWORD>(::syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 HANDLE CreateThread(const void* /*security*/, std::size_t /*stackSize*/, LPTHREAD_START_ROUTINE start, void* parameter,
                     DWORD flags, DWORD* threadId) {

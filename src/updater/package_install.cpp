@@ -384,14 +384,20 @@ class KnownFolders {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       const fs::path folder(*it);
       if (isPackageFile(*it)) return std::make_error_code(std::errc::not_a_directory);
-      OddEntryRemoval removal = RemoveNonFolderAt(folder);
-      if (removal.found()) {
-        removals.emplace_back(folder, removal);
-        if (!removal.cleared()) return removal.error;
-      }
+      // Made first: a new folder needs no look (a lookup of a name that is
+      // not there yet waits on its parent's lock while workers create files
+      // in it). Anything already there is looked at, a link to a folder too.
       std::error_code ec;
-      fs::create_directory(folder, ec);  // false without an error when it is there already
-      if (ec) return ec;
+      if (!fs::create_directory(folder, ec)) {
+        OddEntryRemoval removal = RemoveNonFolderAt(folder);
+        if (removal.found()) {
+          removals.emplace_back(folder, removal);
+          if (!removal.cleared()) return removal.error;
+          ec.clear();
+          fs::create_directory(folder, ec);
+        }
+        if (ec) return ec;
+      }
       known_.insert(*it);
     }
     return {};
@@ -572,6 +578,9 @@ class PackageInstallation {
   // entry goes on to a worker. Sets `failed` when the entry ends the
   // installation.
   bool Plan(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed);
+  // Whether an entry planned before entry `before` put a file of the
+  // package at `key`.
+  bool IsPackageFile(const std::string& key, std::size_t before) const;
   // The rest of an entry's steps, on a worker: the map line, an odd entry in
   // its place, moving a running program aside, the file and its signature.
   void ExtractOnWorker(PlannedEntry& item, ziparchive::EntryReader& reader, char* buffer);
@@ -592,9 +601,11 @@ class PackageInstallation {
 
   std::shared_ptr<ZipArchive> archive_;
   KnownFolders folders_;
-  // The files of the package planned so far (their PathKeys): the package
-  // cannot also have a folder there.
-  std::unordered_set<std::string> packageFiles_;
+  // The files of the package planned so far, by the hashes of their
+  // PathKeys: the package cannot also have a folder there. A hash keeps a
+  // package of 100,000 files some megabytes smaller than its paths would;
+  // IsPackageFile confirms a match by the entries' names.
+  std::unordered_set<std::size_t> packageFiles_;
   platform::OutputFile map_;
   std::unique_ptr<InOrderWriter> reporter_;  // log lines and error events
   std::unique_ptr<InOrderWriter> mapWriter_;  // CRC map lines
@@ -744,7 +755,7 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
   const std::string folder = namesFolder || slash == std::string::npos ? item.key : item.key.substr(0, slash);
   KnownFolders::Removals removals;
   const std::error_code ec = folders_.Make(
-      folder, [this](const std::string& key) { return packageFiles_.count(key) != 0; }, removals);
+      folder, [this, &item](const std::string& key) { return IsPackageFile(key, item.index); }, removals);
   for (const auto& [path, removal] : removals) {
     RECORD_LOG(record, kLogError, "{}", removal.LogLine(path, kPackageFolderRole));
   }
@@ -760,8 +771,20 @@ bool PackageInstallation::Plan(PlannedEntry& item, const ZipArchiveEntry& entry,
   }
   // A file where the package also has a folder is skipped; the folder stays.
   item.packageFolder = folders_.Knows(item.key);
-  if (!item.packageFolder) packageFiles_.insert(item.key);
+  if (!item.packageFolder) packageFiles_.insert(std::hash<std::string>{}(item.key));
   return true;
+}
+
+bool PackageInstallation::IsPackageFile(const std::string& key, std::size_t before) const {
+  if (packageFiles_.count(std::hash<std::string>{}(key)) == 0) return false;
+  // Two paths may share a hash: the names of the files planned before say.
+  // Every earlier file entry at `key` was planned as a file, since the
+  // folder about to be made there was not known then either.
+  for (std::size_t i = 0; i < before; ++i) {
+    const std::string& name = archive_->EntryAt(i)->EntryPath();
+    if (!name.empty() && name.back() != '/' && PathKey(folder_ / fs::path(name)) == key) return true;
+  }
+  return false;
 }
 
 bool PackageInstallation::Prepare(PlannedEntry& item, const ZipArchiveEntry& entry, bool& failed,

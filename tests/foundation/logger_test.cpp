@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -145,6 +146,21 @@ TEST_F(LoggerTest, RecreatesAFileDeletedFromOutside) {
   EXPECT_NE(entries[0].find("second"), std::string::npos);
 }
 
+// Another process of the program appends to the same log: the size that
+// counts is the file's, not what this process wrote.
+TEST_F(LoggerTest, RotatesAtTheNextEntryOnceAnotherWriterPassedTheLimit) {
+  OpenLog();
+  RAVO_LOG(kLogInfo, "first");
+  std::ofstream(path_, std::ios::binary | std::ios::app) << std::string(kMainLogRotateBytes, 'a');
+  RAVO_LOG(kLogInfo, "second");
+  const std::string old = ReadFile(rotated());
+  EXPECT_NE(old.find("first"), std::string::npos);
+  EXPECT_EQ(old.find("second"), std::string::npos);
+  const auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("second"), std::string::npos);
+}
+
 // Anything but a regular file of the user at the log's path (a FIFO that
 // would block the open, a folder, a link of any kind, another user's file) is
 // never written, waited on or rotated away; as the log cannot say so itself,
@@ -181,6 +197,47 @@ TEST_F(LoggerTest, AnOddEntryAtThePathIsNeverWrittenAndStandardErrorNamesItOnce)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries[0].find("third"), std::string::npos);
     EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// The open log replaced by an odd entry (renamed over it, or put there
+// once it was removed) is noticed at the next entry as at the open: nothing
+// goes through the entry, standard error names it, and once it is gone the
+// log starts again.
+TEST_F(LoggerTest, AnOddEntryThatReplacesTheOpenLogIsNoticedAtTheNextEntry) {
+  for (const test::OddEntry kind : test::OddEntryKinds()) {
+    SCOPED_TRACE(test::OddEntryTrace(kind));
+    path_ = temp() / ("replaced-" + std::to_string(static_cast<int>(kind))) / "tidewell.log";
+    fs::create_directories(path_.parent_path());
+    OpenLog();
+    RAVO_LOG(kLogInfo, "first");
+    if (kind == test::OddEntry::kFolder) {
+      // A folder cannot be renamed over a file.
+      fs::remove(path_);
+      test::MakeOddEntry(path_, kind, temp() / "outside");
+    } else {
+      const fs::path made = path_.parent_path() / "odd";
+      test::MakeOddEntry(made, kind, temp() / "outside");
+      fs::rename(made, path_);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(test::EndsWithoutAReader(path_, [] { RAVO_LOG(kLogInfo, "second"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Cannot write the log \"" + path_.string() + "\": it is " + test::OddEntryDescription(kind) + "\n");
+    EXPECT_EQ(platform::OddEntryAt(path_), test::OddEntryDescription(kind)) << "left where it was";
+    if (kind == test::OddEntry::kLink) {
+      EXPECT_EQ(ReadFile(temp() / "outside" / "odd.linked"), test::LinkedFileText());
+    }
+    if (kind == test::OddEntry::kOtherUsersFile) {
+      EXPECT_EQ(ReadFile(path_).find("second"), std::string::npos);
+    }
+
+    std::error_code ec;
+    ASSERT_TRUE(platform::RemoveOddEntry(path_, ec)) << ec.message();
+    RAVO_LOG(kLogInfo, "third");
+    const auto entries = Entries(ReadFile(path_));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("third"), std::string::npos);
   }
 }
 

@@ -261,6 +261,14 @@ TEST(EnsurePrivateFolderTest, MakesOrNarrowsTheFolderAndRefusesAFile) {
   }
   test::WriteFile(dir.path() / "file", "x");
   EXPECT_FALSE(EnsurePrivateFolder(dir.path() / "file"));
+  // A link is refused, to a folder or to nothing, and nothing is made for it.
+  fs::create_directory_symlink(dir.path() / "wide", dir.path() / "link");
+  fs::create_directory_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  std::string why;
+  EXPECT_FALSE(EnsurePrivateFolder(dir.path() / "link", WiderFolder::kNarrow, &why));
+  EXPECT_EQ(why, "not a folder");
+  EXPECT_FALSE(EnsurePrivateFolder(dir.path() / "dangling"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 // A full disk (here: the file-size limit) fails the write, and the old file stays whole.
@@ -290,6 +298,7 @@ TEST(OutputFileTest, EachModeOpensWhereItShould) {
     std::string after;
   } cases[] = {
       {OutputFile::Mode::kTruncate, "old", true, "ne", "new"},
+      {OutputFile::Mode::kTruncate, "", true, "ne", "new"},
       {OutputFile::Mode::kTruncate, std::nullopt, true, "ne", "new"},
       {OutputFile::Mode::kAppend, "old", true, "oldne", "oldnew"},
       {OutputFile::Mode::kAppend, std::nullopt, true, "ne", "new"},

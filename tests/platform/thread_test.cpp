@@ -1,5 +1,8 @@
 #include "platform/thread.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -68,6 +71,30 @@ TEST(ThreadTest, RefusesASuspendedStartAndForeignHandles) {
   DWORD code = 0;
   EXPECT_FALSE(GetExitCodeThread(event.get(), &code));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The ids are asked of the kernel once, but a forked child (a test's child
+// process that logs) prints its own, not the ids its parent kept.
+TEST(ThreadTest, AForkedChildHasIdsOfItsOwn) {
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(::gettid()));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const DWORD ids[2] = {GetCurrentProcessId(), GetCurrentThreadId()};
+    ::_exit(::write(fds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  DWORD ids[2] = {};
+  EXPECT_EQ(::read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(ids[0], static_cast<DWORD>(child));
+  EXPECT_EQ(ids[1], static_cast<DWORD>(child)) << "a child's only thread has the process's id";
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
 }
 
 }  // namespace
