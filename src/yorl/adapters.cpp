@@ -197,33 +197,28 @@ bool SaveLocked(const vorda::PersistedTelemetryList& events, std::string& failur
   }
 }
 
-}  // namespace
-
-// The lines, and the notes the platform makes on the way (a write that meets
-// an odd entry), come once the file's lock is released.
-
-bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) {
+// Runs `locked` on the file under its lock. The failure it reports, and the
+// notes the platform makes on the way (a write that meets an odd entry), are
+// logged once the lock is released.
+template <typename Events>
+bool UnderTheFileLock(Events& events, bool (*locked)(Events&, std::string&)) {
   platform::DeferNotes notesAfterTheLock;
   std::string failure;
-  bool loaded = false;
+  bool done = false;
   {
     auto lock = LockGuaranteedTelemetry();
-    loaded = LoadLocked(events, failure);
+    done = locked(events, failure);
   }
   if (!failure.empty()) VORDA_LOG(kCategoryError, "{}", failure);
-  return loaded;
+  return done;
 }
 
+}  // namespace
+
+bool LoadGuaranteedTelemetry(vorda::PersistedTelemetryList& events) { return UnderTheFileLock(events, LoadLocked); }
+
 bool SaveGuaranteedTelemetry(const vorda::PersistedTelemetryList& events) {
-  platform::DeferNotes notesAfterTheLock;
-  std::string failure;
-  bool saved = false;
-  {
-    auto lock = LockGuaranteedTelemetry();
-    saved = SaveLocked(events, failure);
-  }
-  if (!failure.empty()) VORDA_LOG(kCategoryError, "{}", failure);
-  return saved;
+  return UnderTheFileLock(events, SaveLocked);
 }
 
 }  // namespace ravo
