@@ -4,13 +4,12 @@
 // A thread that takes a std::mutex it holds already waits on itself for ever,
 // and ThreadSanitizer does not report it. In builds with lock checks
 // (RAVO_LOCK_CHECKS: every build but Release, so the tests' and the
-// sanitizers') every such lock knows the
-// threads that hold it: taking it twice on one thread ends the process at
-// once, naming the lock and where the thread took it before. The same builds
-// end the process when code makes a call that must never run under one of
-// these locks (a note's delivery to its sink, a log line) while the
-// thread holds one (CheckNoLockHeld). Without lock checks a CheckedMutex is a
-// plain std::mutex and the checks cost nothing.
+// sanitizers') every such lock knows the threads that hold it: taking it
+// twice on one thread ends the process at once, naming the lock and where the
+// thread took it before. The same builds end the process when code makes a
+// call that must never run under one of these locks (a note's delivery to its
+// sink, a log line) while the thread holds one (CheckNoLockHeld). Without lock
+// checks a CheckedMutex is a plain std::mutex and the checks cost nothing.
 #pragma once
 
 #include <mutex>
