@@ -39,6 +39,9 @@ class LoggerTest : public test::MachineTest {
     Logger::Instance().Open(false);
   }
   fs::path rotated() const { return fs::path(path_.string() + ".1"); }
+  // Removes the odd entry at the log's path: the next entry starts the log
+  // again, alone in it.
+  void ExpectTheLogStartsAgainOnceTheEntryIsGone();
 
   fs::path path_;
 };
@@ -54,6 +57,15 @@ std::vector<std::string> Entries(const std::string& file) {
     pos = next;
   }
   return out;
+}
+
+void LoggerTest::ExpectTheLogStartsAgainOnceTheEntryIsGone() {
+  std::error_code ec;
+  ASSERT_TRUE(platform::RemoveOddEntry(path_, ec)) << ec.message();
+  RAVO_LOG(kLogInfo, "third");
+  const auto entries = Entries(ReadFile(path_));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("third"), std::string::npos);
 }
 
 TEST_F(LoggerTest, WritesTheEntryLayoutByteForByte) {
@@ -190,12 +202,7 @@ TEST_F(LoggerTest, AnOddEntryAtThePathIsNeverWrittenAndStandardErrorNamesItOnce)
       EXPECT_EQ(ReadFile(path_), before);
     }
 
-    std::error_code ec;
-    ASSERT_TRUE(platform::RemoveOddEntry(path_, ec)) << ec.message();
-    RAVO_LOG(kLogInfo, "third");
-    const auto entries = Entries(ReadFile(path_));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].find("third"), std::string::npos);
+    ExpectTheLogStartsAgainOnceTheEntryIsGone();
     EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
 }
@@ -232,12 +239,7 @@ TEST_F(LoggerTest, AnOddEntryThatReplacesTheOpenLogIsNoticedAtTheNextEntry) {
       EXPECT_EQ(ReadFile(path_).find("second"), std::string::npos);
     }
 
-    std::error_code ec;
-    ASSERT_TRUE(platform::RemoveOddEntry(path_, ec)) << ec.message();
-    RAVO_LOG(kLogInfo, "third");
-    const auto entries = Entries(ReadFile(path_));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].find("third"), std::string::npos);
+    ExpectTheLogStartsAgainOnceTheEntryIsGone();
   }
 }
 
