@@ -26,7 +26,8 @@ and no round overlaps the next. Peak memory is each process's own peak
 (the first process and its copy) and over the curl runs; the launcher is the
 same program on both sides and counts on neither. CPU time is that of every
 process of the round, the launcher's on both sides. Prints the result lines
-of scripts/bench.sh, the ratios and where each best road's time went.
+of scripts/bench.sh, the ratios, where each best road's time went and
+the median of each of those parts over all rounds.
 """
 import argparse
 import ctypes
@@ -366,9 +367,17 @@ def main():
     print(f"the curl runs at most {max(f[1] for f in floors) / 1024:.1f} MiB")
     print("where each best road's time went (ms, from the main log's stamps):")
     print(f"  {'':<58}" + "".join(f" {road.name:>14}" for road in roads))
-    for index, (label, _) in enumerate(best[ours.name][2]):
-        cells = [best[road.name][2][index][1] for road in roads]
+    def print_part(label, cells):
         print(f"  {label:<58}" + "".join(f" {'-' if ms is None else f'{ms:.0f}':>14}" for ms in cells))
+
+    for index, (label, _) in enumerate(best[ours.name][2]):
+        print_part(label, [best[road.name][2][index][1] for road in roads])
+    # The best round shows what the road can do; the medians of each part show
+    # where a slower typical round loses its time.
+    print("the median of each part over all rounds (ms):")
+    for index, (label, _) in enumerate(best[ours.name][2]):
+        parts = [[r[2][index][1] for r in results[road.name] if r[2][index][1] is not None] for road in roads]
+        print_part(label, [median(p) if p else None for p in parts])
     print("the best floor (ms):")
     for label, ms in best_floor[2]:
         print(f"  {label:<58} {ms:7.0f}")

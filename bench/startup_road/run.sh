@@ -11,7 +11,9 @@
 # both sides; peak memory summed over the program's processes of a round, and
 # over the curl runs), the ratio, whose goal is at most 1.5 (on a
 # shared machine load only ever adds time, so the least time is the
-# steadiest), and where the best road's time went. Run by scripts/bench.sh.
+# steadiest), where the best road's time went and each part's median over
+# the rounds (where a typical round loses time the best one does not).
+# Run by scripts/bench.sh.
 # With a base build (RAVO_BENCH_BASE of scripts/bench.sh) its Tidewell.exe,
 # signed by the release server's signer as ours is, takes the same road from
 # a home of its own, in the same interleaved rounds.
