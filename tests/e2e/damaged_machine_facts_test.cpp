@@ -336,7 +336,7 @@ class DamagedFactsFixture : public test::HttpsTest {
           const bool launcherDone = asked || LauncherEvents("start").size() == launcherStartsBefore;
           return start.HasEnded() && Runs().empty() && launcherDone && Launchers().empty();
         },
-        test::Limit(kFactsStartLimit), kFactsPoll);
+        kFactsStartLimit, kFactsPoll);
   }
 
   // Ends every process the test brought about, as a crash would where one
@@ -456,7 +456,7 @@ TEST_F(DamagedWhileServingTest, TheServingRunTheNextStartAndTheEndKeepEveryLogLi
   test::SpawnedProcess& first = *StartProgram();
   const bool serving =
       test::WaitUntil([&] { return first.HasEnded() && LauncherWindow() != nullptr && Runs().size() == 1; },
-                      test::Limit(kFactsStartLimit), kFactsPoll);
+                      kFactsStartLimit, kFactsPoll);
   ASSERT_TRUE(serving) << "no run serves a launcher within the bound\n" << Show(ReadLogStrictly(LogTextFrom(0)));
   EXPECT_EQ(first.Wait(), kExitNormal);
   const pid_t servingRun = Runs().front();
@@ -467,7 +467,7 @@ TEST_F(DamagedWhileServingTest, TheServingRunTheNextStartAndTheEndKeepEveryLogLi
   // The next start finds the launcher running and hands over to it.
   test::SpawnedProcess& second = *StartProgram();
   const bool secondEnded =
-      test::WaitUntil([&] { return second.HasEnded(); }, test::Limit(kFactsStartLimit), kFactsPoll);
+      test::WaitUntil([&] { return second.HasEnded(); }, kFactsStartLimit, kFactsPoll);
   if (!secondEnded) {
     const LogRead read = ReadLogStrictly(LogTextFrom(logBefore));
     EndEverything();
@@ -488,7 +488,7 @@ TEST_F(DamagedWhileServingTest, TheServingRunTheNextStartAndTheEndKeepEveryLogLi
   // The end: the launcher exits, and the run that served it follows.
   if (platform::HWND window = LauncherWindow()) platform::PostMessageW(window, test::kFakeLauncherExit, 0, 0);
   const bool ended =
-      test::WaitUntil([&] { return Runs().empty() && Launchers().empty(); }, test::Limit(kFactsStartLimit), kFactsPoll);
+      test::WaitUntil([&] { return Runs().empty() && Launchers().empty(); }, kFactsStartLimit, kFactsPoll);
   const std::string whole = LogTextFrom(0);
   const LogRead read = ReadLogStrictly(whole.substr(std::min<std::size_t>(logBefore, whole.size())));
   if (!ended) {
