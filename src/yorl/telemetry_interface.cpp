@@ -82,15 +82,22 @@ void CrashAgentNotifier::Report(std::uint32_t code) {
 p::HWND CrashAgentNotifier::FindAgentWindow() {
   p::HWND window = window_.load();
   if (window != nullptr) return window;
-  const p::WString title = CrashAgentWindowTitle(DrmStartOption());
-  window = p::FindWindowExW(nullptr, nullptr, kCrashAgentWindowClass, title.c_str());
+  if (options_.findWindow) {
+    window = options_.findWindow();
+  } else {
+    const p::WString title = CrashAgentWindowTitle(DrmStartOption());
+    window = p::FindWindowExW(nullptr, nullptr, kCrashAgentWindowClass, title.c_str());
+  }
   window_.store(window);
   return window;
 }
 
 bool CrashAgentNotifier::Send(const ReportPayload& payload, p::UINT flags, p::UINT timeoutMs) {
   const p::HWND window = FindAgentWindow();
-  if (window == nullptr) return false;
+  return window != nullptr && SendTo(window, payload, flags, timeoutMs);
+}
+
+bool CrashAgentNotifier::SendTo(p::HWND window, const ReportPayload& payload, p::UINT flags, p::UINT timeoutMs) {
   p::COPYDATASTRUCT data;
   data.dwData = kCrashAgentCopyDataId;
   data.cbData = static_cast<p::DWORD>(payload.size());
@@ -125,8 +132,18 @@ void CrashAgentNotifier::ResendPass() {
     pending.swap(queue_);
   }
   std::vector<ReportPayload> kept;
-  for (const auto& payload : pending) {
-    if (!Send(payload, kRetryFlags, kRetryTimeoutMs)) kept.push_back(payload);
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    // Without a window nothing after this report could be delivered either,
+    // and a window that appears in the middle of the pass must not let later
+    // reports overtake it: the pass ends here and the rest keep their order.
+    const p::HWND window = FindAgentWindow();
+    if (window == nullptr) {
+      kept.insert(kept.end(), it, pending.end());
+      break;
+    }
+    // A send that fails with the window found (a hung or vanished agent)
+    // keeps only that report; the others are still tried.
+    if (!SendTo(window, *it, kRetryFlags, kRetryTimeoutMs)) kept.push_back(*it);
   }
   if (kept.empty()) return;
   // Behind whatever was reported while this pass ran.

@@ -5,7 +5,9 @@
 //
 // A report never holds its caller for more than one window lookup and one
 // 1 ms send; what cannot be delivered is queued and resent, oldest first,
-// every period by a retry thread, and once more when the notifier ends.
+// every period by a retry thread, and once more when the notifier ends. A
+// pass that finds no agent window stops there, so a window that appears
+// during a pass never lets a later report overtake an earlier one.
 #pragma once
 
 #include <array>
@@ -37,11 +39,15 @@ platform::WString CrashAgentWindowTitle(std::string_view drm);
 // seconds, then code, each as 4 little-endian bytes.
 ReportPayload MakeReportPayload(std::uint32_t seconds, std::uint32_t code);
 
-// How a notifier retries; tests shorten the period and drive the clock.
+// How a notifier retries; tests shorten the period, drive the clock and
+// stand in for the window lookup.
 struct ReportRetryOptions {
   std::chrono::milliseconds period = kReportRetryPeriod;  // from the end of one pass to the next
   // The clock of the seconds field.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  // Looks the agent's window up while none is known; empty: FindWindowExW by
+  // the agent's class and title.
+  std::function<platform::HWND()> findWindow;
   // Starts the retry thread; a failure (std::system_error) leaves the
   // notifier without one, and queued reports wait for its last pass.
   std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
@@ -67,7 +73,9 @@ class CrashAgentNotifier {
 
  private:
   platform::HWND FindAgentWindow();
+  // False when no agent window is known or the send gave 0.
   bool Send(const ReportPayload& payload, platform::UINT flags, platform::UINT timeoutMs);
+  bool SendTo(platform::HWND window, const ReportPayload& payload, platform::UINT flags, platform::UINT timeoutMs);
   void RetryLoop();
   void ResendPass();
 

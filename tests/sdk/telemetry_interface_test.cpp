@@ -1,6 +1,7 @@
 #include "yorl/telemetry_interface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -113,6 +114,33 @@ TEST_F(TelemetryInterfaceTest, ReportsQueuedWithoutAnAgentArriveOldestFirstOnceI
   EXPECT_EQ(Fields(reports[2]).substr(9), "34000000");
   notifier.Report(53);  // the window is known now
   EXPECT_EQ(agent->WaitForReports(4).size(), 4u);
+}
+
+// The window appears between two lookups of one pass: the first queued report
+// finds none, the next would find it. Nothing may overtake the oldest report,
+// whichever pass delivers them.
+TEST_F(TelemetryInterfaceTest, AWindowThatAppearsDuringAPassKeepsTheQueuesOrder) {
+  auto agent = StartAgent();
+  const platform::HWND window = agent->WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  // Until armed, the agent is not there; the first lookup after arming still
+  // finds nothing, and every later one finds the window.
+  std::atomic<bool> armed{false};
+  std::atomic<int> missesLeft{1};
+  ReportRetryOptions options{.period = 50ms};
+  options.findWindow = [&]() -> platform::HWND {
+    if (!armed || missesLeft.fetch_sub(1) > 0) return nullptr;
+    return window;
+  };
+  CrashAgentNotifier notifier(options);
+  for (std::uint32_t code : {50u, 51u, 52u}) notifier.Report(code);
+  EXPECT_EQ(QueuedLines(), 3u);
+  armed = true;
+  const auto reports = agent->WaitForReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(Fields(reports[0]).substr(9), "32000000");
+  EXPECT_EQ(Fields(reports[1]).substr(9), "33000000");
+  EXPECT_EQ(Fields(reports[2]).substr(9), "34000000");
 }
 
 TEST_F(TelemetryInterfaceTest, AHungAgentDoesNotHoldTheReporter) {
