@@ -60,6 +60,11 @@ bool StartTaskRegistrar::WaitForTaskStart(std::chrono::milliseconds limit) {
     return false;
   }
   // Once begun it may start a copy: its outcome decides.
+  if (onceWaitingForTheEnd) {
+    lock.unlock();
+    onceWaitingForTheEnd();
+    lock.lock();
+  }
   s.finished.wait(lock, [&s] { return s.Done.load(); });
   return !s.Failed;
 }

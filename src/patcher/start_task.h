@@ -54,10 +54,13 @@ class StartTaskRegistrar {
 
   // Test seams: run on the registration thread before it takes the lock, once
   // it has begun (before the task service is asked anything), and once the
-  // registration has finished (well or not, or abandoned).
+  // registration has finished (well or not, or abandoned); and on the waiting
+  // thread, without the lock, once the wait has seen the registration begun
+  // and goes on to wait for its end.
   std::function<void()> beforeRegistration;
   std::function<void()> onceBegun;
   std::function<void()> afterRegistration;
+  std::function<void()> onceWaitingForTheEnd;
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -228,15 +228,25 @@ TEST_F(StartTaskTest, ARegistrationUnderWayIsWaitedForPastTheLimit) {
     begun.set_value();
     go.wait();
   };
+  std::promise<void> waiting;
+  registrar.onceWaitingForTheEnd = [&waiting] { waiting.set_value(); };
   const StartTaskRequest r = Request(false);
   ASSERT_TRUE(RegisterStartTaskAsync(registrar, r.taskName, r.executablePath, r.arguments, r.workingFolder, false));
   begun.get_future().wait();
   std::future<bool> started = std::async(std::launch::async, [&] {
     return registrar.WaitForTaskStart(std::chrono::milliseconds(0));
   });
-  // A wait that gave up would have answered at once.
-  EXPECT_FALSE(test::WaitUntil([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                               std::chrono::milliseconds(200)));
+  // The wait is past its limit and has chosen to wait for the end; only then
+  // may the registration finish, so a wait that gave up at its limit instead
+  // would answer false.
+  auto waitingSeen = waiting.get_future();
+  if (waitingSeen.wait_for(test::Limit(std::chrono::seconds(10))) != std::future_status::ready) {
+    release.set_value();  // lets the registration and the wait end before failing
+    started.wait();
+    FAIL() << "the wait never went on to wait for the registration's end; it answered "
+           << (started.get() ? "true" : "false");
+  }
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it answered before the end";
   release.set_value();
   EXPECT_TRUE(started.get());
   EXPECT_EQ(Runs().size(), 1u);
