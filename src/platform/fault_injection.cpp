@@ -40,7 +40,7 @@ struct FileStamp {
 // a test that changes the rules of a running program, seldom enough that a
 // write costs no system call. A test that changes the file for its own
 // process says so (RereadFaultRules).
-constexpr std::int64_t kStampCheckIntervalNs = 250'000'000;
+constexpr std::int64_t kStampCheckIntervalNs = std::chrono::nanoseconds(kFactsRecheckInterval).count();
 
 struct Faults {
   // Whether any rule is in force: a call checks it without the lock, so a

@@ -30,6 +30,7 @@
 // call while no rule is in force. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct FaultDecision {
 // Rules of this process that replace platform.json's until ClearFaultRules.
 void SetFaultRules(std::vector<FaultRule> rules);
 void ClearFaultRules();
+
+// How long a running process may go on with the rules it read before
+// platform.json changed: its first call once this much has passed since it
+// last looked (by a coarse clock, a few milliseconds behind) looks again.
+inline constexpr std::chrono::milliseconds kFactsRecheckInterval{250};
 
 // Reads platform.json's rules again at the next call, changed or not: for a
 // test that has just changed the file and acts on it in the same process.

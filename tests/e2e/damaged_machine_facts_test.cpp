@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patcher/tidewell.h"
+#include "platform/fault_injection.h"
 #include "platform/json_text.h"
 #include "platform/unicode.h"
 #include "platform/window.h"
@@ -463,6 +466,13 @@ TEST_F(DamagedWhileServingTest, TheServingRunTheNextStartAndTheEndKeepEveryLogLi
   const std::uintmax_t logBefore = LogSize();
   MakeDamage(factsFile(), Damage::kTypo);
   const std::string note = Note(Damage::kTypo);
+  // The serving run looks at the file again only at its first call once the
+  // re-check interval has passed since it last looked, which may have been
+  // just before the damage: past that (and its coarse clock's lag), whatever
+  // it does next takes the damage up. The second start and the end may
+  // otherwise all fall within the interval on a quick machine.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + platform::kFactsRecheckInterval +
+                                std::chrono::milliseconds(50));
 
   // The next start finds the launcher running and hands over to it.
   test::SpawnedProcess& second = *StartProgram();
@@ -509,7 +519,12 @@ TEST_F(DamagedWhileServingTest, TheServingRunTheNextStartAndTheEndKeepEveryLogLi
   const std::vector<std::string> served = MessagesOf(read, servingRun);
   EXPECT_THAT(served, Contains("Message loop exited, cleaning up")) << Show(read);
   EXPECT_EQ(std::count(served.begin(), served.end(), note), 1) << Show(read);
-  EXPECT_EQ(test::LastRunMessage(served), "Quitting instance") << Show(read);
+  // The note comes with whichever of its calls takes the damage up; the
+  // run's own lines end as a whole run's do.
+  std::vector<std::string> ownLines;
+  std::copy_if(served.begin(), served.end(), std::back_inserter(ownLines),
+               [&](const std::string& message) { return message != note; });
+  EXPECT_EQ(test::LastRunMessage(ownLines), "Quitting instance") << Show(read);
   // No other process wrote: the start handed over without a copy of its own.
   EXPECT_EQ(started.size() + served.size(), read.entries.size()) << Show(read);
 }
