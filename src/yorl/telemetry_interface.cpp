@@ -71,7 +71,8 @@ void CrashAgentNotifier::Report(std::uint32_t code) {
   // Two first reports can read the clock in either order: never below 0.
   const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - origin_).count());
   const ReportPayload payload = MakeReportPayload(static_cast<std::uint32_t>(seconds), code);
-  if (Send(payload, kReportFlags, kReportTimeoutMs)) return;
+  const p::HWND window = FindAgentWindow();
+  if (window != nullptr && Send(window, payload, kReportFlags, kReportTimeoutMs)) return;
   {
     std::lock_guard lock(queueMutex_);
     queue_.push_back(payload);
@@ -92,12 +93,7 @@ p::HWND CrashAgentNotifier::FindAgentWindow() {
   return window;
 }
 
-bool CrashAgentNotifier::Send(const ReportPayload& payload, p::UINT flags, p::UINT timeoutMs) {
-  const p::HWND window = FindAgentWindow();
-  return window != nullptr && SendTo(window, payload, flags, timeoutMs);
-}
-
-bool CrashAgentNotifier::SendTo(p::HWND window, const ReportPayload& payload, p::UINT flags, p::UINT timeoutMs) {
+bool CrashAgentNotifier::Send(p::HWND window, const ReportPayload& payload, p::UINT flags, p::UINT timeoutMs) {
   p::COPYDATASTRUCT data;
   data.dwData = kCrashAgentCopyDataId;
   data.cbData = static_cast<p::DWORD>(payload.size());
@@ -143,7 +139,7 @@ void CrashAgentNotifier::ResendPass() {
     }
     // A send that fails with the window found (a hung or vanished agent)
     // keeps only that report; the others are still tried.
-    if (!SendTo(window, *it, kRetryFlags, kRetryTimeoutMs)) kept.push_back(*it);
+    if (!Send(window, *it, kRetryFlags, kRetryTimeoutMs)) kept.push_back(*it);
   }
   if (kept.empty()) return;
   // Behind whatever was reported while this pass ran.

@@ -73,9 +73,7 @@ class CrashAgentNotifier {
 
  private:
   platform::HWND FindAgentWindow();
-  // False when no agent window is known or the send gave 0.
-  bool Send(const ReportPayload& payload, platform::UINT flags, platform::UINT timeoutMs);
-  bool SendTo(platform::HWND window, const ReportPayload& payload, platform::UINT flags, platform::UINT timeoutMs);
+  bool Send(platform::HWND window, const ReportPayload& payload, platform::UINT flags, platform::UINT timeoutMs);
   void RetryLoop();
   void ResendPass();
 
