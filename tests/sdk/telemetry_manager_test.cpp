@@ -43,12 +43,17 @@ class RecordingManager final : public YorlManagerBase {
     return startResult_;
   }
   void Tick() override {
+    // Counts the ticking thread once, and its end when it has ended: a
+    // thread's own objects are destroyed before anyone's join returns.
+    thread_local const TickingThread thread(*this);
     ++ticks_;
     if (shutdowns_.load() > 0) tickedAfterShutdown_ = true;
   }
   void Shutdown() override {
     ++shutdowns_;
-    std::this_thread::sleep_for(20ms);  // a tick still under way would show now
+    // The ticker is over only once its thread has ended, not when no tick
+    // happens to show for a while.
+    tickerRunningAtShutdown_ = tickingThreadsEnded_.load() != tickingThreadsBegun_.load();
   }
   void MuteLogging() override {}
   void SendTelemetry(const std::string&, const std::string&) override {}
@@ -72,8 +77,16 @@ class RecordingManager final : public YorlManagerBase {
   std::atomic<int> ticks_{0};
   std::atomic<int> shutdowns_{0};
   std::atomic<bool> tickedAfterShutdown_{false};
+  std::atomic<bool> tickerRunningAtShutdown_{false};
 
  private:
+  struct TickingThread {
+    explicit TickingThread(RecordingManager& m) : manager(m) { ++manager.tickingThreadsBegun_; }
+    ~TickingThread() { ++manager.tickingThreadsEnded_; }
+    RecordingManager& manager;
+  };
+  std::atomic<int> tickingThreadsBegun_{0};
+  std::atomic<int> tickingThreadsEnded_{0};
   std::mutex mutex_;
   std::condition_variable released_;
   bool holdStart_ = false;
@@ -106,6 +119,7 @@ TEST_F(TelemetryManagerTest, StopEndsTheTickerBeforeTheManagerShutsDown) {
   ASSERT_TRUE(yorl_->WaitForTicks(3));
   manager.Stop();
   EXPECT_EQ(yorl_->shutdowns_.load(), 1);
+  EXPECT_FALSE(yorl_->tickerRunningAtShutdown_.load()) << "the ticker's thread had not ended";
   EXPECT_FALSE(yorl_->tickedAfterShutdown_.load());
   EXPECT_FALSE(manager.Running());
   EXPECT_EQ(Count("INFO", "Shutting down TelemetryManager"), 1u);
