@@ -77,11 +77,14 @@ endfunction()
 # the tests: it must see their atomics to order what they hand the program.
 # Test code built so lacks the compiler's own sanitizer macros: every
 # sanitizer build defines RAVO_INSTRUMENTED_BUILD for it instead, for tests
-# that run fewer cases where the program runs many times slower.
+# that run fewer cases where the program runs many times slower, and
+# RAVO_SANITIZE builds RAVO_UNDEFINED_BEHAVIOUR_CHECKS, for a test that
+# leaves the process no descriptor (those checks need some of their own).
 function(ravo_test_code_options target)
   target_compile_options(${target} PRIVATE -O0)
   if(RAVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_compile_definitions(${target} PRIVATE RAVO_UNDEFINED_BEHAVIOUR_CHECKS)
   endif()
   if(RAVO_SANITIZE OR RAVO_TSAN)
     target_compile_definitions(${target} PRIVATE RAVO_INSTRUMENTED_BUILD)

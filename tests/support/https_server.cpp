@@ -197,6 +197,18 @@ bool HttpsServer::WaitForRequests(std::size_t count, std::chrono::milliseconds l
   return changed_.wait_for(lock, Limit(limit), [&] { return log_.size() >= count; });
 }
 
+bool HttpsServer::WaitUntilIdle(std::chrono::milliseconds limit) {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, Limit(limit), [&] { return connectionsServed_ == connectionsAccepted_; })) return false;
+    threads.swap(connectionThreads_);
+  }
+  // Each has served its connection and ends at once.
+  for (auto& thread : threads) thread.join();
+  return true;
+}
+
 bool HttpsServer::WaitUnlessStopped(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, duration, [&] { return stopping_; });
@@ -220,7 +232,14 @@ void HttpsServer::AcceptLoop() {
     if (stopping_) return;  // the connection closes with its last owner
     connection->number = ++connectionsAccepted_;
     connections_.push_back(connection);
-    connectionThreads_.emplace_back([this, connection] { Serve(connection); });
+    connectionThreads_.emplace_back([this, connection] {
+      Serve(connection);
+      {
+        std::lock_guard served(mutex_);
+        ++connectionsServed_;
+      }
+      changed_.notify_all();
+    });
   }
 }
 

@@ -97,6 +97,11 @@ class HttpsServer {
   // Waits until at least `count` requests were logged, for at most `limit`
   // stretched by RAVO_TEST_TIME_SCALE (support/test_time.h).
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until every connection accepted so far has been served to its end
+  // and its thread has ended, for at most `limit` stretched as above: for a
+  // test about to starve the whole process (of descriptors, say), which the
+  // server's threads would feel too.
+  bool WaitUntilIdle(std::chrono::milliseconds limit);
 
   void Stop();
 
@@ -123,6 +128,7 @@ class HttpsServer {
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> connectionThreads_;
   int connectionsAccepted_ = 0;
+  int connectionsServed_ = 0;
   std::thread acceptThread_;
 };
 

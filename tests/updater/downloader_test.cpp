@@ -183,9 +183,19 @@ class ScopedSoftLimit {
   void (*oldHandler_)(int) = nullptr;
 };
 
-// A full disk, a temporary folder that cannot exist and no descriptor left:
-// each fails the download on its first attempt with a log line naming the
-// cause, the completion hears of it once, and bytes already on disk stay.
+// Whether this build checks for undefined behaviour: its checks need
+// descriptors of their own on whatever thread runs one (a pipe to probe
+// memory), so in a process with none left they report sound code as broken.
+#if defined(RAVO_UNDEFINED_BEHAVIOUR_CHECKS)
+constexpr bool kChecksNeedDescriptors = true;
+#else
+constexpr bool kChecksNeedDescriptors = false;
+#endif
+
+// A full disk, a temporary folder that cannot exist and no descriptor left
+// (not where the checks above run): each fails the download on its first
+// attempt with a log line naming the cause, the completion hears of it once,
+// and bytes already on disk stay.
 TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDisk) {
   const std::string body = RandomBytes(300000, 3);
   server_->Script("/p/big.zip", ScriptedResponse{.body = body, .serveRanges = true});
@@ -195,6 +205,7 @@ TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDis
     std::function<std::unique_ptr<ScopedSoftLimit>()> fault;
     bool defaultFolder;
     std::string logLine;
+    bool takesEveryDescriptor = false;
   } cases[] = {
       {"full disk", [] { return std::make_unique<ScopedSoftLimit>(RLIMIT_FSIZE, 150000); }, false,
        "Could not write the download to " + (temp() / "dl" / "big.zip").string() + ": File too large"},
@@ -206,10 +217,11 @@ TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDis
          ::close(next);
          return std::make_unique<ScopedSoftLimit>(RLIMIT_NOFILE, static_cast<rlim_t>(next));
        },
-       false, "Could not open output file"},
+       false, "Could not open output file", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.takesEveryDescriptor && kChecksNeedDescriptors) continue;
     completion_ = Completion{};
     test::WriteFile(temp() / "dl" / "big.zip", "partial");
     DownloaderHooks hooks = hooks_;
@@ -219,6 +231,12 @@ TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDis
     if (c.defaultFolder) request.Folder.clear();
     request.ResumeOffset = 7;
     bool downloaded = true;
+    // A limit holds for the whole process: the server's thread that may
+    // still be ending the previous case's connection would meet it too.
+    ASSERT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30)));
+    // The log stays where it is and keeps its descriptor: one opened again
+    // while none is left could lose the line looked for.
+    const std::size_t linesBefore = test::MainLogMessagesContaining(logFile_, c.logLine).size();
     {
       auto fault = c.fault();
       downloaded = DownloadToFolder(downloader_, DownloadUrl("/p/big.zip"), request);
@@ -226,10 +244,8 @@ TEST_F(DownloaderTest, DiskAndDescriptorFaultsFailWithALogLineAndKeepWhatIsOnDis
     EXPECT_FALSE(downloaded);
     EXPECT_EQ(completion_.calls, 1);
     EXPECT_FALSE(completion_.success);
-    EXPECT_EQ(test::MainLogMessagesContaining(logFile_, c.logLine).size(), 1u);
+    EXPECT_EQ(test::MainLogMessagesContaining(logFile_, c.logLine).size(), linesBefore + 1);
     EXPECT_EQ(test::ReadFile(temp() / "dl" / "big.zip").substr(0, 7), "partial");
-    std::error_code ec;
-    fs::remove(logFile_, ec);
   }
   // With the fault gone the same download resumes and completes.
   downloader_.SetHooks(hooks_);
